@@ -1,0 +1,163 @@
+// SPDX-License-Identifier: MIT
+// The settings record, its defaults, the file format with its defensive reading, and the atomic save.
+#pragma once
+
+#include "config/log_fn.h"
+#include "shortcuts/shortcuts.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <nlohmann/json.hpp>
+
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace sayquill {
+
+class KeyStore;
+
+/// Name of the settings folder.
+inline const QString APP_NAME = QStringLiteral("Sayquill");
+
+inline const QStringList MODEL_CHOICES = {QStringLiteral("base"), QStringLiteral("small"), QStringLiteral("medium"),
+                                          QStringLiteral("large-v3")};
+inline const QStringList DEVICE_CHOICES = {QStringLiteral("auto"), QStringLiteral("cuda"), QStringLiteral("cpu")};
+inline const QStringList LANGUAGE_CHOICES = {QStringLiteral("ru"), QStringLiteral("en"), QStringLiteral("auto")};
+inline const QStringList LLM_PROVIDERS = {QStringLiteral("anthropic"), QStringLiteral("openai"),
+                                          QStringLiteral("groq")};
+
+/// A failed save: the message names the file and the cause.
+class ConfigError final : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// The settings folder: APPDATA when set and not empty, else the platform's per-user base; then "Sayquill".
+/// Nothing is created. Thread: any.
+QString config_dir();
+/// The settings file `config.json` in the settings folder. Thread: any.
+QString config_path();
+
+/// One dictation mode. A plain value.
+struct Mode {
+    QString name = QStringLiteral("Как есть");
+    QString instruction;
+    QString language = QStringLiteral("ru");
+    QString model;
+    Shortcut shortcut;
+
+    /// True when the instruction is not blank.
+    [[nodiscard]] bool polishes() const;
+    /// {"name", "instruction", "language", "model", "shortcut"} in this order.
+    [[nodiscard]] nlohmann::ordered_json to_dict() const;
+    /// Reads any JSON value; never fails. A non-object gives the default mode.
+    static Mode from_dict(const nlohmann::json& data);
+
+    friend bool operator==(const Mode&, const Mode&) = default;
+};
+
+/// The four global bindings in their fixed order; every record holds its own copy.
+inline const Bindings DEFAULT_SHORTCUTS = {
+    {QStringLiteral("dictate"), Shortcut::mouse(QStringLiteral("x2"))},
+    {QStringLiteral("submit"), Shortcut::mouse(QStringLiteral("x1"))},
+    {QStringLiteral("cancel"), Shortcut::keys(QStringLiteral("esc"))},
+    {QStringLiteral("enabled"), Shortcut::keys(QStringLiteral("d"), {QStringLiteral("ctrl"), QStringLiteral("alt")})},
+};
+
+/// The two default modes; every record holds its own copies.
+inline const std::vector<Mode> DEFAULT_MODES = {
+    Mode{},
+    Mode{QStringLiteral("Причесать"),
+         QStringLiteral("Приведи расшифровку речи в порядок: исправь грамматику, орфографию и пунктуацию, убери "
+                        "слова-паразиты и оговорки, разбей длинный текст на абзацы. Сохрани смысл и интонацию "
+                        "говорящего. Верни только готовый текст, без пояснений."),
+         QStringLiteral("ru"), QString(), Shortcut()},
+};
+
+/// What a transcription reads of the settings, copied whole while no change is under way.
+struct ConfigSnapshot {
+    Mode mode;
+    QString language;
+    double mic_gain = 4.0;
+    QStringList vocabulary;
+    QString llm_provider;
+    QString llm_api_key;
+};
+
+/// The settings record. Thread: GUI owns it; other threads only take a `snapshot()`.
+/// Changes made while a transcription may start go through `change()`, which holds the record's lock.
+struct Config {
+    QString model = QStringLiteral("small");
+    QString device = QStringLiteral("auto");
+    QString language = QStringLiteral("ru");
+    QStringList vocabulary;
+    std::optional<QString> mic_device;
+    double mic_gain = 4.0;
+    bool mic_always_on = false;
+    bool duck_playback = true;
+    double duck_to = 0.1;
+    bool preroll = true;
+    double preroll_sec = 0.4;
+    bool sound_effects = true;
+    double min_sec = 0.3;
+    double max_sec = 120.0;
+    bool autostart = false;
+    bool unload_when_idle = true;
+    double idle_minutes = 5.0;
+    Bindings shortcuts = DEFAULT_SHORTCUTS;
+    std::vector<Mode> modes = DEFAULT_MODES;
+    long long active_mode = 0;
+    QString llm_provider = QStringLiteral("anthropic");
+    QString llm_api_key;
+    /// Where the record was read from and is saved to; never written into the file.
+    std::optional<QString> path;
+
+    /// Reads the settings file (default `config_path()`); never fails and never writes the settings file. An
+    /// unreadable or unparsable file is moved to `config.broken.json`. The API key comes from the file when it
+    /// holds one, else from `store`.
+    static Config load(const std::optional<QString>& path = std::nullopt);
+    static Config load(const std::optional<QString>& path, KeyStore& store);
+
+    /// Parses the file's bytes into this record's fields (path untouched). Returns false when the bytes are not
+    /// UTF-8 JSON (the caller moves such a file aside). Never throws. The key is taken only from the bytes.
+    bool read_bytes(std::string_view bytes);
+
+    /// The file's exact text: ordered members, 2-space indent, unescaped UTF-8, the platform's line breaks, no
+    /// break after the last brace; "llm_api_key" always "".
+    [[nodiscard]] std::string to_bytes() const;
+
+    /// Writes `config.tmp`, flushes it and moves it over the file in one step; brings the key store in line.
+    /// Throws ConfigError; a failed save changes nothing in memory and leaves the old file whole.
+    void save() const;
+    void save(KeyStore& store) const;
+
+    /// The mode at `active_mode`, or the first one when the index is out of range; fills an empty list with
+    /// the default modes first (without saving).
+    Mode& current_mode();
+    /// True when the API key is not blank.
+    [[nodiscard]] bool polish_available() const;
+
+    /// Applies `edit` to the record while holding its lock, so a snapshot sees every value before or after.
+    template <class Edit> void change(Edit&& edit) {
+        std::scoped_lock hold(lock_.m);
+        std::forward<Edit>(edit)(*this);
+    }
+    /// A consistent copy of what a transcription needs. Thread: any.
+    [[nodiscard]] ConfigSnapshot snapshot() const;
+
+private:
+    // Not part of the value: a copy gets a lock of its own.
+    struct Lock {
+        std::mutex m;
+        Lock() = default;
+        Lock(const Lock& /*unused*/) {}
+        Lock& operator=(const Lock& /*unused*/) { return *this; }
+    };
+    mutable Lock lock_;
+};
+
+} // namespace sayquill

@@ -1,0 +1,58 @@
+// SPDX-License-Identifier: MIT
+// The API key's home on disk: the platform's per-user credential store, used synchronously.
+#pragma once
+
+#include "config/log_fn.h"
+
+#include <QString>
+
+#include <chrono>
+#include <optional>
+
+namespace sayquill {
+
+/// Holds one secret, the language-model API key, outside the settings file.
+/// Thread: GUI (it runs a short local event loop while the store answers).
+class KeyStore {
+public:
+    KeyStore() = default;
+    KeyStore(const KeyStore&) = delete;
+    KeyStore& operator=(const KeyStore&) = delete;
+    virtual ~KeyStore() = default;
+
+    /// The stored key; "" when there is none; absent when the store cannot be used.
+    virtual std::optional<QString> read() = 0;
+    /// Stores `key`, or removes the entry when `key` is blank. False when the store cannot be used.
+    virtual bool write(const QString& key) = 0;
+};
+
+/// The credential store of the platform through QtKeychain (Secret Service on Linux, Credential Manager on
+/// Windows), never with a plain-text fallback. Every call has a time-out, since a store that wants to show a
+/// prompt never answers; after a time-out or an error other than "no such entry" the store counts as unavailable
+/// for the rest of the session and one log line says so (never the key).
+class SystemKeyStore final : public KeyStore {
+public:
+    explicit SystemKeyStore(QString service, std::chrono::milliseconds timeout = std::chrono::seconds(4));
+
+    /// Where the "store unavailable" line goes.
+    void set_log(LogFn log) { log_ = std::move(log); }
+    [[nodiscard]] bool available() const { return available_; }
+
+    std::optional<QString> read() override;
+    bool write(const QString& key) override;
+
+private:
+    void give_up(const QString& why);
+
+    QString service_;
+    std::chrono::milliseconds timeout_;
+    LogFn log_;
+    bool available_ = true;
+    // What the store is known to hold, so that saving unchanged settings does not touch it.
+    std::optional<QString> known_;
+};
+
+/// The application's store (service "Sayquill", entry "llm_api_key").
+SystemKeyStore& key_store();
+
+} // namespace sayquill

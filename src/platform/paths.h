@@ -1,0 +1,27 @@
+// SPDX-License-Identifier: MIT
+// Per-user folders and the program's own location, as the operating system names them.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace sayquill::platform {
+
+/// The value of an environment variable as UTF-8; absent when the variable is not set.
+/// Thread: any. Never fails.
+std::optional<std::string> environment(const char* name);
+
+/// The folder under which the settings folder is made: `APPDATA` when it is set and not empty;
+/// otherwise on Windows the user's home folder, on Linux `$XDG_CONFIG_HOME` when set and not empty, else
+/// `~/.config`. Nothing is created. Thread: any.
+std::filesystem::path settings_base_dir();
+
+/// The user's home folder (Windows: `USERPROFILE`, else the profile folder; POSIX: `HOME`, else the password
+/// database). Empty when none can be found. Thread: any.
+std::filesystem::path home_dir();
+
+/// Full path of the running executable; empty when the system cannot tell. Thread: any.
+std::filesystem::path executable_path();
+
+} // namespace sayquill::platform

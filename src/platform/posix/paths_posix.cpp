@@ -1,0 +1,51 @@
+// SPDX-License-Identifier: MIT
+// Per-user folders on Linux (XDG base directories).
+#include "platform/paths.h"
+
+#include <cstdlib>
+#include <vector>
+
+#include <pwd.h>
+#include <unistd.h>
+
+namespace sayquill::platform {
+
+std::optional<std::string> environment(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr) {
+        return std::nullopt;
+    }
+    return std::string(v);
+}
+
+std::filesystem::path home_dir() {
+    if (auto h = environment("HOME"); h && !h->empty()) {
+        return *h;
+    }
+    // No HOME (a service started with a bare environment): ask the password database.
+    std::vector<char> buf(16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr && found->pw_dir) {
+        return found->pw_dir;
+    }
+    return {};
+}
+
+std::filesystem::path settings_base_dir() {
+    if (auto a = environment("APPDATA"); a && !a->empty()) {
+        return *a;
+    }
+    if (auto x = environment("XDG_CONFIG_HOME"); x && !x->empty()) {
+        return *x;
+    }
+    return home_dir() / ".config";
+}
+
+std::filesystem::path executable_path() {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path() : p;
+}
+
+} // namespace sayquill::platform

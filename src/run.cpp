@@ -1,0 +1,17 @@
+// SPDX-License-Identifier: MIT
+// Process entry: `--worker` as the first argument makes this the recognition process, else the tray application.
+#include "app/main.h"
+#include "speech/worker.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+int main(int argc, char** argv) {
+    if (argc >= 2 && std::string_view(argv[1]) == "--worker") {
+        const std::vector<std::string> args(argv + 2, argv + argc);
+        // No crash reports, no Qt application and no log in this role.
+        return sayquill::worker::main(args);
+    }
+    return sayquill::main(argc, argv);
+}
