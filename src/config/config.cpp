@@ -10,7 +10,6 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <cmath>
 #include <filesystem>
 #include <limits>
 #include <system_error>
@@ -40,13 +39,9 @@ void read_text(const Json& obj, const char* name, QString& field) {
 }
 
 void read_number(const Json& obj, const char* name, double& field) {
-    // A literal beyond the range of a double (1e999) parses as infinity; such a value would poison every
-    // computation that uses it, so it counts as damaged.
+    // The parser refuses literals beyond a double's range (1e999), so every number here is finite.
     if (const Json* v = member(obj, name); v && v->is_number()) {
-        const double d = v->get<double>();
-        if (std::isfinite(d)) {
-            field = d;
-        }
+        field = v->get<double>();
     }
 }
 

@@ -1,0 +1,467 @@
+// SPDX-License-Identifier: MIT
+// The settings file: defensive reading, the exact file format, atomic saves and the key kept out of the file.
+#include "config/config.h"
+
+#include "config/keystore.h"
+#include "support/files.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+namespace sayquill {
+namespace {
+
+using test::read_all;
+using test::write_all;
+
+QString q(const char* s) { return QString::fromUtf8(s); }
+
+// A store of its own per test run, so that a developer's real key is never touched.
+SystemKeyStore& test_store() {
+    static SystemKeyStore store(QStringLiteral("Sayquill tests %1").arg(QCoreApplication::applicationPid()));
+    return store;
+}
+
+QByteArray platform_text(QByteArray lf_text) {
+#ifdef _WIN32
+    lf_text.replace("\n", "\r\n");
+#endif
+    return lf_text;
+}
+
+class ConfigFile : public testing::Test {
+protected:
+    QTemporaryDir dir;
+    QString file() const { return dir.filePath(QStringLiteral("config.json")); }
+    QString broken() const { return dir.filePath(QStringLiteral("config.broken.json")); }
+    Config load_text(const QByteArray& text) {
+        EXPECT_TRUE(write_all(file(), text));
+        return Config::load(file(), test_store());
+    }
+};
+
+struct ReadCase {
+    const char* name;
+    QByteArray text;
+    std::function<void(const Config&)> check;
+};
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
+
+class ReadingRules : public ConfigFile, public testing::WithParamInterface<ReadCase> {};
+
+TEST_P(ReadingRules, WrongTypesFallBackOneSettingAtATime) {
+    const Config cfg = load_text(GetParam().text);
+    GetParam().check(cfg);
+    EXPECT_EQ(cfg.path, file());
+    EXPECT_FALSE(QFileInfo::exists(broken())) << "a parsable file is never moved aside";
+}
+
+const Config DEFAULTS;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadingRules,
+    testing::Values(
+        ReadCase{"array_file", "[]", [](const Config& c) { EXPECT_EQ(c.to_bytes(), DEFAULTS.to_bytes()); }},
+        ReadCase{"number_file", "42", [](const Config& c) { EXPECT_EQ(c.to_bytes(), DEFAULTS.to_bytes()); }},
+        ReadCase{"integer_gain", R"({"mic_gain": 3})", [](const Config& c) { EXPECT_EQ(c.mic_gain, 3.0); }},
+        ReadCase{"boolean_gain", R"({"mic_gain": true})", [](const Config& c) { EXPECT_EQ(c.mic_gain, 4.0); }},
+        ReadCase{"text_gain", R"({"mic_gain": "5"})", [](const Config& c) { EXPECT_EQ(c.mic_gain, 4.0); }},
+        ReadCase{"numbers_taken_unchecked", R"({"duck_to": -7.25, "preroll_sec": 0, "idle_minutes": 1e300})",
+                 [](const Config& c) {
+                     EXPECT_EQ(c.duck_to, -7.25);
+                     EXPECT_EQ(c.preroll_sec, 0.0);
+                     EXPECT_EQ(c.idle_minutes, 1e300);
+                 }},
+        ReadCase{"one_is_not_true", R"({"mic_always_on": 1, "duck_playback": 0, "preroll": "true"})",
+                 [](const Config& c) {
+                     EXPECT_FALSE(c.mic_always_on);
+                     EXPECT_TRUE(c.duck_playback);
+                     EXPECT_TRUE(c.preroll);
+                 }},
+        ReadCase{"flags_read", R"({"mic_always_on": true, "sound_effects": false, "autostart": true})",
+                 [](const Config& c) {
+                     EXPECT_TRUE(c.mic_always_on);
+                     EXPECT_FALSE(c.sound_effects);
+                     EXPECT_TRUE(c.autostart);
+                 }},
+        ReadCase{"active_mode_true", R"({"active_mode": true})", [](const Config& c) { EXPECT_EQ(c.active_mode, 0); }},
+        ReadCase{"active_mode_fraction", R"({"active_mode": 1.0})",
+                 [](const Config& c) { EXPECT_EQ(c.active_mode, 0); }},
+        ReadCase{"active_mode_text", R"({"active_mode": "1"})", [](const Config& c) { EXPECT_EQ(c.active_mode, 0); }},
+        ReadCase{"active_mode_negative_kept", R"({"active_mode": -3})",
+                 [](const Config& c) { EXPECT_EQ(c.active_mode, -3); }},
+        ReadCase{"active_mode_beyond_kept", R"({"active_mode": 7})",
+                 [](const Config& c) {
+                     EXPECT_EQ(c.active_mode, 7);
+                     Config copy = c;
+                     EXPECT_EQ(copy.current_mode().name, q("Как есть"));
+                     EXPECT_EQ(copy.active_mode, 7);
+                 }},
+        ReadCase{"active_mode_too_big", R"({"active_mode": 18446744073709551615})",
+                 [](const Config& c) { EXPECT_EQ(c.active_mode, 0); }},
+        ReadCase{"modes_empty", R"({"modes": []})", [](const Config& c) { EXPECT_EQ(c.modes, DEFAULT_MODES); }},
+        ReadCase{"modes_not_array", R"({"modes": {"name": "x"}})",
+                 [](const Config& c) { EXPECT_EQ(c.modes, DEFAULT_MODES); }},
+        ReadCase{"modes_number_element", R"({"modes": [5]})",
+                 [](const Config& c) {
+                     ASSERT_EQ(c.modes.size(), 1U);
+                     EXPECT_EQ(c.modes[0], Mode());
+                 }},
+        ReadCase{"mode_members", R"({"modes": [{"name": 1, "instruction": "Кратко", "language": null,
+                                                "model": "tiny", "shortcut": {"mouse_button": "middle"}}]})",
+                 [](const Config& c) {
+                     ASSERT_EQ(c.modes.size(), 1U);
+                     EXPECT_EQ(c.modes[0].name, q("Как есть"));
+                     EXPECT_EQ(c.modes[0].instruction, q("Кратко"));
+                     EXPECT_TRUE(c.modes[0].polishes());
+                     EXPECT_EQ(c.modes[0].language, q("ru"));
+                     EXPECT_EQ(c.modes[0].model, q("tiny"));
+                     EXPECT_EQ(c.modes[0].shortcut, Shortcut::mouse(q("middle")));
+                 }},
+        ReadCase{"vocabulary_strings_only", R"({"vocabulary": ["a", 1, null, "b"]})",
+                 [](const Config& c) { EXPECT_EQ(c.vocabulary, (QStringList{q("a"), q("b")})); }},
+        ReadCase{"vocabulary_single_string", R"({"vocabulary": "a"})",
+                 [](const Config& c) { EXPECT_TRUE(c.vocabulary.isEmpty()); }},
+        ReadCase{"mic_device_text", R"({"mic_device": "3"})",
+                 [](const Config& c) { EXPECT_EQ(c.mic_device, std::optional<QString>(q("3"))); }},
+        ReadCase{"mic_device_number", R"({"mic_device": 3})",
+                 [](const Config& c) { EXPECT_FALSE(c.mic_device.has_value()); }},
+        ReadCase{"shortcut_damaged_one",
+                 R"({"shortcuts": {"dictate": 5, "bogus": {"key": "q"}}})",
+                 [](const Config& c) {
+                     ASSERT_EQ(c.shortcuts.size(), 4U);
+                     EXPECT_EQ(c.shortcuts[0].first, q("dictate"));
+                     EXPECT_FALSE(c.shortcuts[0].second.assigned());
+                     for (std::size_t i = 1; i < 4; ++i) {
+                         EXPECT_EQ(c.shortcuts[i], DEFAULT_SHORTCUTS[i]);
+                     }
+                 }},
+        ReadCase{"shortcuts_reordered_in_file",
+                 R"({"shortcuts": {"enabled": {"key": "e"}, "dictate": {"mouse_button": "x1"}}})",
+                 [](const Config& c) {
+                     EXPECT_EQ(c.shortcuts[0], std::make_pair(q("dictate"), Shortcut::mouse(q("x1"))));
+                     EXPECT_EQ(c.shortcuts[3], std::make_pair(q("enabled"), Shortcut::keys(q("e"))));
+                 }},
+        ReadCase{"shortcuts_not_object", R"({"shortcuts": ["x"]})",
+                 [](const Config& c) { EXPECT_EQ(c.shortcuts, DEFAULT_SHORTCUTS); }},
+        ReadCase{"model_outside_choices", R"({"model": "huge", "device": "tpu", "llm_provider": "x"})",
+                 [](const Config& c) {
+                     EXPECT_EQ(c.model, q("huge"));
+                     EXPECT_EQ(c.device, q("tpu"));
+                     EXPECT_EQ(c.llm_provider, q("x"));
+                 }},
+        ReadCase{"byte_order_mark", "\xEF\xBB\xBF{\"language\": \"en\"}",
+                 [](const Config& c) { EXPECT_EQ(c.language, q("en")); }},
+        ReadCase{"duplicate_member_last_wins", R"({"language": "en", "language": "auto"})",
+                 [](const Config& c) { EXPECT_EQ(c.language, q("auto")); }},
+        ReadCase{"nested_deeply_inside_member",
+                 QByteArray("{\"vocabulary\": ") + QByteArray(100000, '[') + QByteArray(100000, ']') + "}",
+                 [](const Config& c) { EXPECT_TRUE(c.vocabulary.isEmpty()); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct BrokenCase {
+    const char* name;
+    QByteArray text;
+};
+void PrintTo(const BrokenCase& c, std::ostream* os) { *os << c.name; }
+
+
+class DamagedFile : public ConfigFile, public testing::WithParamInterface<BrokenCase> {};
+
+TEST_P(DamagedFile, IsMovedAsideAndDefaultsLoad) {
+    const QByteArray text = GetParam().text;
+    const Config cfg = load_text(text);
+    EXPECT_EQ(cfg.to_bytes(), DEFAULTS.to_bytes());
+    EXPECT_FALSE(QFileInfo::exists(file()));
+    EXPECT_EQ(read_all(broken()), text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DamagedFile,
+    testing::Values(BrokenCase{"truncated", R"({"model": "base", "vocab)"},
+                    BrokenCase{"empty", ""}, BrokenCase{"nan_text", R"({"mic_gain": NaN})"},
+                    BrokenCase{"invalid_utf8_in_text", "{\"model\": \"\xC3\x28\"}"},
+                    BrokenCase{"latin1_bytes", "{\"name\": \"caf\xE9\"}"},
+                    BrokenCase{"lone_surrogate", R"({"model": "\ud800"})"},
+                    BrokenCase{"binary", QByteArray("\x00\x01\xFF\xFE{\x7F", 6)},
+                    BrokenCase{"trailing_garbage", R"({"model": "base"} x)"},
+                    BrokenCase{"unclosed_nesting", QByteArray(50000, '[')},
+                    BrokenCase{"number_beyond_double", R"({"mic_gain": 1e999})"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ConfigFile, SecondDamagedFileReplacesTheFirstBrokenCopy) {
+    load_text("{first");
+    load_text("{second");
+    EXPECT_EQ(read_all(broken()), QByteArray("{second"));
+}
+
+TEST_F(ConfigFile, HugeFileLoadsWithoutTrouble) {
+    QByteArray text = R"({"language": "en", "vocabulary": [)";
+    for (int i = 0; i < 200000; ++i) {
+        text += "\"слово\",";
+    }
+    text += R"("end"], "pad": ")" + QByteArray(8 << 20, 'x') + "\"}";
+    const Config cfg = load_text(text);
+    EXPECT_EQ(cfg.language, q("en"));
+    EXPECT_EQ(cfg.vocabulary.size(), 200001);
+}
+
+TEST_F(ConfigFile, MissingFileGivesDefaultsAndLoadingNeverWrites) {
+    const QString nested = dir.filePath(QStringLiteral("not/there/config.json"));
+    const Config cfg = Config::load(nested, test_store());
+    EXPECT_EQ(cfg.to_bytes(), DEFAULTS.to_bytes());
+    EXPECT_EQ(cfg.path, nested);
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("not"))));
+}
+
+TEST_F(ConfigFile, DefaultRecordIsWrittenByteForByteAsTheGoldenFile) {
+    Config cfg;
+    cfg.path = file();
+    cfg.save(test_store());
+    const QByteArray golden = read_all(QStringLiteral(SAYQUILL_FIXTURES "/config/default.json"));
+    ASSERT_FALSE(golden.isEmpty());
+    EXPECT_EQ(read_all(file()), platform_text(golden));
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("config.tmp"))));
+}
+
+struct NumberCase {
+    const char* name;
+    double value;
+    const char* text;
+};
+void PrintTo(const NumberCase& c, std::ostream* os) { *os << c.name; }
+
+
+class NumberForm : public ConfigFile, public testing::WithParamInterface<NumberCase> {};
+
+TEST_P(NumberForm, ShortestRoundTripWithPointZeroForWholeValues) {
+    Config cfg;
+    cfg.mic_gain = GetParam().value;
+    const std::string expected = std::string("\"mic_gain\": ") + GetParam().text + ",";
+    EXPECT_NE(cfg.to_bytes().find(expected), std::string::npos) << expected;
+    cfg.path = file();
+    cfg.save(test_store());
+    EXPECT_EQ(Config::load(file(), test_store()).mic_gain, GetParam().value);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NumberForm,
+                         testing::Values(NumberCase{"whole", 4.0, "4.0"}, NumberCase{"hundred", 120.0, "120.0"},
+                                         NumberCase{"tenth", 0.1, "0.1"}, NumberCase{"sum", 0.1 + 0.2,
+                                                                                     "0.30000000000000004"},
+                                         NumberCase{"negative", -2.5, "-2.5"}, NumberCase{"zero", 0.0, "0.0"},
+                                         NumberCase{"tiny", 1e-7, "1e-07"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ConfigFile, EveryFieldSurvivesSaveAndLoad) {
+    Config cfg;
+    cfg.path = file();
+    cfg.model = q("medium");
+    cfg.device = q("cpu");
+    cfg.language = q("auto");
+    cfg.vocabulary = {q("Sayquill"), q("кавычки \"ёлочки\""), q("back\\slash"), q("tab\there")};
+    cfg.mic_device = q("12");
+    cfg.mic_gain = 2.75;
+    cfg.mic_always_on = true;
+    cfg.duck_playback = false;
+    cfg.duck_to = 0.35;
+    cfg.preroll = false;
+    cfg.preroll_sec = 1.0;
+    cfg.sound_effects = false;
+    cfg.min_sec = 0.5;
+    cfg.max_sec = 60.0;
+    cfg.autostart = true;
+    cfg.unload_when_idle = false;
+    cfg.idle_minutes = 12.5;
+    cfg.shortcuts[0].second = Shortcut::keys(q("f9"), {q("shift")});
+    cfg.shortcuts[2].second = Shortcut();
+    cfg.modes.push_back(Mode{q("Письмо"), q("Оформи как письмо\nс абзацами"), q("en"), q("base"),
+                             Shortcut::mouse(q("middle"))});
+    cfg.active_mode = 2;
+    cfg.llm_provider = q("groq");
+    cfg.save(test_store());
+
+    const Config back = Config::load(file(), test_store());
+    EXPECT_EQ(back.to_bytes(), cfg.to_bytes());
+    EXPECT_EQ(back.vocabulary, cfg.vocabulary);
+    EXPECT_EQ(back.modes, cfg.modes);
+    EXPECT_EQ(back.shortcuts, cfg.shortcuts);
+    EXPECT_EQ(back.mic_device, cfg.mic_device);
+    EXPECT_EQ(back.idle_minutes, 12.5);
+    EXPECT_EQ(back.active_mode, 2);
+}
+
+TEST_F(ConfigFile, RepeatedSavesLeaveNoTemporaryFileAndNeverTheKey) {
+    Config cfg;
+    cfg.path = file();
+    cfg.llm_api_key = q("sk-test-1234567890");
+    for (int i = 0; i < 5; ++i) {
+        cfg.mic_gain = 1.0 + i;
+        cfg.save(test_store());
+    }
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("config.tmp"))));
+    const QByteArray text = read_all(file());
+    EXPECT_FALSE(text.contains("sk-test")) << "the key must never reach the settings file";
+    EXPECT_TRUE(text.contains("\"llm_api_key\": \"\""));
+    EXPECT_TRUE(text.endsWith('}'));
+    EXPECT_EQ(cfg.llm_api_key, q("sk-test-1234567890"));
+    EXPECT_TRUE(cfg.polish_available());
+}
+
+struct FailCase {
+    const char* name;
+    // Builds an obstacle in the folder and returns the settings path to save to.
+    std::function<QString(const QDir&)> arrange;
+};
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
+
+
+class FailedSave : public ConfigFile, public testing::WithParamInterface<FailCase> {};
+
+TEST_P(FailedSave, RaisesAndChangesNothing) {
+    const QDir root(dir.path());
+    const QString target = GetParam().arrange(root);
+    const QByteArray before = read_all(target);
+    Config cfg;
+    cfg.path = target;
+    cfg.language = q("en");
+    const std::string record = cfg.to_bytes();
+    try {
+        cfg.save(test_store());
+        FAIL() << "save should have failed";
+    } catch (const ConfigError& e) {
+        EXPECT_NE(std::string(e.what()).find("config.json"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(read_all(target), before) << "the old settings file must stay whole";
+    EXPECT_EQ(cfg.to_bytes(), record);
+    EXPECT_EQ(cfg.path, target);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailedSave,
+    testing::Values(
+        // Tests run as root, so permissions alone do not stop a write: obstacles are files and folders.
+        FailCase{"folder_is_a_file",
+                 [](const QDir& d) {
+                     write_all(d.filePath(QStringLiteral("Sayquill")), "not a folder");
+                     return d.filePath(QStringLiteral("Sayquill/config.json"));
+                 }},
+        FailCase{"folder_cannot_be_created",
+                 [](const QDir& d) {
+                     write_all(d.filePath(QStringLiteral("blocker")), "x");
+                     return d.filePath(QStringLiteral("blocker/deeper/Sayquill/config.json"));
+                 }},
+        FailCase{"temporary_name_taken_by_a_folder",
+                 [](const QDir& d) {
+                     write_all(d.filePath(QStringLiteral("config.json")), "{\"language\": \"ru\"}");
+                     d.mkpath(QStringLiteral("config.tmp/inner"));
+                     return d.filePath(QStringLiteral("config.json"));
+                 }},
+        FailCase{"target_is_a_folder", [](const QDir& d) {
+                     d.mkpath(QStringLiteral("config.json/inner"));
+                     return d.filePath(QStringLiteral("config.json"));
+                 }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ConfigRecord, CurrentModeFillsAnEmptyListAndClampsTheIndex) {
+    Config cfg;
+    cfg.modes.clear();
+    cfg.active_mode = 1;
+    EXPECT_EQ(cfg.current_mode().name, q("Причесать"));
+    EXPECT_EQ(cfg.modes.size(), 2U);
+    cfg.active_mode = -1;
+    cfg.current_mode().instruction = q("changed in place");
+    EXPECT_EQ(cfg.modes[0].instruction, q("changed in place"));
+    EXPECT_EQ(cfg.active_mode, -1);
+}
+
+TEST(ConfigRecord, RecordsDoNotShareTheirDefaults) {
+    Config a;
+    Config b;
+    a.modes[0].name = q("changed");
+    a.shortcuts[0].second = Shortcut();
+    EXPECT_EQ(b.modes[0].name, q("Как есть"));
+    EXPECT_EQ(b.shortcuts, DEFAULT_SHORTCUTS);
+    EXPECT_EQ(Config().modes, DEFAULT_MODES);
+}
+
+TEST(ConfigRecord, PolishingNeedsTextThatIsNotBlank) {
+    Config cfg;
+    cfg.llm_api_key = q("  \t ");
+    EXPECT_FALSE(cfg.polish_available());
+    Mode m;
+    m.instruction = q("\n  ");
+    EXPECT_FALSE(m.polishes());
+    m.instruction = q(" x ");
+    EXPECT_TRUE(m.polishes());
+}
+
+TEST(ConfigRecord, SnapshotNeverSeesAHalfMadeChange) {
+    Config cfg;
+    std::atomic<bool> stop{false};
+    std::atomic<int> torn{0};
+    std::thread reader([&] {
+        while (!stop.load()) {
+            const ConfigSnapshot s = cfg.snapshot();
+            if (s.language != s.mode.name || s.llm_api_key != s.language) {
+                ++torn;
+            }
+        }
+    });
+    for (int i = 0; i < 20000; ++i) {
+        const QString v = QString::number(i);
+        cfg.change([&](Config& c) {
+            c.language = v;
+            c.current_mode().name = v;
+            c.llm_api_key = v;
+        });
+    }
+    stop = true;
+    reader.join();
+    EXPECT_EQ(torn.load(), 0);
+}
+
+// The credential store: the tests' session runs a real Secret Service (gnome-keyring).
+class KeyStorage : public ConfigFile {
+protected:
+    void SetUp() override {
+        if (!test_store().read().has_value()) {
+            GTEST_SKIP() << "no Secret Service on this session bus (scripts/test starts one)";
+        }
+    }
+    void TearDown() override { (void)test_store().write(QString()); }
+};
+
+TEST_F(KeyStorage, KeyFromTheFileMovesIntoTheStoreAtTheNextSave) {
+    Config cfg = load_text(R"({"llm_api_key": "sk-from-file"})");
+    EXPECT_EQ(cfg.llm_api_key, q("sk-from-file"));
+    cfg.save(test_store());
+    EXPECT_FALSE(read_all(file()).contains("sk-from-file"));
+
+    // A fresh store object: nothing remembered in this process.
+    SystemKeyStore fresh(QStringLiteral("Sayquill tests %1").arg(QCoreApplication::applicationPid()));
+    EXPECT_EQ(fresh.read(), std::optional<QString>(q("sk-from-file")));
+    EXPECT_EQ(Config::load(file(), fresh).llm_api_key, q("sk-from-file"));
+}
+
+TEST_F(KeyStorage, BlankKeyRemovesTheEntry) {
+    Config cfg;
+    cfg.path = file();
+    cfg.llm_api_key = q("sk-remove-me");
+    cfg.save(test_store());
+    cfg.llm_api_key = q("   ");
+    cfg.save(test_store());
+    SystemKeyStore fresh(QStringLiteral("Sayquill tests %1").arg(QCoreApplication::applicationPid()));
+    EXPECT_EQ(fresh.read(), std::optional<QString>(QString()));
+}
+
+} // namespace
+} // namespace sayquill
