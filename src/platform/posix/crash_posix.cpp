@@ -61,8 +61,16 @@ std::string stack_trace(int skip) {
     if (!names) {
         return out;
     }
-    // Frame 0 is this function itself.
-    for (int i = 1 + skip; i < n; ++i) {
+    // Sanitizers wrap backtrace() in frames of their own, so find our caller's frame instead of counting.
+    void* caller = __builtin_return_address(0);
+    int first = 1;
+    for (int i = 0; i < n; ++i) {
+        if (frames[i] == caller) {
+            first = i;
+            break;
+        }
+    }
+    for (int i = first + skip; i < n; ++i) {
         out += "  at ";
         out += demangle_frame(names.get()[i]);
         out += '\n';

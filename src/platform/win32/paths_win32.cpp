@@ -1,0 +1,96 @@
+// SPDX-License-Identifier: MIT
+// Per-user folders on Windows: the environment first, then the shell's known folders.
+#include "platform/paths.h"
+
+#include "platform/win32/text_win32.h"
+
+#include <memory>
+
+#include <windows.h>
+#include <knownfolders.h>
+#include <shlobj.h>
+
+namespace sayquill::platform {
+namespace {
+
+// Absent when the variable is not set; an empty text when it is set to nothing.
+std::optional<std::wstring> environment_utf16(const wchar_t* name) {
+    std::wstring value;
+    DWORD size = 0;
+    for (;;) {
+        // A set but empty variable also returns 0, with the last error left alone.
+        SetLastError(ERROR_SUCCESS);
+        const DWORD n = GetEnvironmentVariableW(name, value.data(), size);
+        if (n == 0) {
+            if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) {
+                return std::nullopt;
+            }
+            return std::wstring();
+        }
+        if (n < size) {
+            value.resize(n);
+            return value;
+        }
+        // Too small: n is the size needed with the terminating NUL. Another thread may grow the value between
+        // the two calls, hence the loop.
+        size = n;
+        value.resize(size);
+    }
+}
+
+struct CoTaskMemFreer {
+    void operator()(wchar_t* p) const noexcept { CoTaskMemFree(p); }
+};
+
+} // namespace
+
+std::optional<std::string> environment(const char* name) {
+    auto value = environment_utf16(to_utf16(name).c_str());
+    if (!value) {
+        return std::nullopt;
+    }
+    return to_utf8(*value);
+}
+
+std::filesystem::path home_dir() {
+    if (auto profile = environment_utf16(L"USERPROFILE"); profile && !profile->empty()) {
+        return std::filesystem::path(*profile);
+    }
+    PWSTR raw = nullptr;
+    const HRESULT hr = SHGetKnownFolderPath(FOLDERID_Profile, KF_FLAG_DEFAULT, nullptr, &raw);
+    // The buffer must be freed even when the call fails.
+    const std::unique_ptr<wchar_t, CoTaskMemFreer> owned(raw);
+    if (FAILED(hr) || raw == nullptr) {
+        return {};
+    }
+    return std::filesystem::path(std::wstring(raw));
+}
+
+std::filesystem::path settings_base_dir() {
+    if (auto appdata = environment_utf16(L"APPDATA"); appdata && !appdata->empty()) {
+        return std::filesystem::path(*appdata);
+    }
+    return home_dir();
+}
+
+std::filesystem::path executable_path() {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD size = static_cast<DWORD>(buffer.size());
+        const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), size);
+        if (n == 0) {
+            return {};
+        }
+        // A truncated name fills the buffer exactly (long paths exceed MAX_PATH).
+        if (n < size) {
+            buffer.resize(n);
+            return std::filesystem::path(buffer);
+        }
+        if (buffer.size() >= 32768) {
+            return {};
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+} // namespace sayquill::platform
