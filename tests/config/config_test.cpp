@@ -406,6 +406,7 @@ TEST(ConfigRecord, PolishingNeedsTextThatIsNotBlank) {
 
 TEST(ConfigRecord, SnapshotNeverSeesAHalfMadeChange) {
     Config cfg;
+    cfg.language = cfg.current_mode().name = cfg.llm_api_key = QStringLiteral("start");
     std::atomic<bool> stop{false};
     std::atomic<int> torn{0};
     std::thread reader([&] {
