@@ -8,7 +8,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -33,12 +37,19 @@ BENCHMARK(BM_save_default)->Unit(benchmark::kMicrosecond);
 void BM_log_entry(benchmark::State& state) {
     QTemporaryDir dir;
     ::setenv("APPDATA", dir.path().toUtf8().constData(), 1);
-    // The console echo is part of the cost; send it nowhere so the figures are about the entry itself.
-    std::FILE* quiet = std::freopen("/dev/null", "w", stdout);
+    // The console echo is part of the cost, but it goes nowhere, as for the windowless application; the
+    // benchmark's own report needs standard output back afterwards.
+    std::fflush(stdout);
+    const int saved = ::dup(1);
+    const int null_fd = ::open("/dev/null", O_WRONLY);
+    ::dup2(null_fd, 1);
     for (auto _ : state) {
         sayquill::log(QStringLiteral("recorded 3.2 s (51200 samples)"));
     }
-    benchmark::DoNotOptimize(quiet);
+    std::fflush(stdout);
+    ::dup2(saved, 1);
+    ::close(saved);
+    ::close(null_fd);
 }
 BENCHMARK(BM_log_entry)->Unit(benchmark::kMicrosecond);
 

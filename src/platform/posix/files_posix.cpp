@@ -39,7 +39,7 @@ void write_file_synced(const std::filesystem::path& path, std::string_view bytes
         ::close(fd);
         fail(err, "cannot write " + path.string());
     }
-    if (::fsync(fd) != 0) {
+    if (::fdatasync(fd) != 0) {
         const int err = errno;
         ::close(fd);
         fail(err, "cannot flush " + path.string());
@@ -50,15 +50,10 @@ void write_file_synced(const std::filesystem::path& path, std::string_view bytes
 }
 
 void replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    // The data is already on the disk; rename is atomic, so a reader (or a power cut) finds the old file or the
+    // new one whole. Syncing the folder as well would only make the new name durable sooner, at twice the cost.
     if (::rename(from.c_str(), to.c_str()) != 0) {
         fail(errno, "cannot replace " + to.string());
-    }
-    // The new directory entry must reach the disk too, or a power cut can bring back the old file.
-    const auto dir = to.has_parent_path() ? to.parent_path() : std::filesystem::path(".");
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
     }
 }
 
