@@ -247,14 +247,17 @@ TEST_F(MicrophoneTest, PrerollHoldsSoundFromBeforeTheStart) {
     test::shell("sox -n -r 16000 -c 1 -b 16 '" + tone.string() + "' synth 3 sine 440 vol 0.5");
     Recorder recorder(std::nullopt, 0.4, 120, true);
     test::Child paplay({"paplay", "-d", "micfeed", tone.string()});
-    // The ring is full of the tone once the level is that of the tone (0.5 / sqrt 2).
-    ASSERT_TRUE(test::wait_until([&] { return recorder.level() >= 0.3F; }, std::chrono::seconds(3)))
+    // The last three blocks of the ring hold the tone once the level is that of the tone (0.5 / sqrt 2).
+    const double tone_rms = 0.5 / std::sqrt(2.0);
+    ASSERT_TRUE(test::wait_until([&] { return recorder.level() >= 0.95 * tone_rms; }, std::chrono::seconds(3)))
         << "the tone did not reach the microphone";
     recorder.start();
     const auto recording = recorder.stop();
     ASSERT_TRUE(recording.has_value());
-    EXPECT_GE(recording->size(), 3 * BLOCK);
-    EXPECT_NEAR(rms(std::span<const float>(*recording).first(BLOCK)), 0.5 / std::sqrt(2.0), 0.05);
+    ASSERT_GE(recording->size(), 3 * BLOCK);
+    // The seven blocks of the ring, and at most one that arrived between start and stop.
+    EXPECT_LE(recording->size(), 8 * BLOCK);
+    EXPECT_NEAR(rms(std::span<const float>(*recording).last(3 * BLOCK)), tone_rms, 0.02);
 }
 
 TEST_F(MicrophoneTest, StreamOpensAroundEachRecordingWhenNotKeptOpen) {
