@@ -288,6 +288,28 @@ TEST_F(MicrophoneTest, DevicesCarryTheirIndexInTheFullList) {
     EXPECT_TRUE(has_pulse);
 }
 
+// PortAudio's probing made ALSA and JACK print ~65 lines to stderr, into users' terminals and our console echo.
+TEST(PortAudioSessionTest, InitialisesWithoutNoiseOnStderr) {
+    const auto captured = std::filesystem::path(testing::TempDir()) / ("stderr-" + std::to_string(::getpid()));
+    std::fflush(stderr);
+    const int saved = ::dup(STDERR_FILENO);
+    const int file = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(file, 0);
+    ::dup2(file, STDERR_FILENO);
+    ::close(file);
+    {
+        const platform::PortAudioSession session; // the first in this process: Pa_Initialize runs
+        EXPECT_FALSE(input_devices().empty());
+    }
+    std::fflush(stderr);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    std::ifstream in(captured);
+    const std::string noise((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::remove(captured);
+    EXPECT_EQ(noise, "");
+}
+
 TEST_F(MicrophoneTest, AMissingDeviceFailsWithPortAudiosMessage) {
     try {
         Recorder recorder(9999);
