@@ -45,6 +45,13 @@ template <class Fn> [[nodiscard]] std::thread guarded_thread(Fn&& fn) {
     return std::thread([body = std::forward<Fn>(fn)]() mutable { run_guarded(body); });
 }
 
+/// A function that puts back what the program changed in the system (the playback volume). Must not throw.
+using FatalCleanup = void (*)() noexcept;
+
+/// Adds `cleanup` to those that a fatal report (std::terminate, a fatal signal, an unhandled SEH exception)
+/// runs after the report, before the process ends. Holds up to 8; later ones are ignored. Thread: any.
+void add_fatal_cleanup(FatalCleanup cleanup);
+
 /// Reports what no guard catches: std::terminate (an exception thrown past noexcept or out of a plain thread),
 /// and fatal signals (Linux) or unhandled SEH exceptions (Windows). The process still ends afterwards.
 void install_fatal_handlers();

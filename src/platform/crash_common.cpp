@@ -4,6 +4,8 @@
 
 #include "platform/crash_internal.h"
 
+#include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -63,6 +65,11 @@ std::string demangle(const char* mangled) {
     return mangled;
 }
 
+constexpr std::size_t MAX_FATAL_CLEANUPS = 8;
+std::array<std::atomic<FatalCleanup>, MAX_FATAL_CLEANUPS> fatal_cleanups{};
+std::atomic<std::size_t> fatal_cleanup_count{0};
+std::atomic<bool> fatal_cleanups_ran{false};
+
 [[noreturn]] void on_terminate() noexcept {
     if (std::current_exception()) {
         report_current_exception();
@@ -77,6 +84,7 @@ std::string demangle(const char* mangled) {
         } catch (...) {
         }
     }
+    run_fatal_cleanups();
     std::_Exit(3);
 }
 
@@ -152,6 +160,26 @@ void report_fatal(const std::string& report) noexcept {
             std::fprintf(stderr, "CRASHED: %s\n", report.c_str());
         }
     } catch (...) {
+    }
+    run_fatal_cleanups();
+}
+
+void add_fatal_cleanup(FatalCleanup cleanup) {
+    const std::size_t slot = fatal_cleanup_count.fetch_add(1);
+    if (slot < MAX_FATAL_CLEANUPS) {
+        fatal_cleanups[slot].store(cleanup);
+    }
+}
+
+void run_fatal_cleanups() noexcept {
+    // A second fatal error inside a cleanup must not run them again.
+    if (fatal_cleanups_ran.exchange(true)) {
+        return;
+    }
+    for (auto& slot : fatal_cleanups) {
+        if (const FatalCleanup cleanup = slot.load()) {
+            cleanup();
+        }
     }
 }
 

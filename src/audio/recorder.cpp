@@ -1,0 +1,228 @@
+// SPDX-License-Identifier: MIT
+// The microphone stream, the pre-roll ring and the recording, with PortAudio as the default stream.
+#include "audio/recorder.h"
+
+#include "platform/crash.h"
+
+#include <portaudio.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace sayquill {
+namespace {
+
+// A recording's blocks are reserved at its start so that the audio thread never grows the list; a cap beyond
+// this (a max_sec set far higher in the settings file) grows it as usual.
+constexpr std::size_t MAX_RESERVED_BLOCKS = 4096;
+
+class PortAudioInput final : public AudioInput {
+public:
+    PortAudioInput(std::shared_ptr<platform::PortAudioSession> session, std::optional<int> device, Recorder& target)
+        : session_(std::move(session)) {
+        PaStreamParameters input{};
+        input.device = device ? *device : Pa_GetDefaultInputDevice();
+        if (input.device == paNoDevice) {
+            throw PortAudioError("No default input device");
+        }
+        // An index beyond the list has no info; Pa_OpenStream then names the fault ("Invalid device").
+        const PaDeviceInfo* info = input.device >= 0 ? Pa_GetDeviceInfo(input.device) : nullptr;
+        input.channelCount = 1;
+        input.sampleFormat = paFloat32;
+        input.suggestedLatency = info != nullptr ? info->defaultLowInputLatency : 0.0;
+        const std::scoped_lock lock(platform::portaudio_control_mutex());
+        PaError error = Pa_OpenStream(&stream_, &input, nullptr, SAMPLE_RATE, BLOCK, paClipOff, &callback, &target);
+        if (error == paNoError) {
+            error = Pa_StartStream(stream_);
+            if (error != paNoError) {
+                Pa_CloseStream(stream_);
+            }
+        }
+        if (error != paNoError) {
+            throw PortAudioError(platform::portaudio_error_text(error));
+        }
+    }
+
+    ~PortAudioInput() override {
+        // Failures to stop or close leave nothing to do: the stream counts as closed.
+        Pa_StopStream(stream_);
+        const std::scoped_lock lock(platform::portaudio_control_mutex());
+        Pa_CloseStream(stream_);
+    }
+    PortAudioInput(const PortAudioInput&) = delete;
+    PortAudioInput& operator=(const PortAudioInput&) = delete;
+
+private:
+    static int callback(const void* input, void* /*output*/, unsigned long frames,
+                        const PaStreamCallbackTimeInfo* /*time*/, PaStreamCallbackFlags /*status*/, void* target) {
+        // PortAudio hands exactly the frames per buffer it was opened with; anything else is not a block.
+        if (input != nullptr && frames == BLOCK) {
+            platform::run_guarded([&] {
+                static_cast<Recorder*>(target)->_on_audio(
+                    std::span<const float, BLOCK>(static_cast<const float*>(input), BLOCK));
+            });
+        }
+        return paContinue;
+    }
+
+    std::shared_ptr<platform::PortAudioSession> session_;
+    PaStream* stream_ = nullptr;
+};
+
+} // namespace
+
+InputOpener portaudio_input_opener() {
+    auto session = std::make_shared<platform::PortAudioSession>();
+    return [session](std::optional<int> device, Recorder& target) -> std::unique_ptr<AudioInput> {
+        return std::make_unique<PortAudioInput>(session, device, target);
+    };
+}
+
+Recorder::Recorder(std::optional<int> device_, double preroll_sec, double max_sec_, bool always_on_)
+    : Recorder(device_, preroll_sec, max_sec_, always_on_, portaudio_input_opener()) {}
+
+Recorder::Recorder(std::optional<int> device_, double preroll_sec, double max_sec_, bool always_on_,
+                   InputOpener opener)
+    : device(device_), max_sec(max_sec_), always_on(always_on_), opener_(std::move(opener)),
+      preroll_capacity_(static_cast<std::size_t>(
+          std::max(1, static_cast<int>(preroll_sec * SAMPLE_RATE / static_cast<double>(BLOCK)) + 1))) {
+    if (always_on) {
+        _open_stream();
+    }
+}
+
+Recorder::~Recorder() { close(); }
+
+void Recorder::_open_stream() {
+    if (stream) {
+        return;
+    }
+    stream = opener_(device, *this);
+}
+
+void Recorder::_close_stream() noexcept {
+    // Taken out first: the recorder counts it as closed whatever stopping it does.
+    std::unique_ptr<AudioInput> closing = std::move(stream);
+    closing.reset();
+}
+
+void Recorder::start() {
+    if (!always_on) {
+        _open_stream();
+    }
+    const double cap_blocks = std::ceil(max_sec * SAMPLE_RATE / static_cast<double>(BLOCK));
+    const std::size_t reserve =
+        cap_blocks > 0 ? static_cast<std::size_t>(std::min(cap_blocks, double{MAX_RESERVED_BLOCKS})) : 0;
+    const std::scoped_lock guard(lock);
+    if (recording) {
+        return;
+    }
+    frames.assign(preroll.begin(), preroll.end());
+    frames.reserve(std::max(reserve, frames.size()));
+    recording = true;
+}
+
+std::optional<std::vector<float>> Recorder::stop() {
+    std::vector<BlockPtr> taken;
+    {
+        const std::scoped_lock guard(lock);
+        if (!recording) {
+            return std::nullopt;
+        }
+        recording = false;
+        taken.swap(frames);
+        preroll.clear();
+    }
+    if (!always_on) {
+        _close_stream();
+    }
+    if (taken.empty()) {
+        return std::nullopt;
+    }
+    std::vector<float> samples;
+    samples.reserve(taken.size() * BLOCK);
+    for (const BlockPtr& block : taken) {
+        samples.insert(samples.end(), block->begin(), block->end());
+    }
+    return samples;
+}
+
+void Recorder::cancel() {
+    {
+        const std::scoped_lock guard(lock);
+        recording = false;
+        frames.clear();
+    }
+    if (!always_on) {
+        _close_stream();
+    }
+}
+
+void Recorder::close() { _close_stream(); }
+
+float Recorder::level() const {
+    std::array<BlockPtr, 3> chosen;
+    std::size_t count = 0;
+    {
+        const std::scoped_lock guard(lock);
+        const auto take_last = [&](const auto& source) {
+            const std::size_t n = std::min(source.size(), chosen.size());
+            std::copy(source.end() - static_cast<std::ptrdiff_t>(n), source.end(), chosen.begin());
+            count = n;
+        };
+        if (recording && !frames.empty()) {
+            take_last(frames);
+        } else {
+            take_last(preroll);
+        }
+    }
+    if (count == 0) {
+        return 0.0F;
+    }
+    double sum = 0.0;
+    for (std::size_t i = 0; i < count; ++i) {
+        for (const float sample : *chosen[i]) {
+            sum += static_cast<double>(sample) * static_cast<double>(sample);
+        }
+    }
+    return static_cast<float>(std::sqrt(sum / static_cast<double>(count * BLOCK)));
+}
+
+std::size_t Recorder::recorded_blocks() const {
+    const std::scoped_lock guard(lock);
+    return recording ? frames.size() : 0;
+}
+
+void Recorder::_on_audio(std::span<const float, BLOCK> block) {
+    // The library reuses its buffer; the copy is made before the lock is taken.
+    auto copy = std::make_shared<Block>();
+    std::copy(block.begin(), block.end(), copy->begin());
+    const std::scoped_lock guard(lock);
+    if (!recording) {
+        if (preroll.size() >= preroll_capacity_) {
+            preroll.pop_front();
+        }
+        preroll.push_back(std::move(copy));
+    } else if (static_cast<double>(frames.size() * BLOCK) < max_sec * SAMPLE_RATE) {
+        frames.push_back(std::move(copy));
+    }
+}
+
+std::vector<std::pair<int, std::string>> input_devices() {
+    try {
+        const platform::PortAudioSession session;
+        std::vector<std::pair<int, std::string>> devices;
+        const PaDeviceIndex count = Pa_GetDeviceCount();
+        for (PaDeviceIndex i = 0; i < count; ++i) {
+            const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+            if (info != nullptr && info->maxInputChannels > 0) {
+                devices.emplace_back(i, info->name != nullptr ? info->name : "");
+            }
+        }
+        return devices;
+    } catch (...) { // the device list is optional: any failure gives the empty list
+        return {};
+    }
+}
+
+} // namespace sayquill

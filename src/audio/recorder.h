@@ -1,0 +1,116 @@
+// SPDX-License-Identifier: MIT
+// The microphone: a PortAudio input stream, a pre-roll ring and the recording in progress.
+#pragma once
+
+#include "platform/portaudio_session.h"
+
+#include <array>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sayquill {
+
+/// Samples per second of every audio buffer.
+inline constexpr int SAMPLE_RATE = 16000;
+/// Samples per block: audio arrives and is kept in whole blocks (64 ms).
+inline constexpr std::size_t BLOCK = 1024;
+
+/// The microphone failed to open; the message is PortAudio's own (and the host API's, where there is one).
+using PortAudioError = platform::PortAudioError;
+
+class Recorder;
+
+/// An open, started input stream that hands its blocks to a recorder's `_on_audio`; destroying it stops and
+/// closes the stream, ignoring failures. Thread: the recorder's owner.
+class AudioInput {
+public:
+    AudioInput() = default;
+    virtual ~AudioInput() = default;
+    AudioInput(const AudioInput&) = delete;
+    AudioInput& operator=(const AudioInput&) = delete;
+};
+
+/// Opens and starts an input stream on `device` (absent: the default input) that feeds `target`.
+/// Throws PortAudioError (or what a test's opener throws).
+using InputOpener = std::function<std::unique_ptr<AudioInput>(std::optional<int> device, Recorder& target)>;
+
+/// The default opener: PortAudio, 16,000 Hz, one channel, 32-bit float, blocks of 1,024 frames. It keeps
+/// PortAudio initialised as long as it lives (construction may throw PortAudioError).
+[[nodiscard]] InputOpener portaudio_input_opener();
+
+/// Owns the microphone stream. Between recordings it keeps the latest blocks in the pre-roll ring; a recording
+/// starts with a copy of that ring and collects blocks up to `max_sec` (pre-roll blocks included, never dropped).
+/// Thread: construction, start, stop, cancel, close and level on the owner's (GUI) thread; `_on_audio` on the
+/// audio library's thread.
+class Recorder final {
+public:
+    /// With `always_on`, opens the stream at once. `device` is an index into PortAudio's list of all devices,
+    /// absent for the default input. Throws PortAudioError when the stream cannot be opened.
+    explicit Recorder(std::optional<int> device = std::nullopt, double preroll_sec = 0.4, double max_sec = 120.0,
+                      bool always_on = true);
+    /// The same with another way of opening the stream (tests feed `_on_audio` themselves).
+    Recorder(std::optional<int> device, double preroll_sec, double max_sec, bool always_on, InputOpener opener);
+    /// Closes the stream.
+    ~Recorder();
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
+
+    /// Begins a recording with the pre-roll's blocks, opening the stream first when it is not kept open.
+    /// A recording in progress is left as it is. Throws PortAudioError; then no recording begins.
+    void start();
+    /// Ends the recording and gives its samples as one buffer (nothing without a recording or without blocks);
+    /// empties the pre-roll; closes the stream unless it is kept open.
+    [[nodiscard]] std::optional<std::vector<float>> stop();
+    /// Throws the recording away; the pre-roll stays. Closes the stream unless it is kept open.
+    void cancel();
+    /// Closes the stream whatever `always_on` says.
+    void close();
+    /// Root mean square of the last three blocks of the recording, or of the pre-roll when the recording has no
+    /// block yet or none runs; 0.0 without blocks.
+    [[nodiscard]] float level() const;
+
+    /// One block from the stream: copied, then kept in the pre-roll or the recording. Thread: audio callback.
+    void _on_audio(std::span<const float, BLOCK> block);
+
+    /// Blocks of the recording in progress so far, pre-roll included; 0 when none runs.
+    [[nodiscard]] std::size_t recorded_blocks() const;
+
+    /// Blocks the pre-roll ring holds at most.
+    [[nodiscard]] std::size_t preroll_capacity() const noexcept { return preroll_capacity_; }
+    [[nodiscard]] bool is_stream_open() const noexcept { return stream != nullptr; }
+
+private:
+    using Block = std::array<float, BLOCK>;
+    using BlockPtr = std::shared_ptr<const Block>;
+
+    void _open_stream();
+    void _close_stream() noexcept;
+
+    std::optional<int> device;
+    double max_sec;
+    bool always_on;
+    InputOpener opener_;
+    std::size_t preroll_capacity_;
+
+    mutable std::mutex lock; // guards frames, recording, preroll
+    std::vector<BlockPtr> frames;
+    bool recording = false;
+    // Blocks are shared so that `level` can read them outside the lock while the ring drops them.
+    std::deque<BlockPtr> preroll;
+
+    std::unique_ptr<AudioInput> stream;
+};
+
+/// The devices with at least one input channel, as (index in PortAudio's full device list, name), in PortAudio's
+/// order. Empty on any failure. Thread: any.
+[[nodiscard]] std::vector<std::pair<int, std::string>> input_devices();
+
+} // namespace sayquill
