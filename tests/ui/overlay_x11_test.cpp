@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
-// The overlay on a real X server with a window manager: showing it leaves the focus where it was.
+// The overlay on a real X server: showing it leaves the focus where it was (with a window manager), and a click
+// on it reaches the window below.
 #include "ui/overlay.h"
 
 #include <QApplication>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QProcess>
 #include <QTest>
 
@@ -13,6 +15,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 namespace sayquill {
 namespace {
@@ -102,6 +105,69 @@ TEST_F(OverlayOnX11, ShowingItLeavesTheFocusWhereItWas) {
     EXPECT_FALSE(QTest::qWaitFor([&] { return QApplication::activeWindow() != &target; }, 500));
     EXPECT_EQ(QApplication::activeWindow(), &target);
     EXPECT_TRUE(field->hasFocus());
+    overlay.finish();
+}
+
+// Counts the presses that reach it.
+class ClickTarget final : public QWidget {
+public:
+    int presses = 0;
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override {
+        ++presses;
+        event->accept();
+    }
+};
+
+class OverlayClickThrough : public testing::Test {
+protected:
+    void SetUp() override {
+        if (QGuiApplication::platformName() != QStringLiteral("xcb")) {
+            GTEST_SKIP() << "needs an X display (run under scripts/test-session)";
+        }
+        display_ = DisplayPtr(XOpenDisplay(nullptr));
+        ASSERT_TRUE(display_) << "cannot open the X display";
+    }
+
+    void click_at(QPoint global) {
+        Display* display = display_.get();
+        XTestFakeMotionEvent(display, -1, global.x(), global.y(), CurrentTime);
+        XTestFakeButtonEvent(display, 1, True, CurrentTime);
+        XTestFakeButtonEvent(display, 1, False, CurrentTime);
+        XFlush(display);
+    }
+
+    DisplayPtr display_;
+};
+
+TEST_F(OverlayClickThrough, APressOnTheOverlayReachesTheWindowBelow) {
+    RecordingOverlay overlay;
+    const QRect area(RecordingOverlay::overlay_position(QGuiApplication::primaryScreen()->availableGeometry()),
+                     overlay.size());
+    ClickTarget below;
+    below.setWindowFlags(Qt::FramelessWindowHint);
+    below.setGeometry(area.adjusted(-40, -40, 40, 40));
+    below.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&below));
+
+    // Control: a window of the same kind that takes input, at the same place, catches the press itself.
+    ClickTarget catcher;
+    catcher.setWindowFlags(Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool);
+    catcher.setGeometry(area);
+    catcher.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&catcher));
+    click_at(area.center());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return catcher.presses == 1; }, 5000)) << "control: the press was not seen";
+    EXPECT_EQ(below.presses, 0);
+    catcher.hide();
+
+    overlay.start({});
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&overlay));
+    ASSERT_EQ(overlay.frameGeometry(), area);
+    click_at(area.center());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return below.presses == 1; }, 5000))
+        << "the press on the overlay did not reach the window below";
     overlay.finish();
 }
 
