@@ -134,7 +134,8 @@ void ShortcutButton::_refresh() {
 
 void ShortcutButton::_record() {
     button->setText(QStringLiteral("Нажмите кнопку..."));
-    hotkeys_.capture([guard = QPointer<ShortcutButton>(this)](const Shortcut& captured) { _captured(guard, captured); });
+    hotkeys_.capture(
+        [guard = QPointer<ShortcutButton>(this)](const Shortcut& captured) { _captured(guard, captured); });
 }
 
 void ShortcutButton::_captured(const QPointer<ShortcutButton>& button, const Shortcut& shortcut) {

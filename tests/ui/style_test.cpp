@@ -78,7 +78,8 @@ TEST(StyleSheet, StylesEveryWidgetClassOfThePages) {
     for (const char* widget_class : {"QMainWindow", "QScrollArea", "QStackedWidget", "QLabel", "QPushButton",
                                      "QLineEdit", "QPlainTextEdit", "QComboBox", "QListWidget", "QSlider",
                                      "QScrollBar", "QDialog"}) {
-        EXPECT_TRUE(sheet.contains(QRegularExpression(QStringLiteral(R"(\b%1\b)").arg(QString::fromUtf8(widget_class)))))
+        const QRegularExpression rule(QStringLiteral(R"(\b%1\b)").arg(QString::fromUtf8(widget_class)));
+        EXPECT_TRUE(sheet.contains(rule))
             << "no rule for " << widget_class;
     }
 }

@@ -302,7 +302,9 @@ TEST(ShortcutButton, RecordsPressesCapturedOnTheHookThread) {
     QSignalSpy changed(&widget, &ShortcutButton::changed);
 
     const Shortcut x2 = Shortcut::mouse(QStringLiteral("x2"));
-    const Shortcut ctrl_shift_f5 = Shortcut::keys(QStringLiteral("f5"), {QStringLiteral("shift"), QStringLiteral("ctrl")});
+    // Modifiers in any order: the shortcut keeps them in its own order.
+    const Shortcut ctrl_shift_f5 =
+        Shortcut::keys(QStringLiteral("f5"), {QStringLiteral("shift"), QStringLiteral("ctrl")});
     const std::pair<Shortcut, QString> presses[] = {{x2, QStringLiteral("Кнопка мыши 4")},
                                                     {ctrl_shift_f5, QStringLiteral("Ctrl+Shift+F5")}};
     for (const auto& [pressed, label] : presses) {
