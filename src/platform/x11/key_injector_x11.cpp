@@ -1,0 +1,412 @@
+// SPDX-License-Identifier: MIT
+// Key injection on X11 through XTest. A character that no key of the current layout gives is typed through a
+// spare keycode (one without symbols) that is mapped to its keysym for the time of the text.
+#include "platform/key_injector.h"
+#include "platform/x11/x11_display.h"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace sayquill::platform {
+namespace {
+
+// Targets translate a keycode when they process the event, with the keymap they have re-read after the last
+// MappingNotify: a remap too close to the presses before or after it types the wrong characters. Measured:
+// 20 ms either side is reliable for Qt and xterm under Xvfb.
+constexpr std::chrono::milliseconds SETTLE{20};
+constexpr std::chrono::milliseconds POLL_STEP{5};
+constexpr unsigned HELD_MODIFIERS = ShiftMask | ControlMask | Mod1Mask | Mod4Mask | Mod5Mask;
+constexpr unsigned long NO_XTEST = 1;
+
+struct Place {
+    KeyCode keycode = 0;
+    int level = 0; // 0 plain, 1 with Shift
+};
+
+KeySym keysym_of(char32_t cp) {
+    switch (cp) {
+    case U'\n':
+    case U'\r':
+        return XK_Return;
+    case U'\t':
+        return XK_Tab;
+    case U'\b':
+        return XK_BackSpace;
+    default:
+        break;
+    }
+    if ((cp >= 0x20 && cp <= 0x7E) || (cp >= 0xA0 && cp <= 0xFF)) {
+        return cp;
+    }
+    return 0x01000000UL | cp;
+}
+
+bool is_high_surrogate(std::uint16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+
+class KeyInjectorX11 final : public KeyInjector {
+public:
+    KeyInjectorX11() : display_(x11::open_display()) {
+        int event_base = 0;
+        int error_base = 0;
+        int major = 0;
+        int minor = 0;
+        has_xtest_ = display_ && XTestQueryExtension(display_.get(), &event_base, &error_base, &major, &minor) != False;
+    }
+
+    ~KeyInjectorX11() override { finish(); }
+    KeyInjectorX11(const KeyInjectorX11&) = delete;
+    KeyInjectorX11& operator=(const KeyInjectorX11&) = delete;
+
+    SendResult send(std::span<const KeyRecord> records) override {
+        if (!has_xtest_) {
+            return {0, NO_XTEST};
+        }
+        Display* dpy = display_.get();
+        x11::ErrorTrap trap(dpy);
+        std::vector<Step> steps;
+        steps.reserve(records.size());
+        for (const KeyRecord& r : records) {
+            const bool is_up = (r.flags & KEY_FLAG_UP) != 0;
+            if ((r.flags & KEY_FLAG_UNICODE) == 0) {
+                steps.push_back({0, static_cast<KeyCode>(r.scan + 8), !is_up});
+                continue;
+            }
+            if (is_high_surrogate(r.scan)) {
+                if (!is_up) {
+                    pending_high_ = r.scan;
+                }
+                continue;
+            }
+            if (!is_up) {
+                last_down_ = pending_high_ != 0 ? 0x10000 + ((char32_t{pending_high_} - 0xD800) << 10) + (r.scan - 0xDC00)
+                                                : char32_t{r.scan};
+                pending_high_ = 0;
+            }
+            steps.push_back({last_down_, 0, !is_up});
+        }
+        begin_session();
+        std::size_t i = 0;
+        while (i < steps.size()) {
+            const std::size_t end = plan_segment(steps, i);
+            for (; i < end; ++i) {
+                type_step(steps[i]);
+            }
+        }
+        if (const int code = trap.take(); code != 0) {
+            return {0, static_cast<unsigned long>(code)};
+        }
+        return {records.size(), 0};
+    }
+
+    void finish() override {
+        if (!session_) {
+            return;
+        }
+        Display* dpy = display_.get();
+        x11::ErrorTrap trap(dpy);
+        set_shift(false);
+        if (!mapped_.empty()) {
+            XSync(dpy, False);
+            std::this_thread::sleep_for(SETTLE);
+            const std::array<KeySym, 2> none{NoSymbol, NoSymbol};
+            for (const KeyCode kc : spare_) {
+                XChangeKeyboardMapping(dpy, kc, 2, const_cast<KeySym*>(none.data()), 1);
+            }
+        }
+        (void)trap.take();
+        mapped_.clear();
+        slots_.clear();
+        session_ = false;
+        pending_high_ = 0;
+    }
+
+    SendResult paste_chord() override {
+        if (!has_xtest_) {
+            return {0, NO_XTEST};
+        }
+        Display* dpy = display_.get();
+        x11::ErrorTrap trap(dpy);
+        begin_session();
+        const KeyCode ctrl = XKeysymToKeycode(dpy, XK_Control_L);
+        // The V virtual key: the key that the current layout maps to `v`, or any key with `v` when none does.
+        auto v = direct_.find(XK_v);
+        const KeyCode vk = v != direct_.end() && v->second.level == 0 ? v->second.keycode : XKeysymToKeycode(dpy, XK_v);
+        set_shift(false);
+        XTestFakeKeyEvent(dpy, ctrl, True, CurrentTime);
+        XTestFakeKeyEvent(dpy, vk, True, CurrentTime);
+        XTestFakeKeyEvent(dpy, vk, False, CurrentTime);
+        XTestFakeKeyEvent(dpy, ctrl, False, CurrentTime);
+        const int code = trap.take();
+        finish();
+        if (code != 0 || ctrl == 0 || vk == 0) {
+            return {0, static_cast<unsigned long>(code != 0 ? code : BadValue)};
+        }
+        return {4, 0};
+    }
+
+    bool wait_modifiers_released(std::chrono::milliseconds limit) override {
+        if (!display_) {
+            return true;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            XkbStateRec state{};
+            if (XkbGetState(display_.get(), XkbUseCoreKbd, &state) != Success ||
+                (state.base_mods & HELD_MODIFIERS) == 0) {
+                return true;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(POLL_STEP);
+        }
+    }
+
+    std::optional<std::string> foreground_title() override {
+        if (!display_) {
+            return std::nullopt;
+        }
+        Display* dpy = display_.get();
+        x11::ErrorTrap trap(dpy);
+        const Window root = DefaultRootWindow(dpy);
+        Window window = active_window();
+        if (window == None) {
+            int revert = 0;
+            XGetInputFocus(dpy, &window, &revert);
+        }
+        if (window == None || window == PointerRoot || window == root) {
+            return std::nullopt;
+        }
+        // The focus may rest on a child of the titled top-level window.
+        while (window != None && window != root) {
+            if (auto title = window_title(window)) {
+                return title;
+            }
+            Window parent = None;
+            Window root_return = None;
+            Window* children = nullptr;
+            unsigned count = 0;
+            if (XQueryTree(dpy, window, &root_return, &parent, &children, &count) == 0) {
+                break;
+            }
+            if (children != nullptr) {
+                XFree(children);
+            }
+            window = parent;
+        }
+        (void)trap.take();
+        return std::string();
+    }
+
+private:
+    struct Step {
+        char32_t cp = 0;     // a character, or 0 for a key given by keycode
+        KeyCode keycode = 0; // for cp == 0
+        bool is_down = false;
+    };
+
+    void begin_session() {
+        if (session_) {
+            return;
+        }
+        Display* dpy = display_.get();
+        session_ = true;
+        direct_.clear();
+        spare_.clear();
+        XkbStateRec state{};
+        XkbGetState(dpy, XkbUseCoreKbd, &state);
+        XkbDescPtr xkb = XkbGetMap(dpy, XkbAllClientInfoMask, XkbUseCoreKbd);
+        if (xkb == nullptr) {
+            return;
+        }
+        for (int kc = xkb->min_key_code; kc <= xkb->max_key_code; ++kc) {
+            const auto keycode = static_cast<KeyCode>(kc);
+            if (XkbKeyNumSyms(xkb, keycode) == 0) {
+                spare_.push_back(keycode);
+                continue;
+            }
+            for (int level = 0; level < 2; ++level) {
+                unsigned mods_used = 0;
+                KeySym sym = NoSymbol;
+                const unsigned mods = XkbBuildCoreState(level == 0 ? 0U : static_cast<unsigned>(ShiftMask), state.group);
+                if (XkbTranslateKeyCode(xkb, keycode, mods, &mods_used, &sym) != False && sym != NoSymbol) {
+                    direct_.try_emplace(sym, Place{keycode, level});
+                }
+            }
+        }
+        XkbFreeKeyboard(xkb, 0, True);
+        shift_ = XKeysymToKeycode(dpy, XK_Shift_L);
+        slots_.assign(spare_.size() * 2, 0);
+        // The slots of the plain level come first, so a key never has a shifted symbol without a plain one.
+    }
+
+    // Maps the characters of the longest run of steps from `begin` that fits into the spare keys; returns its end.
+    std::size_t plan_segment(const std::vector<Step>& steps, std::size_t begin) {
+        std::set<char32_t> wanted;
+        std::size_t end = begin;
+        for (; end < steps.size(); ++end) {
+            const char32_t cp = steps[end].cp;
+            if (cp == 0 || direct_.contains(keysym_of(cp)) || wanted.contains(cp)) {
+                continue;
+            }
+            if (wanted.size() == slots_.size()) {
+                break;
+            }
+            wanted.insert(cp);
+        }
+        if (end == begin) {
+            end = begin + 1; // no spare key at all: the step is typed as far as it can be
+        }
+        std::vector<char32_t> missing;
+        for (const char32_t cp : wanted) {
+            if (!mapped_.contains(cp)) {
+                missing.push_back(cp);
+            }
+        }
+        if (missing.empty()) {
+            return end;
+        }
+        Display* dpy = display_.get();
+        if (typed_since_remap_) {
+            XSync(dpy, False);
+            std::this_thread::sleep_for(SETTLE);
+        }
+        std::set<std::size_t> changed;
+        std::size_t slot = 0;
+        for (const char32_t cp : missing) {
+            while (slots_[slot] != 0 && wanted.contains(slots_[slot])) {
+                ++slot;
+            }
+            if (slots_[slot] != 0) {
+                mapped_.erase(slots_[slot]);
+            }
+            slots_[slot] = cp;
+            mapped_[cp] = Place{spare_[slot % spare_.size()], static_cast<int>(slot / spare_.size())};
+            changed.insert(slot % spare_.size());
+        }
+        for (const std::size_t key : changed) {
+            const char32_t plain = slots_[key];
+            const char32_t shifted = slots_[key + spare_.size()];
+            // A key whose shifted symbol is missing would be given the upper case of a letter by the server.
+            std::array<KeySym, 2> syms{keysym_of(plain), shifted != 0 ? keysym_of(shifted) : keysym_of(plain)};
+            XChangeKeyboardMapping(dpy, spare_[key], 2, syms.data(), 1);
+        }
+        XSync(dpy, False);
+        std::this_thread::sleep_for(SETTLE);
+        typed_since_remap_ = false;
+        return end;
+    }
+
+    void set_shift(bool is_down) {
+        if (is_down != shift_down_ && shift_ != 0) {
+            XTestFakeKeyEvent(display_.get(), shift_, is_down ? True : False, CurrentTime);
+            shift_down_ = is_down;
+        }
+    }
+
+    void type_step(const Step& step) {
+        Display* dpy = display_.get();
+        if (step.cp == 0) {
+            XTestFakeKeyEvent(dpy, step.keycode, step.is_down ? True : False, CurrentTime);
+            typed_since_remap_ = true;
+            return;
+        }
+        Place place{};
+        if (auto it = direct_.find(keysym_of(step.cp)); it != direct_.end()) {
+            place = it->second;
+        } else if (auto m = mapped_.find(step.cp); m != mapped_.end()) {
+            place = m->second;
+        } else {
+            return;
+        }
+        if (step.is_down) {
+            set_shift(place.level == 1);
+        }
+        XTestFakeKeyEvent(dpy, place.keycode, step.is_down ? True : False, CurrentTime);
+        typed_since_remap_ = true;
+    }
+
+    Window active_window() {
+        Display* dpy = display_.get();
+        const Atom property = XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False);
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0;
+        unsigned long after = 0;
+        unsigned char* data = nullptr;
+        Window window = None;
+        if (XGetWindowProperty(dpy, DefaultRootWindow(dpy), property, 0, 1, False, XA_WINDOW, &type, &format, &count,
+                               &after, &data) == Success &&
+            data != nullptr) {
+            if (type == XA_WINDOW && format == 32 && count == 1) {
+                window = *reinterpret_cast<Window*>(data);
+            }
+            XFree(data);
+        }
+        return window;
+    }
+
+    std::optional<std::string> window_title(Window window) {
+        Display* dpy = display_.get();
+        const Atom net_name = XInternAtom(dpy, "_NET_WM_NAME", False);
+        const Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0;
+        unsigned long after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(dpy, window, net_name, 0, 4096, False, utf8, &type, &format, &count, &after, &data) ==
+                Success &&
+            data != nullptr) {
+            std::string title(reinterpret_cast<const char*>(data), count);
+            XFree(data);
+            if (type == utf8) {
+                return title;
+            }
+        }
+        // xterm and older clients: WM_NAME, possibly COMPOUND_TEXT for non-Latin titles.
+        XTextProperty property{};
+        if (XGetWMName(dpy, window, &property) == 0 || property.value == nullptr) {
+            return std::nullopt;
+        }
+        char** list = nullptr;
+        int items = 0;
+        std::optional<std::string> title;
+        if (Xutf8TextPropertyToTextList(dpy, &property, &list, &items) >= Success && list != nullptr) {
+            title = items > 0 ? std::string(list[0]) : std::string();
+            XFreeStringList(list);
+        }
+        XFree(property.value);
+        return title;
+    }
+
+    x11::XDisplayPtr display_;
+    bool has_xtest_ = false;
+    bool session_ = false;
+    bool typed_since_remap_ = false;
+    std::map<KeySym, Place> direct_;
+    std::vector<KeyCode> spare_;
+    std::vector<char32_t> slots_; // plain level of every spare key, then the shifted level
+    std::map<char32_t, Place> mapped_;
+    KeyCode shift_ = 0;
+    bool shift_down_ = false;
+    std::uint16_t pending_high_ = 0;
+    char32_t last_down_ = 0;
+};
+
+} // namespace
+
+std::unique_ptr<KeyInjector> create_key_injector() { return std::make_unique<KeyInjectorX11>(); }
+
+} // namespace sayquill::platform

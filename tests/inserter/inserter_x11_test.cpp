@@ -1,0 +1,163 @@
+// SPDX-License-Identifier: MIT
+// Text delivery on a real X server: typing and pasting into an editor in another process, layouts, titles.
+#include "inserter/inserter.h"
+
+#include <QClipboard>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QImage>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+
+namespace sayquill::inserter {
+namespace {
+
+QString q(const char* s) { return QString::fromUtf8(s); }
+const QString TITLE = QStringLiteral("Окно для текста");
+
+void run_tool(const QString& program, const QStringList& args) {
+    QProcess p;
+    p.start(program, args);
+    ASSERT_TRUE(p.waitForFinished(10000)) << program.toStdString();
+    ASSERT_EQ(p.exitCode(), 0) << program.toStdString() << ": " << p.readAllStandardError().toStdString();
+}
+
+/// The editor window in its own process (a target in our own process could not read its events while
+/// we type).
+class Target {
+public:
+    Target() {
+        process_.start(QStringLiteral(SAYQUILL_TYPE_TARGET), {TITLE});
+        ok_ = process_.waitForStarted(5000) && read_line(10000) == "ready";
+    }
+    ~Target() {
+        process_.closeWriteChannel();
+        if (!process_.waitForFinished(3000)) {
+            process_.kill();
+            process_.waitForFinished(3000);
+        }
+    }
+    Target(const Target&) = delete;
+    Target& operator=(const Target&) = delete;
+
+    [[nodiscard]] bool ok() const { return ok_; }
+    QString text() {
+        process_.write("text\n");
+        return QString::fromUtf8(QByteArray::fromHex(read_line(3000)));
+    }
+    void clear() {
+        process_.write("clear\n");
+        (void)read_line(3000);
+    }
+    /// Waits until the editor holds `expected`; returns what it holds last.
+    QString wait_for_text(const QString& expected, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        QString got = text();
+        while (got != expected && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            got = text();
+        }
+        return got;
+    }
+
+private:
+    QByteArray read_line(int timeout_ms) {
+        while (!process_.canReadLine()) {
+            if (!process_.waitForReadyRead(timeout_ms)) {
+                return {};
+            }
+        }
+        return process_.readLine().trimmed();
+    }
+
+    QProcess process_;
+    bool ok_ = false;
+};
+
+class InserterX11 : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(QGuiApplication::platformName(), q("xcb")) << "needs an X display"; }
+    QStringList log_;
+    LogFn log_fn_ = [this](const QString& line) { log_ << line; };
+};
+
+TEST_F(InserterX11, NoFocusedWindowIsNamed) {
+    Display* dpy = XOpenDisplay(nullptr);
+    ASSERT_NE(dpy, nullptr);
+    XSetInputFocus(dpy, PointerRoot, RevertToPointerRoot, CurrentTime);
+    XSync(dpy, False);
+    XCloseDisplay(dpy);
+    EXPECT_EQ(foreground_title(), q("нет активного окна"));
+}
+
+TEST_F(InserterX11, TypesCyrillicEmojiAndLineBreaksThenPressesEnter) {
+    Target target;
+    ASSERT_TRUE(target.ok());
+    const QString text = q("Привет, мир 😀\nВторая строка: «ёЁ» — 100%!");
+    ASSERT_TRUE(deliver(text, log_fn_));
+    EXPECT_EQ(target.wait_for_text(text), text);
+    EXPECT_EQ(log_, (QStringList{q("target window: ") + TITLE, q("typed %1 chars").arg(text.toUcs4().size())}));
+    ASSERT_TRUE(press(q("enter"), log_fn_));
+    EXPECT_EQ(target.wait_for_text(text + q("\n")), text + q("\n"));
+}
+
+TEST_F(InserterX11, TypesIntactOnARussianLayout) {
+    run_tool(QStringLiteral("setxkbmap"), {QStringLiteral("-layout"), QStringLiteral("us,ru")});
+    Display* dpy = XOpenDisplay(nullptr);
+    ASSERT_NE(dpy, nullptr);
+    XkbLockGroup(dpy, XkbUseCoreKbd, 1);
+    XSync(dpy, False);
+    {
+        Target target;
+        ASSERT_TRUE(target.ok());
+        const QString text = q("Съешь же ещё этих мягких французских булок; a Latin line, 1/2 & «цитата»?\n");
+        EXPECT_TRUE(deliver(text, log_fn_));
+        EXPECT_EQ(target.wait_for_text(text), text);
+        XkbStateRec state{};
+        XkbGetState(dpy, XkbUseCoreKbd, &state);
+        EXPECT_EQ(state.group, 1) << "the layout was switched back";
+    }
+    XkbLockGroup(dpy, XkbUseCoreKbd, 0);
+    XCloseDisplay(dpy);
+    run_tool(QStringLiteral("setxkbmap"), {QStringLiteral("-layout"), QStringLiteral("us")});
+}
+
+TEST_F(InserterX11, PasteDeliversAndGivesThePreviousImageBack) {
+    Target target;
+    ASSERT_TRUE(target.ok());
+    QImage image(8, 8, QImage::Format_RGB32);
+    image.fill(Qt::blue);
+    QGuiApplication::clipboard()->setImage(image);
+    const QString text = q("Вставка из буфера 😀");
+    ASSERT_TRUE(paste(inserter::system_injector(), text, true, log_fn_));
+    EXPECT_EQ(target.wait_for_text(text), text);
+    EXPECT_EQ(log_, QStringList{q("pasted %1 chars").arg(text.toUcs4().size())});
+    EXPECT_EQ(QGuiApplication::clipboard()->image(), image);
+}
+
+TEST_F(InserterX11, ThousandCyrillicCharacters) {
+    Target target;
+    ASSERT_TRUE(target.ok());
+    const QString sentence = q("Съешь же ещё этих мягких французских булок, да выпей чаю. ");
+    QString text = sentence.repeated(1000 / sentence.size() + 1).left(1000);
+    QElapsedTimer timer;
+    timer.start();
+    ASSERT_TRUE(type_text(system_injector(), text, log_fn_));
+    const qint64 sent_ms = timer.elapsed();
+    EXPECT_EQ(target.wait_for_text(text), text);
+    const qint64 arrived_ms = timer.elapsed();
+    RecordProperty("sent_ms", static_cast<int>(sent_ms));
+    RecordProperty("arrived_ms", static_cast<int>(arrived_ms));
+    std::printf("1000 Cyrillic characters: sent in %lld ms, all arrived within %lld ms\n",
+                static_cast<long long>(sent_ms), static_cast<long long>(arrived_ms));
+}
+
+} // namespace
+} // namespace sayquill::inserter
