@@ -64,7 +64,10 @@ public:
         has_xtest_ = display_ && XTestQueryExtension(display_.get(), &event_base, &error_base, &major, &minor) != False;
     }
 
-    ~KeyInjectorX11() override { finish(); }
+    ~KeyInjectorX11() override {
+        finish();
+        restore();
+    }
     KeyInjectorX11(const KeyInjectorX11&) = delete;
     KeyInjectorX11& operator=(const KeyInjectorX11&) = delete;
 
@@ -109,26 +112,35 @@ public:
         return {records.size(), 0};
     }
 
+    // The temporary symbols stay on the spare keys after a text: a target fetches the keymap only when it gets
+    // to the mapping notification, and one busy for a while (an editor drawing new glyphs, measured) then reads
+    // a restored map and loses every remapped character. The keys are spare, so keeping them mapped harms
+    // nothing, and the next text reuses them; they are cleared when the injector ends.
     void finish() override {
         if (!session_) {
             return;
         }
-        Display* dpy = display_.get();
-        x11::ErrorTrap trap(dpy);
+        x11::ErrorTrap trap(display_.get());
         set_shift(false);
-        if (!mapped_.empty()) {
-            XSync(dpy, False);
-            std::this_thread::sleep_for(SETTLE);
-            const std::array<KeySym, 2> none{NoSymbol, NoSymbol};
-            for (const KeyCode kc : spare_) {
-                XChangeKeyboardMapping(dpy, kc, 2, const_cast<KeySym*>(none.data()), 1);
-            }
-        }
         (void)trap.take();
-        mapped_.clear();
-        slots_.clear();
         session_ = false;
         pending_high_ = 0;
+    }
+
+    void restore() {
+        if (!display_ || ours_.empty()) {
+            return;
+        }
+        Display* dpy = display_.get();
+        x11::ErrorTrap trap(dpy);
+        XSync(dpy, False);
+        std::this_thread::sleep_for(SETTLE);
+        std::array<KeySym, 2> none{NoSymbol, NoSymbol};
+        for (const auto& entry : ours_) {
+            XChangeKeyboardMapping(dpy, entry.first, 2, none.data(), 1);
+        }
+        (void)trap.take();
+        ours_.clear();
     }
 
     SendResult paste_chord() override {
@@ -224,18 +236,30 @@ private:
         session_ = true;
         direct_.clear();
         spare_.clear();
+        mapped_.clear();
         XkbStateRec state{};
         XkbGetState(dpy, XkbUseCoreKbd, &state);
         XkbDescPtr xkb = XkbGetMap(dpy, XkbAllClientInfoMask, XkbUseCoreKbd);
         if (xkb == nullptr) {
             return;
         }
+        // Spare keys are those without symbols and those still holding what we put there; a new keymap (a layout
+        // switch with setxkbmap, a keyboard plugged in) may have taken ours away.
+        std::map<KeyCode, std::pair<char32_t, char32_t>> kept;
         for (int kc = xkb->min_key_code; kc <= xkb->max_key_code; ++kc) {
             const auto keycode = static_cast<KeyCode>(kc);
-            if (XkbKeyNumSyms(xkb, keycode) == 0) {
+            const int count = XkbKeyNumSyms(xkb, keycode);
+            if (count == 0) {
                 spare_.push_back(keycode);
                 continue;
             }
+            if (auto our = ours_.find(keycode); our != ours_.end() && count <= 2 &&
+                XkbKeySymEntry(xkb, keycode, 0, 0) == keysym_of(our->second.first)) {
+                spare_.push_back(keycode);
+                kept.insert(*our);
+                continue;
+            }
+            // The layout may have changed since the last text: what each key gives is read again.
             for (int level = 0; level < 2; ++level) {
                 unsigned mods_used = 0;
                 KeySym sym = NoSymbol;
@@ -246,9 +270,20 @@ private:
             }
         }
         XkbFreeKeyboard(xkb, 0, True);
+        ours_ = std::move(kept);
         shift_ = XKeysymToKeycode(dpy, XK_Shift_L);
-        slots_.assign(spare_.size() * 2, 0);
         // The slots of the plain level come first, so a key never has a shifted symbol without a plain one.
+        slots_.assign(spare_.size() * 2, 0);
+        for (std::size_t i = 0; i < spare_.size(); ++i) {
+            if (auto our = ours_.find(spare_[i]); our != ours_.end()) {
+                slots_[i] = our->second.first;
+                slots_[i + spare_.size()] = our->second.second;
+                mapped_[our->second.first] = Place{spare_[i], 0};
+                if (our->second.second != 0) {
+                    mapped_[our->second.second] = Place{spare_[i], 1};
+                }
+            }
+        }
     }
 
     // Maps the characters of the longest run of steps from `begin` that fits into the spare keys; returns its end.
@@ -301,6 +336,7 @@ private:
             // A key whose shifted symbol is missing would be given the upper case of a letter by the server.
             std::array<KeySym, 2> syms{keysym_of(plain), shifted != 0 ? keysym_of(shifted) : keysym_of(plain)};
             XChangeKeyboardMapping(dpy, spare_[key], 2, syms.data(), 1);
+            ours_[spare_[key]] = {plain, shifted};
         }
         XSync(dpy, False);
         std::this_thread::sleep_for(SETTLE);
@@ -399,6 +435,7 @@ private:
     std::vector<KeyCode> spare_;
     std::vector<char32_t> slots_; // plain level of every spare key, then the shifted level
     std::map<char32_t, Place> mapped_;
+    std::map<KeyCode, std::pair<char32_t, char32_t>> ours_; // what we put on spare keys: plain, shifted
     KeyCode shift_ = 0;
     bool shift_down_ = false;
     std::uint16_t pending_high_ = 0;
