@@ -27,7 +27,8 @@ namespace sayquill {
 /// Decides per hook event: bound mouse buttons are swallowed (press and release) and act on the press; keys
 /// always pass and act on an exact match; an armed capture takes the next press instead.
 /// Thread: constructed, started, stopped, updated, enabled and armed on the UI thread; the event handlers run
-/// on the hook threads and call `on_action` and the capture callback there.
+/// on the hook threads and call `on_action` and the capture callback there. `update`, `set_enabled` and `capture`
+/// return once the X11 grabs follow the change, so they must not be called from those callbacks.
 class HotkeyManager final : public platform::InputSink {
 public:
     using ActionFn = std::function<void(const QString& action)>;
