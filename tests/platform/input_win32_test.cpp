@@ -9,7 +9,9 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
+#include <span>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -103,6 +105,31 @@ TEST(KeyInjectorWin32, TypesUnicodeIntoAnEditControlAndNamesTheWindow) {
     EXPECT_TRUE(pump_until([&] { return window.text() == text; }));
     EXPECT_EQ(window.text(), text);
     EXPECT_TRUE(injector->wait_modifiers_released(std::chrono::milliseconds(500)));
+}
+
+TEST(KeyInjectorWin32, ThousandCyrillicCharactersInBatches) {
+    TestWindow window;
+    ASSERT_TRUE(window.ready());
+    auto injector = create_key_injector();
+    std::wstring text;
+    while (text.size() < 1000) {
+        text += L"Съешь же ещё этих мягких французских булок, да выпей чаю. ";
+    }
+    text.resize(1000);
+    const auto start = std::chrono::steady_clock::now();
+    const auto records = unicode_records(text);
+    // Batches of 200 records with 2 ms after each, as the inserter sends them.
+    for (std::size_t at = 0; at < records.size(); at += 200) {
+        const std::span<const KeyRecord> batch(records.data() + at, std::min<std::size_t>(200, records.size() - at));
+        ASSERT_EQ(injector->send(batch).sent, batch.size());
+        Sleep(2);
+    }
+    const auto sent = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(pump_until([&] { return window.text() == text; }));
+    const auto arrived = std::chrono::steady_clock::now() - start;
+    std::printf("1000 Cyrillic characters: built and sent in %lld ms, arrived within %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(sent).count()),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(arrived).count()));
 }
 
 class RecordingSink final : public InputSink {
