@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -95,6 +96,64 @@ TEST_F(InserterX11, NoFocusedWindowIsNamed) {
     XSync(dpy, False);
     XCloseDisplay(dpy);
     EXPECT_EQ(foreground_title(), q("нет активного окна"));
+}
+
+Window active_window_property(Display* dpy) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    Window window = None;
+    if (XGetWindowProperty(dpy, DefaultRootWindow(dpy), XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False), 0, 1, False,
+                           AnyPropertyType, &type, &format, &count, &after, &data) == Success &&
+        data != nullptr) {
+        if (count == 1) {
+            window = *reinterpret_cast<Window*>(data);
+        }
+        XFree(data);
+    }
+    return window;
+}
+
+TEST_F(InserterX11, TitleComesFromTheWindowManagersActiveWindow) {
+    QProcess wm;
+    wm.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
+    ASSERT_TRUE(wm.waitForStarted(5000)) << "openbox is missing (scripts/bootstrap installs it)";
+    Display* dpy = XOpenDisplay(nullptr);
+    ASSERT_NE(dpy, nullptr);
+    const Atom check = XInternAtom(dpy, "_NET_SUPPORTING_WM_CHECK", False);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool managed = false;
+    while (!managed && std::chrono::steady_clock::now() < deadline) {
+        int count = 0;
+        Atom* atoms = XListProperties(dpy, DefaultRootWindow(dpy), &count);
+        managed = atoms != nullptr && std::find(atoms, atoms + count, check) != atoms + count;
+        XFree(atoms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(managed) << "openbox did not take the display";
+    {
+        Target target;
+        ASSERT_TRUE(target.ok());
+        QString title;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (((title = foreground_title()) != TITLE || active_window_property(dpy) == None) &&
+               std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(title, TITLE);
+        EXPECT_NE(active_window_property(dpy), static_cast<Window>(None)) << "the title did not come from the WM";
+        const QString text = q("Через менеджер окон");
+        EXPECT_TRUE(deliver(text, log_fn_));
+        EXPECT_EQ(target.wait_for_text(text), text);
+    }
+    wm.terminate();
+    EXPECT_TRUE(wm.waitForFinished(5000));
+    // What a window manager leaves on the root window: a stale active window must not become the target.
+    EXPECT_EQ(foreground_title(), q("нет активного окна"));
+    XDeleteProperty(dpy, DefaultRootWindow(dpy), XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False));
+    XCloseDisplay(dpy);
 }
 
 TEST_F(InserterX11, TypesCyrillicEmojiAndLineBreaksThenPressesEnter) {

@@ -193,6 +193,11 @@ public:
         x11::ErrorTrap trap(dpy);
         const Window root = DefaultRootWindow(dpy);
         Window window = active_window();
+        XWindowAttributes attributes{};
+        // A window manager that quit leaves its last active window behind, possibly destroyed by now.
+        if (window != None && (XGetWindowAttributes(dpy, window, &attributes) == 0 || trap.take() != 0)) {
+            window = None;
+        }
         if (window == None) {
             int revert = 0;
             XGetInputFocus(dpy, &window, &revert);
