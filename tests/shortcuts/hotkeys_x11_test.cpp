@@ -60,6 +60,8 @@ protected:
             [](const XEvent& e) { return e.type == ButtonPress && e.xbutton.button == SENTINEL_BUTTON; }));
         return client_.saw_button_press(button);
     }
+    // Returns once the hook thread has handled what the server sent it so far and set its grabs accordingly.
+    void sync_hooks() { manager_.update(manager_.bindings()); }
     void ctrl_alt_d() {
         for (const KeyCode kc : {KC_CTRL, KC_ALT, KC_D}) {
             client_.key(kc, true);
@@ -112,8 +114,10 @@ TEST_F(HotkeysX11, CapturesAButtonAndAKeyCombination) {
     ASSERT_TRUE(wait_until([&] { return captured().size() == 1; }));
     EXPECT_EQ(captured()[0], Shortcut::mouse(q("x1")));
     // Capture ended: the button is not bound, so it reaches the window again.
+    sync_hooks();
     EXPECT_TRUE(client_sees_click(8));
 
+    sync_hooks();
     arm_capture();
     for (const KeyCode kc : {KC_CTRL, KC_SHIFT, KC_F5}) {
         client_.key(kc, true);
