@@ -16,6 +16,9 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace sayquill::inserter {
 namespace {
@@ -199,6 +202,97 @@ TEST_F(InserterX11, PasteDeliversAndGivesThePreviousImageBack) {
     EXPECT_EQ(target.wait_for_text(text), text);
     EXPECT_EQ(log_, QStringList{q("pasted %1 chars").arg(text.toUcs4().size())});
     EXPECT_EQ(QGuiApplication::clipboard()->image(), image);
+}
+
+struct LayoutCase {
+    const char* name;
+    QStringList setxkbmap;
+    int group;
+};
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
+
+class PasteOnLayouts : public InserterX11, public testing::WithParamInterface<LayoutCase> {
+protected:
+    void TearDown() override {
+        Display* dpy = XOpenDisplay(nullptr);
+        if (dpy != nullptr) {
+            XkbLockGroup(dpy, XkbUseCoreKbd, 0);
+            XCloseDisplay(dpy);
+        }
+        run_tool(QStringLiteral("setxkbmap"), {QStringLiteral("-layout"), QStringLiteral("us")});
+    }
+};
+
+// Ctrl+V must reach the target as the V key of the active layout: by physical position it is K on Dvorak.
+TEST_P(PasteOnLayouts, PastesWhereverTheVKeyIs) {
+    const LayoutCase& c = GetParam();
+    run_tool(QStringLiteral("setxkbmap"), c.setxkbmap);
+    Display* dpy = XOpenDisplay(nullptr);
+    ASSERT_NE(dpy, nullptr);
+    XkbLockGroup(dpy, XkbUseCoreKbd, static_cast<unsigned>(c.group));
+    XSync(dpy, False);
+    XCloseDisplay(dpy);
+    Target target;
+    ASSERT_TRUE(target.ok());
+    const QString text = q("Текст из буфера");
+    ASSERT_TRUE(paste(system_injector(), text, false, log_fn_));
+    EXPECT_EQ(target.wait_for_text(text), text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PasteOnLayouts,
+    testing::Values(LayoutCase{"us", {QStringLiteral("-layout"), QStringLiteral("us")}, 0},
+                    LayoutCase{"dvorak", {QStringLiteral("-layout"), QStringLiteral("us"), QStringLiteral("-variant"),
+                                          QStringLiteral("dvorak")}, 0},
+                    LayoutCase{"russian", {QStringLiteral("-layout"), QStringLiteral("us,ru")}, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(InserterX11, CompoundTextTitleOfAPlainXlibWindow) {
+    // xterm's way: a Cyrillic title only as COMPOUND_TEXT in WM_NAME.
+    Display* dpy = XOpenDisplay(nullptr);
+    ASSERT_NE(dpy, nullptr);
+    const Window window = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 200, 100, 0, 0, 0);
+    const QByteArray title = q("Терминал").toUtf8();
+    char* list[] = {const_cast<char*>(title.constData())};
+    XTextProperty property{};
+    ASSERT_EQ(Xutf8TextListToTextProperty(dpy, list, 1, XCompoundTextStyle, &property), Success);
+    EXPECT_EQ(property.encoding, XInternAtom(dpy, "COMPOUND_TEXT", False));
+    XSetWMName(dpy, window, &property);
+    XFree(property.value);
+    XSelectInput(dpy, window, StructureNotifyMask);
+    XMapWindow(dpy, window);
+    XEvent e{};
+    do {
+        XNextEvent(dpy, &e);
+    } while (e.type != MapNotify);
+    XSetInputFocus(dpy, window, RevertToPointerRoot, CurrentTime);
+    XSync(dpy, False);
+    EXPECT_EQ(foreground_title(), q("Терминал"));
+    XDestroyWindow(dpy, window);
+    XCloseDisplay(dpy);
+}
+
+TEST_F(InserterX11, WaitsForTheUsersControlKeyBeforeTyping) {
+    Target target;
+    ASSERT_TRUE(target.ok());
+    Display* keys = XOpenDisplay(nullptr);
+    ASSERT_NE(keys, nullptr);
+    const KeyCode ctrl = XKeysymToKeycode(keys, XK_Control_L);
+    XTestFakeKeyEvent(keys, ctrl, True, CurrentTime);
+    XSync(keys, False);
+    // The user lets go of Control a little after the shortcut that finished the dictation.
+    std::thread user([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        XTestFakeKeyEvent(keys, ctrl, False, CurrentTime);
+        XSync(keys, False);
+    });
+    const QString text = q("abc текст");
+    const bool ok = deliver(text, log_fn_);
+    user.join();
+    XCloseDisplay(keys);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(target.wait_for_text(text), text);
+    EXPECT_FALSE(log_.contains(q("a modifier key is still held - sending anyway")));
 }
 
 TEST_F(InserterX11, ThousandCyrillicCharacters) {
