@@ -20,6 +20,9 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+// Texts in failure messages as text rather than bytes.
+inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+
 namespace sayquill::inserter {
 namespace {
 
@@ -293,6 +296,17 @@ TEST_F(InserterX11, WaitsForTheUsersControlKeyBeforeTyping) {
     EXPECT_TRUE(ok);
     EXPECT_EQ(target.wait_for_text(text), text);
     EXPECT_FALSE(log_.contains(q("a modifier key is still held - sending anyway")));
+}
+
+// More distinct characters than the spare keys hold: the keys are remapped while the text is typed.
+TEST_F(InserterX11, TextWithMoreSymbolsThanSpareKeys) {
+    Target target;
+    ASSERT_TRUE(target.ok());
+    const QString lower = q("абвгдеёжзийклмнопрстуфхцчшщъыьэюя");
+    const QString greek = q("αβγδεζηθικλμνξοπρστυφχψω");
+    const QString text = (lower + lower.toUpper() + greek + q("😀🎉✓→€") + lower).repeated(3);
+    ASSERT_TRUE(deliver(text, log_fn_));
+    EXPECT_EQ(target.wait_for_text(text), text);
 }
 
 TEST_F(InserterX11, ThousandCyrillicCharacters) {

@@ -25,6 +25,10 @@ namespace {
 // MappingNotify: a remap too close to the presses before or after it types the wrong characters. Measured:
 // 20 ms either side is reliable for Qt and xterm under Xvfb.
 constexpr std::chrono::milliseconds SETTLE{20};
+// Before a remap in the middle of a text the target must have handled every key typed with the old map, and a
+// slow one lags behind: measured, a Qt editor built with AddressSanitizer takes ~0.5 ms per key event.
+constexpr std::chrono::microseconds SETTLE_PER_EVENT{500};
+constexpr std::chrono::milliseconds SETTLE_LIMIT{1000};
 constexpr std::chrono::milliseconds POLL_STEP{5};
 constexpr unsigned HELD_MODIFIERS = ShiftMask | ControlMask | Mod1Mask | Mod4Mask | Mod5Mask;
 constexpr unsigned long NO_XTEST = 1;
@@ -318,9 +322,11 @@ private:
             return end;
         }
         Display* dpy = display_.get();
-        if (typed_since_remap_) {
+        if (events_since_remap_ > 0) {
             XSync(dpy, False);
-            std::this_thread::sleep_for(SETTLE);
+            const auto lag = std::chrono::duration_cast<std::chrono::milliseconds>(
+                SETTLE_PER_EVENT * static_cast<long>(events_since_remap_));
+            std::this_thread::sleep_for(SETTLE + std::min(lag, SETTLE_LIMIT));
         }
         std::set<std::size_t> changed;
         std::size_t slot = 0;
@@ -335,17 +341,44 @@ private:
             mapped_[cp] = Place{spare_[slot % spare_.size()], static_cast<int>(slot / spare_.size())};
             changed.insert(slot % spare_.size());
         }
+        // One XKB map change for all keys: targets re-read the whole keymap on every notification, so a core
+        // change per key makes a slow target fall further behind with each of them.
+        XkbDescPtr xkb = XkbGetMap(dpy, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+        if (xkb == nullptr) {
+            return end;
+        }
+        XkbMapChangesRec changes{};
+        int first = 255;
+        int last = 0;
         for (const std::size_t key : changed) {
             const char32_t plain = slots_[key];
             const char32_t shifted = slots_[key + spare_.size()];
-            // A key whose shifted symbol is missing would be given the upper case of a letter by the server.
-            std::array<KeySym, 2> syms{keysym_of(plain), shifted != 0 ? keysym_of(shifted) : keysym_of(plain)};
-            XChangeKeyboardMapping(dpy, spare_[key], 2, syms.data(), 1);
-            ours_[spare_[key]] = {plain, shifted};
+            const KeyCode kc = spare_[key];
+            // TWO_LEVEL: Shift alone selects the second symbol, Caps Lock does not swap them.
+            std::array<int, 1> types{XkbTwoLevelIndex};
+            if (XkbChangeTypesOfKey(xkb, kc, 1, XkbGroup1Mask, types.data(), &changes) != Success) {
+                continue;
+            }
+            KeySym* syms = XkbResizeKeySyms(xkb, kc, 2);
+            if (syms == nullptr) {
+                continue;
+            }
+            syms[0] = keysym_of(plain);
+            syms[1] = shifted != 0 ? keysym_of(shifted) : keysym_of(plain);
+            ours_[kc] = {plain, shifted};
+            first = std::min<int>(first, kc);
+            last = std::max<int>(last, kc);
         }
+        if (first <= last) {
+            changes.changed = static_cast<unsigned short>(changes.changed | XkbKeySymsMask);
+            changes.first_key_sym = static_cast<KeyCode>(first);
+            changes.num_key_syms = static_cast<unsigned char>(last - first + 1);
+            XkbChangeMap(dpy, xkb, &changes);
+        }
+        XkbFreeKeyboard(xkb, 0, True);
         XSync(dpy, False);
         std::this_thread::sleep_for(SETTLE);
-        typed_since_remap_ = false;
+        events_since_remap_ = 0;
         return end;
     }
 
@@ -360,7 +393,7 @@ private:
         Display* dpy = display_.get();
         if (step.cp == 0) {
             XTestFakeKeyEvent(dpy, step.keycode, step.is_down ? True : False, CurrentTime);
-            typed_since_remap_ = true;
+            ++events_since_remap_;
             return;
         }
         Place place{};
@@ -375,7 +408,7 @@ private:
             set_shift(place.level == 1);
         }
         XTestFakeKeyEvent(dpy, place.keycode, step.is_down ? True : False, CurrentTime);
-        typed_since_remap_ = true;
+        ++events_since_remap_;
     }
 
     Window active_window() {
@@ -435,7 +468,7 @@ private:
     x11::XDisplayPtr display_;
     bool has_xtest_ = false;
     bool session_ = false;
-    bool typed_since_remap_ = false;
+    std::size_t events_since_remap_ = 0;
     std::map<KeySym, Place> direct_;
     std::vector<KeyCode> spare_;
     std::vector<char32_t> slots_; // plain level of every spare key, then the shifted level
