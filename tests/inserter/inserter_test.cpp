@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Text delivery on a recording injector: records, batches, counts, refusals and the clipboard fallback.
 #include "inserter/inserter.h"
+#include "support/scoped_env.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -158,6 +159,17 @@ TEST(Press, EnterIsScanCode28DownAndUpInOneCall) {
     QStringList log;
     EXPECT_FALSE(press(injector, q("f13"), [&](const QString& l) { log << l; }));
     EXPECT_EQ(log, QStringList{q("ValueError: no scan code for key f13")});
+}
+
+TEST(Deliver, WithoutAnXServerEverythingIsRefusedAndSaid) {
+    const test::ScopedEnv display("DISPLAY", std::string(":9999"));
+    const auto injector = platform::create_key_injector();
+    QStringList log;
+    EXPECT_FALSE(deliver(*injector, q("текст"), [&](const QString& l) { log << l; }));
+    EXPECT_EQ(log, (QStringList{q("target window: нет активного окна"), q("SendInput sent 0/10, error 1"),
+                                q("typing refused, falling back to the clipboard"), q("SendInput sent 0/4, error 1"),
+                                q("paste keystroke refused - 5 chars left on the clipboard")}));
+    EXPECT_FALSE(press(*injector, q("enter"), nullptr));
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The hotkey decisions as tables of plain events: verdicts for mouse buttons, actions, capture, key names.
 #include "shortcuts/hotkeys.h"
+#include "support/scoped_env.h"
 
 #include <gtest/gtest.h>
 
@@ -201,6 +202,16 @@ TEST(HotkeyManagerSwallowed, FollowsBindingsEnabledAndCapture) {
     manager.update(defaults());
     EXPECT_EQ(manager.swallowed_buttons(), bit(HookButton::X2));
     EXPECT_EQ(manager.bindings(), defaults());
+}
+
+TEST(HotkeyManagerStart, FailureReachesTheCallerAndTheLog) {
+    const test::ScopedEnv display("DISPLAY", std::string(":9999"));
+    QStringList log;
+    HotkeyManager manager(defaults(), nullptr, [&](const QString& line) { log << line; });
+    EXPECT_THROW(manager.start(), platform::HookError);
+    ASSERT_EQ(log.size(), 1);
+    EXPECT_TRUE(log[0].startsWith(q("HookError: "))) << log[0].toStdString();
+    manager.stop(); // harmless without hooks
 }
 
 struct NameCase {
