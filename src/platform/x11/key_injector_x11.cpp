@@ -296,22 +296,52 @@ private:
     }
 
     // Maps the characters of the longest run of steps from `begin` that fits into the spare keys; returns its end.
+    // A target may still be handling keys typed since the last remap when it reads the new map, so the slots of
+    // those characters are left alone; only when every slot holds one does it wait for the target to catch up.
     std::size_t plan_segment(const std::vector<Step>& steps, std::size_t begin) {
-        std::set<char32_t> wanted;
-        std::size_t end = begin;
-        for (; end < steps.size(); ++end) {
-            const char32_t cp = steps[end].cp;
-            if (cp == 0 || direct_.contains(keysym_of(cp)) || wanted.contains(cp)) {
-                continue;
+        for (int attempt = 0; attempt < 2 && !slots_.empty(); ++attempt) {
+            std::size_t room = 0;
+            for (const char32_t c : slots_) {
+                room += (c == 0 || !in_flight_.contains(c)) ? 1 : 0;
             }
-            if (wanted.size() == slots_.size()) {
-                break;
+            std::set<char32_t> wanted;
+            std::size_t demand = 0;
+            std::size_t end = begin;
+            for (; end < steps.size(); ++end) {
+                const char32_t cp = steps[end].cp;
+                if (cp == 0 || direct_.contains(keysym_of(cp)) || wanted.contains(cp)) {
+                    continue;
+                }
+                const bool is_mapped = mapped_.contains(cp);
+                const std::size_t need = demand + (is_mapped ? 0 : 1);
+                // A mapped character that is wanted again pins its slot.
+                const std::size_t left = room - (is_mapped && !in_flight_.contains(cp) ? 1 : 0);
+                if (need > left) {
+                    break;
+                }
+                demand = need;
+                room = left;
+                wanted.insert(cp);
             }
-            wanted.insert(cp);
+            if (end > begin) {
+                remap(wanted);
+                return end;
+            }
+            wait_for_target();
+            in_flight_.clear();
         }
-        if (end == begin) {
-            end = begin + 1; // no spare key at all: the step is typed as far as it can be
-        }
+        return begin + 1; // no spare key at all: the step is typed as far as it can be
+    }
+
+    void wait_for_target() {
+        XSync(display_.get(), False);
+        const auto lag = std::chrono::duration_cast<std::chrono::milliseconds>(
+            SETTLE_PER_EVENT * static_cast<long>(events_since_remap_));
+        std::this_thread::sleep_for(SETTLE + std::min(lag, SETTLE_LIMIT));
+        events_since_remap_ = 0;
+    }
+
+    void remap(const std::set<char32_t>& wanted) {
         std::vector<char32_t> missing;
         for (const char32_t cp : wanted) {
             if (!mapped_.contains(cp)) {
@@ -319,20 +349,25 @@ private:
             }
         }
         if (missing.empty()) {
-            return end;
+            return;
         }
         Display* dpy = display_.get();
         if (events_since_remap_ > 0) {
             XSync(dpy, False);
-            const auto lag = std::chrono::duration_cast<std::chrono::milliseconds>(
-                SETTLE_PER_EVENT * static_cast<long>(events_since_remap_));
-            std::this_thread::sleep_for(SETTLE + std::min(lag, SETTLE_LIMIT));
+            std::this_thread::sleep_for(SETTLE);
         }
         std::set<std::size_t> changed;
-        std::size_t slot = 0;
         for (const char32_t cp : missing) {
-            while (slots_[slot] != 0 && wanted.contains(slots_[slot])) {
-                ++slot;
+            // An empty slot first, else one whose character is neither wanted nor maybe still in flight.
+            std::size_t slot = slots_.size();
+            for (std::size_t i = 0; i < slots_.size() && slot == slots_.size(); ++i) {
+                slot = slots_[i] == 0 ? i : slot;
+            }
+            for (std::size_t i = 0; i < slots_.size() && slot == slots_.size(); ++i) {
+                slot = !wanted.contains(slots_[i]) && !in_flight_.contains(slots_[i]) ? i : slot;
+            }
+            if (slot == slots_.size()) {
+                continue;
             }
             if (slots_[slot] != 0) {
                 mapped_.erase(slots_[slot]);
@@ -345,7 +380,7 @@ private:
         // change per key makes a slow target fall further behind with each of them.
         XkbDescPtr xkb = XkbGetMap(dpy, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
         if (xkb == nullptr) {
-            return end;
+            return;
         }
         XkbMapChangesRec changes{};
         int first = 255;
@@ -379,7 +414,7 @@ private:
         XSync(dpy, False);
         std::this_thread::sleep_for(SETTLE);
         events_since_remap_ = 0;
-        return end;
+        in_flight_.clear();
     }
 
     void set_shift(bool is_down) {
@@ -406,6 +441,7 @@ private:
         }
         if (step.is_down) {
             set_shift(place.level == 1);
+            in_flight_.insert(step.cp);
         }
         XTestFakeKeyEvent(dpy, place.keycode, step.is_down ? True : False, CurrentTime);
         ++events_since_remap_;
@@ -469,6 +505,7 @@ private:
     bool has_xtest_ = false;
     bool session_ = false;
     std::size_t events_since_remap_ = 0;
+    std::set<char32_t> in_flight_; // typed since the last remap
     std::map<KeySym, Place> direct_;
     std::vector<KeyCode> spare_;
     std::vector<char32_t> slots_; // plain level of every spare key, then the shifted level
