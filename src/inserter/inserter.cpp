@@ -1,0 +1,197 @@
+// SPDX-License-Identifier: MIT
+// Text delivery: record building and batching, the clipboard fallback, the target window's title.
+#include "inserter/inserter.h"
+
+#include <QClipboard>
+#include <QEventLoop>
+#include <QGuiApplication>
+#include <QImage>
+#include <QMimeData>
+#include <QTimer>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+namespace sayquill::inserter {
+namespace {
+
+constexpr std::chrono::milliseconds BATCH_PAUSE{2};
+constexpr std::chrono::milliseconds PASTE_WAIT{400};
+// The user's own Ctrl (from a key shortcut) would turn typed letters into shortcuts of the target.
+constexpr std::chrono::milliseconds MODIFIER_WAIT{500};
+
+qsizetype code_points(const QString& text) { return text.toUcs4().size(); }
+
+void emit_line(const LogFn& log, const QString& line) {
+    if (log) {
+        log(line);
+    }
+}
+
+void wait_for_modifiers(platform::KeyInjector& injector, const LogFn& log) {
+    if (!injector.wait_modifiers_released(MODIFIER_WAIT)) {
+        emit_line(log, QStringLiteral("a modifier key is still held - sending anyway"));
+    }
+}
+
+std::unique_ptr<QMimeData> copy_of(const QMimeData* source) {
+    auto copy = std::make_unique<QMimeData>();
+    if (source == nullptr) {
+        return copy;
+    }
+    // An image that Qt holds itself is not available as bytes of its own format.
+    if (source->hasImage()) {
+        copy->setImageData(source->imageData());
+    }
+    const QString qt_image = QStringLiteral("application/x-qt-image");
+    for (const QString& format : source->formats()) {
+        if (format != qt_image) {
+            copy->setData(format, source->data(format));
+        }
+    }
+    return copy;
+}
+
+} // namespace
+
+KeyRecord _key(std::uint16_t scan, bool is_up) {
+    return {0, scan, is_up ? KEYEVENTF_SCANCODE | KEYEVENTF_KEYUP : KEYEVENTF_SCANCODE};
+}
+
+KeyRecord _unicode_key(std::uint16_t unit, bool is_up) {
+    return {0, unit, is_up ? KEYEVENTF_UNICODE | KEYEVENTF_KEYUP : KEYEVENTF_UNICODE};
+}
+
+std::vector<std::uint16_t> _utf16_units(char32_t code_point) {
+    if (code_point <= 0xFFFF) {
+        return {static_cast<std::uint16_t>(code_point)};
+    }
+    const char32_t v = code_point - 0x10000;
+    return {static_cast<std::uint16_t>(0xD800 + (v >> 10)), static_cast<std::uint16_t>(0xDC00 + (v & 0x3FF))};
+}
+
+std::vector<KeyRecord> _text_records(const QString& text) {
+    std::vector<KeyRecord> records;
+    records.reserve(static_cast<std::size_t>(text.size()) * 2);
+    for (const char32_t cp : text.toUcs4()) {
+        for (const std::uint16_t unit : _utf16_units(cp)) {
+            records.push_back(_unicode_key(unit, false));
+            records.push_back(_unicode_key(unit, true));
+        }
+    }
+    return records;
+}
+
+platform::KeyInjector& system_injector() {
+    static const std::unique_ptr<platform::KeyInjector> injector = platform::create_key_injector();
+    return *injector;
+}
+
+bool _send(platform::KeyInjector& injector, std::span<const KeyRecord> records, const LogFn& log) {
+    const platform::SendResult result = injector.send(records);
+    if (result.sent != records.size()) {
+        emit_line(log, QStringLiteral("SendInput sent %1/%2, error %3").arg(result.sent).arg(records.size()).arg(result.error));
+        return false;
+    }
+    return true;
+}
+
+bool type_text(platform::KeyInjector& injector, const QString& text, const LogFn& log) {
+    const std::vector<KeyRecord> records = _text_records(text);
+    if (records.empty()) {
+        return false;
+    }
+    const std::span<const KeyRecord> all(records);
+    bool ok = true;
+    for (std::size_t at = 0; at < all.size() && ok; at += BATCH_RECORDS) {
+        ok = _send(injector, all.subspan(at, std::min(BATCH_RECORDS, all.size() - at)), log);
+        if (ok) {
+            std::this_thread::sleep_for(BATCH_PAUSE);
+        }
+    }
+    injector.finish();
+    return ok;
+}
+
+bool press(platform::KeyInjector& injector, const QString& name, const LogFn& log) {
+    const auto it = SCAN.find(name);
+    if (it == SCAN.end()) {
+        emit_line(log, QStringLiteral("ValueError: no scan code for key %1").arg(name));
+        return false;
+    }
+    const std::array<KeyRecord, 2> records{_key(it->second, false), _key(it->second, true)};
+    const bool ok = _send(injector, records, log);
+    injector.finish();
+    return ok;
+}
+
+bool press(const QString& name, const LogFn& log) { return press(system_injector(), name, log); }
+
+QString foreground_title(platform::KeyInjector& injector) {
+    const std::optional<std::string> title = injector.foreground_title();
+    if (!title) {
+        return QStringLiteral("нет активного окна");
+    }
+    if (title->empty()) {
+        return QStringLiteral("окно без заголовка");
+    }
+    return QString::fromStdString(*title);
+}
+
+QString foreground_title() { return foreground_title(system_injector()); }
+
+bool paste(platform::KeyInjector& injector, const QString& text, bool restore_clipboard, const LogFn& log) {
+    if (text.isEmpty()) {
+        return false;
+    }
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    std::unique_ptr<QMimeData> held = restore_clipboard ? copy_of(clipboard->mimeData()) : nullptr;
+    clipboard->setText(text);
+    const QMimeData* ours = clipboard->mimeData();
+    wait_for_modifiers(injector, log);
+    const platform::SendResult result = injector.paste_chord();
+    const bool ok = result.sent == 4;
+    if (!ok) {
+        emit_line(log, QStringLiteral("SendInput sent %1/4, error %2").arg(result.sent).arg(result.error));
+    }
+    // The target fetches the text from us while we wait (X11 selections, delayed rendering on Windows), so the
+    // wait must keep our event loop running; user input waits until we are done.
+    QEventLoop loop;
+    QTimer::singleShot(PASTE_WAIT, &loop, &QEventLoop::quit);
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+    const qsizetype n = code_points(text);
+    if (!ok) {
+        emit_line(log, QStringLiteral("paste keystroke refused - %1 chars left on the clipboard").arg(n));
+        return false;
+    }
+    if (held) {
+        if (clipboard->mimeData() != ours || clipboard->text() != text) {
+            emit_line(log, QStringLiteral("clipboard changed meanwhile - not restored"));
+        } else if (held->formats().isEmpty()) {
+            clipboard->clear();
+        } else {
+            clipboard->setMimeData(held.release());
+        }
+    }
+    emit_line(log, QStringLiteral("pasted %1 chars").arg(n));
+    return true;
+}
+
+bool deliver(platform::KeyInjector& injector, const QString& text, const LogFn& log) {
+    if (text.isEmpty()) {
+        return false;
+    }
+    emit_line(log, QStringLiteral("target window: %1").arg(foreground_title(injector)));
+    wait_for_modifiers(injector, log);
+    if (type_text(injector, text, log)) {
+        emit_line(log, QStringLiteral("typed %1 chars").arg(code_points(text)));
+        return true;
+    }
+    emit_line(log, QStringLiteral("typing refused, falling back to the clipboard"));
+    return paste(injector, text, true, log);
+}
+
+bool deliver(const QString& text, const LogFn& log) { return deliver(system_injector(), text, log); }
+
+} // namespace sayquill::inserter

@@ -1,0 +1,524 @@
+// SPDX-License-Identifier: MIT
+// Key injection on X11 through XTest. A character that no key of the current layout gives is typed through a
+// spare keycode (one without symbols) that is mapped to its keysym for the time of the text.
+#include "platform/key_injector.h"
+#include "platform/x11/x11_display.h"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace sayquill::platform {
+namespace {
+
+// Targets translate a keycode when they process the event, with the keymap they have re-read after the last
+// MappingNotify: a remap too close to the presses before or after it types the wrong characters. Measured:
+// 20 ms either side is reliable for Qt and xterm under Xvfb.
+constexpr std::chrono::milliseconds SETTLE{20};
+// Before a remap in the middle of a text the target must have handled every key typed with the old map, and a
+// slow one lags behind: measured, a Qt editor built with AddressSanitizer takes ~0.5 ms per key event.
+constexpr std::chrono::microseconds SETTLE_PER_EVENT{500};
+constexpr std::chrono::milliseconds SETTLE_LIMIT{1000};
+constexpr std::chrono::milliseconds POLL_STEP{5};
+constexpr unsigned HELD_MODIFIERS = ShiftMask | ControlMask | Mod1Mask | Mod4Mask | Mod5Mask;
+constexpr unsigned long NO_XTEST = 1;
+
+struct Place {
+    KeyCode keycode = 0;
+    int level = 0; // 0 plain, 1 with Shift
+};
+
+KeySym keysym_of(char32_t cp) {
+    switch (cp) {
+    case U'\n':
+    case U'\r':
+        return XK_Return;
+    case U'\t':
+        return XK_Tab;
+    case U'\b':
+        return XK_BackSpace;
+    default:
+        break;
+    }
+    if ((cp >= 0x20 && cp <= 0x7E) || (cp >= 0xA0 && cp <= 0xFF)) {
+        return cp;
+    }
+    return 0x01000000UL | cp;
+}
+
+bool is_high_surrogate(std::uint16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+
+class KeyInjectorX11 final : public KeyInjector {
+public:
+    KeyInjectorX11() : display_(x11::open_display()) {
+        int event_base = 0;
+        int error_base = 0;
+        int major = 0;
+        int minor = 0;
+        has_xtest_ = display_ && XTestQueryExtension(display_.get(), &event_base, &error_base, &major, &minor) != False;
+    }
+
+    ~KeyInjectorX11() override {
+        finish();
+        restore();
+    }
+    KeyInjectorX11(const KeyInjectorX11&) = delete;
+    KeyInjectorX11& operator=(const KeyInjectorX11&) = delete;
+
+    SendResult send(std::span<const KeyRecord> records) override {
+        if (!has_xtest_) {
+            return {0, NO_XTEST};
+        }
+        Display* dpy = display_.get();
+        x11::ErrorTrap trap(dpy);
+        std::vector<Step> steps;
+        steps.reserve(records.size());
+        for (const KeyRecord& r : records) {
+            const bool is_up = (r.flags & KEY_FLAG_UP) != 0;
+            if ((r.flags & KEY_FLAG_UNICODE) == 0) {
+                steps.push_back({0, static_cast<KeyCode>(r.scan + 8), !is_up});
+                continue;
+            }
+            if (is_high_surrogate(r.scan)) {
+                if (!is_up) {
+                    pending_high_ = r.scan;
+                }
+                continue;
+            }
+            if (!is_up) {
+                last_down_ = pending_high_ != 0 ? 0x10000 + ((char32_t{pending_high_} - 0xD800) << 10) + (r.scan - 0xDC00)
+                                                : char32_t{r.scan};
+                pending_high_ = 0;
+            }
+            steps.push_back({last_down_, 0, !is_up});
+        }
+        begin_session();
+        std::size_t i = 0;
+        while (i < steps.size()) {
+            const std::size_t end = plan_segment(steps, i);
+            for (; i < end; ++i) {
+                type_step(steps[i]);
+            }
+        }
+        if (const int code = trap.take(); code != 0) {
+            return {0, static_cast<unsigned long>(code)};
+        }
+        return {records.size(), 0};
+    }
+
+    // The temporary symbols stay on the spare keys after a text: a target fetches the keymap only when it gets
+    // to the mapping notification, and one busy for a while (an editor drawing new glyphs, measured) then reads
+    // a restored map and loses every remapped character. The keys are spare, so keeping them mapped harms
+    // nothing, and the next text reuses them; they are cleared when the injector ends.
+    void finish() override {
+        if (!session_) {
+            return;
+        }
+        x11::ErrorTrap trap(display_.get());
+        set_shift(false);
+        (void)trap.take();
+        session_ = false;
+        pending_high_ = 0;
+    }
+
+    void restore() {
+        if (!display_ || ours_.empty()) {
+            return;
+        }
+        Display* dpy = display_.get();
+        x11::ErrorTrap trap(dpy);
+        XSync(dpy, False);
+        std::this_thread::sleep_for(SETTLE);
+        std::array<KeySym, 2> none{NoSymbol, NoSymbol};
+        for (const auto& entry : ours_) {
+            XChangeKeyboardMapping(dpy, entry.first, 2, none.data(), 1);
+        }
+        (void)trap.take();
+        ours_.clear();
+    }
+
+    SendResult paste_chord() override {
+        if (!has_xtest_) {
+            return {0, NO_XTEST};
+        }
+        Display* dpy = display_.get();
+        x11::ErrorTrap trap(dpy);
+        begin_session();
+        const KeyCode ctrl = XKeysymToKeycode(dpy, XK_Control_L);
+        // The V virtual key: the key that the current layout maps to `v`, or any key with `v` when none does.
+        auto v = direct_.find(XK_v);
+        const KeyCode vk = v != direct_.end() && v->second.level == 0 ? v->second.keycode : XKeysymToKeycode(dpy, XK_v);
+        set_shift(false);
+        XTestFakeKeyEvent(dpy, ctrl, True, CurrentTime);
+        XTestFakeKeyEvent(dpy, vk, True, CurrentTime);
+        XTestFakeKeyEvent(dpy, vk, False, CurrentTime);
+        XTestFakeKeyEvent(dpy, ctrl, False, CurrentTime);
+        const int code = trap.take();
+        finish();
+        if (code != 0 || ctrl == 0 || vk == 0) {
+            return {0, static_cast<unsigned long>(code != 0 ? code : BadValue)};
+        }
+        return {4, 0};
+    }
+
+    bool wait_modifiers_released(std::chrono::milliseconds limit) override {
+        if (!display_) {
+            return true;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            XkbStateRec state{};
+            if (XkbGetState(display_.get(), XkbUseCoreKbd, &state) != Success ||
+                (state.base_mods & HELD_MODIFIERS) == 0) {
+                return true;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(POLL_STEP);
+        }
+    }
+
+    std::optional<std::string> foreground_title() override {
+        if (!display_) {
+            return std::nullopt;
+        }
+        Display* dpy = display_.get();
+        x11::ErrorTrap trap(dpy);
+        const Window root = DefaultRootWindow(dpy);
+        Window window = active_window();
+        XWindowAttributes attributes{};
+        // A window manager that quit leaves its last active window behind, possibly destroyed by now.
+        if (window != None && (XGetWindowAttributes(dpy, window, &attributes) == 0 || trap.take() != 0)) {
+            window = None;
+        }
+        if (window == None) {
+            int revert = 0;
+            XGetInputFocus(dpy, &window, &revert);
+        }
+        if (window == None || window == PointerRoot || window == root) {
+            return std::nullopt;
+        }
+        // The focus may rest on a child of the titled top-level window.
+        while (window != None && window != root) {
+            if (auto title = window_title(window)) {
+                return title;
+            }
+            Window parent = None;
+            Window root_return = None;
+            Window* children = nullptr;
+            unsigned count = 0;
+            if (XQueryTree(dpy, window, &root_return, &parent, &children, &count) == 0) {
+                break;
+            }
+            if (children != nullptr) {
+                XFree(children);
+            }
+            window = parent;
+        }
+        (void)trap.take();
+        return std::string();
+    }
+
+private:
+    struct Step {
+        char32_t cp = 0;     // a character, or 0 for a key given by keycode
+        KeyCode keycode = 0; // for cp == 0
+        bool is_down = false;
+    };
+
+    void begin_session() {
+        if (session_) {
+            return;
+        }
+        Display* dpy = display_.get();
+        session_ = true;
+        direct_.clear();
+        spare_.clear();
+        mapped_.clear();
+        XkbStateRec state{};
+        XkbGetState(dpy, XkbUseCoreKbd, &state);
+        XkbDescPtr xkb = XkbGetMap(dpy, XkbAllClientInfoMask, XkbUseCoreKbd);
+        if (xkb == nullptr) {
+            return;
+        }
+        // Spare keys are those without symbols and those still holding what we put there; a new keymap (a layout
+        // switch with setxkbmap, a keyboard plugged in) may have taken ours away.
+        std::map<KeyCode, std::pair<char32_t, char32_t>> kept;
+        for (int kc = xkb->min_key_code; kc <= xkb->max_key_code; ++kc) {
+            const auto keycode = static_cast<KeyCode>(kc);
+            const int count = XkbKeyNumSyms(xkb, keycode);
+            if (count == 0) {
+                spare_.push_back(keycode);
+                continue;
+            }
+            if (auto our = ours_.find(keycode); our != ours_.end() && count <= 2 &&
+                XkbKeySymEntry(xkb, keycode, 0, 0) == keysym_of(our->second.first)) {
+                spare_.push_back(keycode);
+                kept.insert(*our);
+                continue;
+            }
+            // The layout may have changed since the last text: what each key gives is read again.
+            for (int level = 0; level < 2; ++level) {
+                unsigned mods_used = 0;
+                KeySym sym = NoSymbol;
+                const unsigned mods = XkbBuildCoreState(level == 0 ? 0U : static_cast<unsigned>(ShiftMask), state.group);
+                if (XkbTranslateKeyCode(xkb, keycode, mods, &mods_used, &sym) != False && sym != NoSymbol) {
+                    direct_.try_emplace(sym, Place{keycode, level});
+                }
+            }
+        }
+        XkbFreeKeyboard(xkb, 0, True);
+        ours_ = std::move(kept);
+        shift_ = XKeysymToKeycode(dpy, XK_Shift_L);
+        // The slots of the plain level come first, so a key never has a shifted symbol without a plain one.
+        slots_.assign(spare_.size() * 2, 0);
+        for (std::size_t i = 0; i < spare_.size(); ++i) {
+            if (auto our = ours_.find(spare_[i]); our != ours_.end()) {
+                slots_[i] = our->second.first;
+                slots_[i + spare_.size()] = our->second.second;
+                mapped_[our->second.first] = Place{spare_[i], 0};
+                if (our->second.second != 0) {
+                    mapped_[our->second.second] = Place{spare_[i], 1};
+                }
+            }
+        }
+    }
+
+    // Maps the characters of the longest run of steps from `begin` that fits into the spare keys; returns its end.
+    // A target may still be handling keys typed since the last remap when it reads the new map, so the slots of
+    // those characters are left alone; only when every slot holds one does it wait for the target to catch up.
+    std::size_t plan_segment(const std::vector<Step>& steps, std::size_t begin) {
+        for (int attempt = 0; attempt < 2 && !slots_.empty(); ++attempt) {
+            std::size_t room = 0;
+            for (const char32_t c : slots_) {
+                room += (c == 0 || !in_flight_.contains(c)) ? 1 : 0;
+            }
+            std::set<char32_t> wanted;
+            std::size_t demand = 0;
+            std::size_t end = begin;
+            for (; end < steps.size(); ++end) {
+                const char32_t cp = steps[end].cp;
+                if (cp == 0 || direct_.contains(keysym_of(cp)) || wanted.contains(cp)) {
+                    continue;
+                }
+                const bool is_mapped = mapped_.contains(cp);
+                const std::size_t need = demand + (is_mapped ? 0 : 1);
+                // A mapped character that is wanted again pins its slot.
+                const std::size_t left = room - (is_mapped && !in_flight_.contains(cp) ? 1 : 0);
+                if (need > left) {
+                    break;
+                }
+                demand = need;
+                room = left;
+                wanted.insert(cp);
+            }
+            if (end > begin) {
+                remap(wanted);
+                return end;
+            }
+            wait_for_target();
+            in_flight_.clear();
+        }
+        return begin + 1; // no spare key at all: the step is typed as far as it can be
+    }
+
+    void wait_for_target() {
+        XSync(display_.get(), False);
+        const auto lag = std::chrono::duration_cast<std::chrono::milliseconds>(
+            SETTLE_PER_EVENT * static_cast<long>(events_since_remap_));
+        std::this_thread::sleep_for(SETTLE + std::min(lag, SETTLE_LIMIT));
+        events_since_remap_ = 0;
+    }
+
+    void remap(const std::set<char32_t>& wanted) {
+        std::vector<char32_t> missing;
+        for (const char32_t cp : wanted) {
+            if (!mapped_.contains(cp)) {
+                missing.push_back(cp);
+            }
+        }
+        if (missing.empty()) {
+            return;
+        }
+        Display* dpy = display_.get();
+        if (events_since_remap_ > 0) {
+            XSync(dpy, False);
+            std::this_thread::sleep_for(SETTLE);
+        }
+        std::set<std::size_t> changed;
+        for (const char32_t cp : missing) {
+            // An empty slot first, else one whose character is neither wanted nor maybe still in flight.
+            std::size_t slot = slots_.size();
+            for (std::size_t i = 0; i < slots_.size() && slot == slots_.size(); ++i) {
+                slot = slots_[i] == 0 ? i : slot;
+            }
+            for (std::size_t i = 0; i < slots_.size() && slot == slots_.size(); ++i) {
+                slot = !wanted.contains(slots_[i]) && !in_flight_.contains(slots_[i]) ? i : slot;
+            }
+            if (slot == slots_.size()) {
+                continue;
+            }
+            if (slots_[slot] != 0) {
+                mapped_.erase(slots_[slot]);
+            }
+            slots_[slot] = cp;
+            mapped_[cp] = Place{spare_[slot % spare_.size()], static_cast<int>(slot / spare_.size())};
+            changed.insert(slot % spare_.size());
+        }
+        // One XKB map change for all keys: targets re-read the whole keymap on every notification, so a core
+        // change per key makes a slow target fall further behind with each of them.
+        XkbDescPtr xkb = XkbGetMap(dpy, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+        if (xkb == nullptr) {
+            return;
+        }
+        XkbMapChangesRec changes{};
+        int first = 255;
+        int last = 0;
+        for (const std::size_t key : changed) {
+            const char32_t plain = slots_[key];
+            const char32_t shifted = slots_[key + spare_.size()];
+            const KeyCode kc = spare_[key];
+            // TWO_LEVEL: Shift alone selects the second symbol, Caps Lock does not swap them.
+            std::array<int, 1> types{XkbTwoLevelIndex};
+            if (XkbChangeTypesOfKey(xkb, kc, 1, XkbGroup1Mask, types.data(), &changes) != Success) {
+                continue;
+            }
+            KeySym* syms = XkbResizeKeySyms(xkb, kc, 2);
+            if (syms == nullptr) {
+                continue;
+            }
+            syms[0] = keysym_of(plain);
+            syms[1] = shifted != 0 ? keysym_of(shifted) : keysym_of(plain);
+            ours_[kc] = {plain, shifted};
+            first = std::min<int>(first, kc);
+            last = std::max<int>(last, kc);
+        }
+        if (first <= last) {
+            changes.changed = static_cast<unsigned short>(changes.changed | XkbKeySymsMask);
+            changes.first_key_sym = static_cast<KeyCode>(first);
+            changes.num_key_syms = static_cast<unsigned char>(last - first + 1);
+            XkbChangeMap(dpy, xkb, &changes);
+        }
+        XkbFreeKeyboard(xkb, 0, True);
+        XSync(dpy, False);
+        std::this_thread::sleep_for(SETTLE);
+        events_since_remap_ = 0;
+        in_flight_.clear();
+    }
+
+    void set_shift(bool is_down) {
+        if (is_down != shift_down_ && shift_ != 0) {
+            XTestFakeKeyEvent(display_.get(), shift_, is_down ? True : False, CurrentTime);
+            shift_down_ = is_down;
+        }
+    }
+
+    void type_step(const Step& step) {
+        Display* dpy = display_.get();
+        if (step.cp == 0) {
+            XTestFakeKeyEvent(dpy, step.keycode, step.is_down ? True : False, CurrentTime);
+            ++events_since_remap_;
+            return;
+        }
+        Place place{};
+        if (auto it = direct_.find(keysym_of(step.cp)); it != direct_.end()) {
+            place = it->second;
+        } else if (auto m = mapped_.find(step.cp); m != mapped_.end()) {
+            place = m->second;
+        } else {
+            return;
+        }
+        if (step.is_down) {
+            set_shift(place.level == 1);
+            in_flight_.insert(step.cp);
+        }
+        XTestFakeKeyEvent(dpy, place.keycode, step.is_down ? True : False, CurrentTime);
+        ++events_since_remap_;
+    }
+
+    Window active_window() {
+        Display* dpy = display_.get();
+        const Atom property = XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False);
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0;
+        unsigned long after = 0;
+        unsigned char* data = nullptr;
+        Window window = None;
+        if (XGetWindowProperty(dpy, DefaultRootWindow(dpy), property, 0, 1, False, XA_WINDOW, &type, &format, &count,
+                               &after, &data) == Success &&
+            data != nullptr) {
+            if (type == XA_WINDOW && format == 32 && count == 1) {
+                window = *reinterpret_cast<Window*>(data);
+            }
+            XFree(data);
+        }
+        return window;
+    }
+
+    std::optional<std::string> window_title(Window window) {
+        Display* dpy = display_.get();
+        const Atom net_name = XInternAtom(dpy, "_NET_WM_NAME", False);
+        const Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0;
+        unsigned long after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(dpy, window, net_name, 0, 4096, False, utf8, &type, &format, &count, &after, &data) ==
+                Success &&
+            data != nullptr) {
+            std::string title(reinterpret_cast<const char*>(data), count);
+            XFree(data);
+            if (type == utf8) {
+                return title;
+            }
+        }
+        // xterm and older clients: WM_NAME, possibly COMPOUND_TEXT for non-Latin titles.
+        XTextProperty property{};
+        if (XGetWMName(dpy, window, &property) == 0 || property.value == nullptr) {
+            return std::nullopt;
+        }
+        char** list = nullptr;
+        int items = 0;
+        std::optional<std::string> title;
+        if (Xutf8TextPropertyToTextList(dpy, &property, &list, &items) >= Success && list != nullptr) {
+            title = items > 0 ? std::string(list[0]) : std::string();
+            XFreeStringList(list);
+        }
+        XFree(property.value);
+        return title;
+    }
+
+    x11::XDisplayPtr display_;
+    bool has_xtest_ = false;
+    bool session_ = false;
+    std::size_t events_since_remap_ = 0;
+    std::set<char32_t> in_flight_; // typed since the last remap
+    std::map<KeySym, Place> direct_;
+    std::vector<KeyCode> spare_;
+    std::vector<char32_t> slots_; // plain level of every spare key, then the shifted level
+    std::map<char32_t, Place> mapped_;
+    std::map<KeyCode, std::pair<char32_t, char32_t>> ours_; // what we put on spare keys: plain, shifted
+    KeyCode shift_ = 0;
+    bool shift_down_ = false;
+    std::uint16_t pending_high_ = 0;
+    char32_t last_down_ = 0;
+};
+
+} // namespace
+
+std::unique_ptr<KeyInjector> create_key_injector() { return std::make_unique<KeyInjectorX11>(); }
+
+} // namespace sayquill::platform

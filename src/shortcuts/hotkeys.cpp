@@ -1,0 +1,230 @@
+// SPDX-License-Identifier: MIT
+// Global hotkeys: the per-event decisions of the mouse filter and the keyboard handlers.
+#include "shortcuts/hotkeys.h"
+
+#include "platform/crash.h"
+
+#include <utility>
+
+namespace sayquill {
+namespace {
+
+using platform::HookButton;
+using platform::HookVerdict;
+
+const QString& button_name(HookButton button) {
+    static const QString middle = QStringLiteral("middle");
+    static const QString x1 = QStringLiteral("x1");
+    static const QString x2 = QStringLiteral("x2");
+    return button == HookButton::Middle ? middle : button == HookButton::X1 ? x1 : x2;
+}
+
+const QString& enabled_action() {
+    static const QString name = QStringLiteral("enabled");
+    return name;
+}
+
+} // namespace
+
+std::optional<QString> modifier_name(int virtual_key) {
+    switch (virtual_key) {
+    case 0x11: case 0xA2: case 0xA3: // VK_CONTROL, VK_LCONTROL, VK_RCONTROL
+        return QStringLiteral("ctrl");
+    case 0x12: case 0xA4: case 0xA5: // VK_MENU, VK_LMENU, VK_RMENU (AltGr)
+        return QStringLiteral("alt");
+    case 0x10: case 0xA0: case 0xA1: // VK_SHIFT, VK_LSHIFT, VK_RSHIFT
+        return QStringLiteral("shift");
+    case 0x5B: case 0x5C: // VK_LWIN, VK_RWIN
+        return QStringLiteral("win");
+    default:
+        return std::nullopt;
+    }
+}
+
+std::optional<QString> key_name(int virtual_key) {
+    switch (virtual_key) {
+    case 0x1B:
+        return QStringLiteral("esc");
+    case 0x0D:
+        return QStringLiteral("enter");
+    case 0x20:
+        return QStringLiteral("space");
+    case 0x09:
+        return QStringLiteral("tab");
+    case 0x08:
+        return QStringLiteral("backspace");
+    default:
+        break;
+    }
+    if (virtual_key >= 0x70 && virtual_key <= 0x7B) { // VK_F1 to VK_F12
+        return QStringLiteral("f%1").arg(virtual_key - 0x70 + 1);
+    }
+    if (virtual_key <= 0) {
+        return std::nullopt;
+    }
+    if ((virtual_key >= '0' && virtual_key <= '9')) {
+        return QString(QChar(virtual_key));
+    }
+    if (virtual_key >= 'A' && virtual_key <= 'Z') {
+        return QString(QChar(virtual_key - 'A' + 'a'));
+    }
+    return QStringLiteral("vk%1").arg(virtual_key);
+}
+
+HotkeyManager::HotkeyManager(Bindings bindings, ActionFn on_action, LogFn log)
+    : on_action_(std::move(on_action)), log_(std::move(log)), bindings_(std::move(bindings)) {}
+
+HotkeyManager::~HotkeyManager() {
+    stop();
+    delete capturing_.exchange(nullptr);
+}
+
+void HotkeyManager::start() {
+    if (hooks_) {
+        return;
+    }
+    try {
+        hooks_ = platform::create_input_hooks(*this);
+    } catch (const platform::HookError& e) {
+        if (log_) {
+            log_(QStringLiteral("HookError: %1").arg(QString::fromUtf8(e.what())));
+        }
+        throw;
+    }
+}
+
+void HotkeyManager::stop() { hooks_.reset(); }
+
+void HotkeyManager::update(const Bindings& bindings) {
+    {
+        const std::scoped_lock guard(_lock);
+        bindings_ = bindings;
+    }
+    refresh_hooks();
+}
+
+void HotkeyManager::capture(CaptureFn callback) {
+    delete capturing_.exchange(new CaptureFn(std::move(callback)));
+    refresh_hooks();
+}
+
+void HotkeyManager::set_enabled(bool is_enabled) {
+    enabled_.store(is_enabled);
+    refresh_hooks();
+}
+
+Bindings HotkeyManager::bindings() const {
+    const std::scoped_lock guard(_lock);
+    return bindings_;
+}
+
+void HotkeyManager::refresh_hooks() {
+    if (!hooks_) {
+        return;
+    }
+    const std::string problem = hooks_->refresh();
+    if (!problem.empty() && log_) {
+        log_(QStringLiteral("HookError: %1").arg(QString::fromStdString(problem)));
+    }
+}
+
+std::unique_ptr<HotkeyManager::CaptureFn> HotkeyManager::take_capture() {
+    return std::unique_ptr<CaptureFn>(capturing_.exchange(nullptr));
+}
+
+HookVerdict HotkeyManager::mouse_event(HookButton button, bool is_press) noexcept {
+    // Moves, wheel, left and right buttons: settled here, without the lock.
+    if (button == HookButton::Other) {
+        return HookVerdict::Pass;
+    }
+    const QString& name = button_name(button);
+    if (capturing_.load() != nullptr) {
+        if (is_press) {
+            if (auto callback = take_capture()) {
+                platform::run_guarded([&] { (*callback)(Shortcut::mouse(name)); });
+            }
+        }
+        return HookVerdict::Swallow;
+    }
+    if (!enabled_.load()) {
+        return HookVerdict::Pass;
+    }
+    QString action;
+    {
+        const std::scoped_lock guard(_lock);
+        for (const auto& [bound_action, shortcut] : bindings_) {
+            if (shortcut.matches_mouse(name)) {
+                action = bound_action;
+                break;
+            }
+        }
+    }
+    if (action.isNull()) {
+        return HookVerdict::Pass;
+    }
+    if (is_press) {
+        platform::run_guarded([&] { on_action_(action); });
+    }
+    return HookVerdict::Swallow;
+}
+
+void HotkeyManager::key_event(int virtual_key, bool is_down) noexcept {
+    platform::run_guarded([&] {
+        if (const auto modifier = modifier_name(virtual_key)) {
+            if (is_down) {
+                _pressed_modifiers.insert(*modifier);
+            } else {
+                _pressed_modifiers.erase(*modifier);
+            }
+            return;
+        }
+        if (!is_down) {
+            return;
+        }
+        const auto name = key_name(virtual_key);
+        if (!name) {
+            return;
+        }
+        if (auto callback = take_capture()) {
+            QStringList held;
+            for (const QString& m : _pressed_modifiers) {
+                held.append(m);
+            }
+            (*callback)(Shortcut::keys(*name, held));
+            return;
+        }
+        const Bindings copy = bindings();
+        for (const auto& [action, shortcut] : copy) {
+            if (shortcut.matches_key(*name, _pressed_modifiers)) {
+                if (enabled_.load() || action == enabled_action()) {
+                    on_action_(action);
+                }
+                return;
+            }
+        }
+    });
+}
+
+std::uint8_t HotkeyManager::swallowed_buttons() const noexcept {
+    constexpr std::uint8_t ALL_BUTTONS = platform::button_bit(HookButton::Middle) |
+                                         platform::button_bit(HookButton::X1) | platform::button_bit(HookButton::X2);
+    if (capturing_.load() != nullptr) {
+        return ALL_BUTTONS;
+    }
+    if (!enabled_.load()) {
+        return 0;
+    }
+    std::uint8_t mask = 0;
+    const std::scoped_lock guard(_lock);
+    for (const HookButton button : {HookButton::Middle, HookButton::X1, HookButton::X2}) {
+        for (const auto& binding : bindings_) {
+            if (binding.second.matches_mouse(button_name(button))) {
+                mask = static_cast<std::uint8_t>(mask | platform::button_bit(button));
+                break;
+            }
+        }
+    }
+    return mask;
+}
+
+} // namespace sayquill

@@ -1,0 +1,80 @@
+// SPDX-License-Identifier: MIT
+// Global hotkeys: turns mouse-button and key presses anywhere on the desktop into action names.
+#pragma once
+
+#include "config/log_fn.h"
+#include "platform/input_hooks.h"
+#include "shortcuts/shortcuts.h"
+
+#include <QString>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+
+namespace sayquill {
+
+/// The shortcut name of a key by its Windows virtual-key code ("esc", "f5", "d", "7", "vk186"); none for code 0.
+/// Depends on the physical key alone, never on the layout. Thread: any.
+[[nodiscard]] std::optional<QString> key_name(int virtual_key);
+
+/// The modifier name of a modifier key ("ctrl", "alt", "shift", "win"), or none for any other key.
+[[nodiscard]] std::optional<QString> modifier_name(int virtual_key);
+
+/// Decides per hook event: bound mouse buttons are swallowed (press and release) and act on the press; keys
+/// always pass and act on an exact match; an armed capture takes the next press instead.
+/// Thread: constructed, started, stopped, updated, enabled and armed on the UI thread; the event handlers run
+/// on the hook threads and call `on_action` and the capture callback there. `update`, `set_enabled` and `capture`
+/// return once the X11 grabs follow the change, so they must not be called from those callbacks.
+class HotkeyManager final : public platform::InputSink {
+public:
+    using ActionFn = std::function<void(const QString& action)>;
+    using CaptureFn = std::function<void(const Shortcut& shortcut)>;
+
+    /// Keeps a copy of `bindings`; `enabled` true, capture disarmed, no hooks until `start`.
+    HotkeyManager(Bindings bindings, ActionFn on_action, LogFn log);
+    ~HotkeyManager() override;
+
+    /// Installs the hooks. Throws platform::HookError when the system refuses them.
+    void start();
+    /// Removes the hooks and ends their threads; harmless when not started.
+    void stop();
+    /// Replaces the bindings with a copy of `bindings`.
+    void update(const Bindings& bindings);
+    /// Arms capture: the next press of x1, x2, middle or a named key goes to `callback` instead of acting.
+    /// A later call replaces a callback that is still armed.
+    void capture(CaptureFn callback);
+
+    [[nodiscard]] bool enabled() const { return enabled_.load(); }
+    /// False: mouse buttons get their usual behaviour back and only the `enabled` key binding acts.
+    void set_enabled(bool is_enabled);
+
+    [[nodiscard]] Bindings bindings() const;
+    [[nodiscard]] bool capturing() const { return capturing_.load() != nullptr; }
+
+    // Hook events (platform::InputSink).
+    platform::HookVerdict mouse_event(platform::HookButton button, bool is_press) noexcept override;
+    void key_event(int virtual_key, bool is_down) noexcept override;
+    [[nodiscard]] std::uint8_t swallowed_buttons() const noexcept override;
+
+    /// Modifier names held as far as the keyboard events have shown. Thread: the keyboard hook thread.
+    [[nodiscard]] const std::set<QString>& pressed_modifiers() const { return _pressed_modifiers; }
+
+private:
+    void refresh_hooks();
+    std::unique_ptr<CaptureFn> take_capture();
+
+    ActionFn on_action_;
+    LogFn log_;
+    mutable std::mutex _lock; // guards bindings_ only; never held across a callback
+    Bindings bindings_;
+    std::atomic<bool> enabled_{true};
+    std::atomic<CaptureFn*> capturing_{nullptr};
+    std::set<QString> _pressed_modifiers;
+    std::unique_ptr<platform::InputHooks> hooks_;
+};
+
+} // namespace sayquill

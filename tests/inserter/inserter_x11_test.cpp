@@ -1,0 +1,330 @@
+// SPDX-License-Identifier: MIT
+// Text delivery on a real X server: typing and pasting into an editor in another process, layouts, titles.
+#include "inserter/inserter.h"
+
+#include <QClipboard>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QImage>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+// Texts in failure messages as text rather than bytes.
+inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+
+namespace sayquill::inserter {
+namespace {
+
+QString q(const char* s) { return QString::fromUtf8(s); }
+const QString TITLE = QStringLiteral("Окно для текста");
+
+void run_tool(const QString& program, const QStringList& args) {
+    QProcess p;
+    p.start(program, args);
+    ASSERT_TRUE(p.waitForFinished(10000)) << program.toStdString();
+    ASSERT_EQ(p.exitCode(), 0) << program.toStdString() << ": " << p.readAllStandardError().toStdString();
+}
+
+/// The editor window in its own process (a target in our own process could not read its events while
+/// we type).
+class Target {
+public:
+    Target() {
+        process_.start(QStringLiteral(SAYQUILL_TYPE_TARGET), {TITLE});
+        ok_ = process_.waitForStarted(5000) && read_line(10000) == "ready";
+    }
+    ~Target() {
+        process_.closeWriteChannel();
+        if (!process_.waitForFinished(3000)) {
+            process_.kill();
+            process_.waitForFinished(3000);
+        }
+    }
+    Target(const Target&) = delete;
+    Target& operator=(const Target&) = delete;
+
+    [[nodiscard]] bool ok() const { return ok_; }
+    QString text() {
+        process_.write("text\n");
+        return QString::fromUtf8(QByteArray::fromHex(read_line(3000)));
+    }
+    void clear() {
+        process_.write("clear\n");
+        (void)read_line(3000);
+    }
+    /// Waits until the editor holds `expected`; returns what it holds last.
+    QString wait_for_text(const QString& expected, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        QString got = text();
+        while (got != expected && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            got = text();
+        }
+        return got;
+    }
+
+private:
+    QByteArray read_line(int timeout_ms) {
+        while (!process_.canReadLine()) {
+            if (!process_.waitForReadyRead(timeout_ms)) {
+                return {};
+            }
+        }
+        return process_.readLine().trimmed();
+    }
+
+    QProcess process_;
+    bool ok_ = false;
+};
+
+class InserterX11 : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(QGuiApplication::platformName(), q("xcb")) << "needs an X display"; }
+    QStringList log_;
+    LogFn log_fn_ = [this](const QString& line) { log_ << line; };
+};
+
+TEST_F(InserterX11, NoFocusedWindowIsNamed) {
+    Display* dpy = XOpenDisplay(nullptr);
+    ASSERT_NE(dpy, nullptr);
+    XSetInputFocus(dpy, PointerRoot, RevertToPointerRoot, CurrentTime);
+    XSync(dpy, False);
+    XCloseDisplay(dpy);
+    EXPECT_EQ(foreground_title(), q("нет активного окна"));
+}
+
+Window active_window_property(Display* dpy) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    Window window = None;
+    if (XGetWindowProperty(dpy, DefaultRootWindow(dpy), XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False), 0, 1, False,
+                           AnyPropertyType, &type, &format, &count, &after, &data) == Success &&
+        data != nullptr) {
+        if (count == 1) {
+            window = *reinterpret_cast<Window*>(data);
+        }
+        XFree(data);
+    }
+    return window;
+}
+
+TEST_F(InserterX11, TitleComesFromTheWindowManagersActiveWindow) {
+    QProcess wm;
+    wm.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
+    ASSERT_TRUE(wm.waitForStarted(5000)) << "openbox is missing (scripts/bootstrap installs it)";
+    Display* dpy = XOpenDisplay(nullptr);
+    ASSERT_NE(dpy, nullptr);
+    const Atom check = XInternAtom(dpy, "_NET_SUPPORTING_WM_CHECK", False);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool managed = false;
+    while (!managed && std::chrono::steady_clock::now() < deadline) {
+        int count = 0;
+        Atom* atoms = XListProperties(dpy, DefaultRootWindow(dpy), &count);
+        managed = atoms != nullptr && std::find(atoms, atoms + count, check) != atoms + count;
+        XFree(atoms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(managed) << "openbox did not take the display";
+    {
+        Target target;
+        ASSERT_TRUE(target.ok());
+        QString title;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (((title = foreground_title()) != TITLE || active_window_property(dpy) == None) &&
+               std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(title, TITLE);
+        EXPECT_NE(active_window_property(dpy), static_cast<Window>(None)) << "the title did not come from the WM";
+        const QString text = q("Через менеджер окон");
+        EXPECT_TRUE(deliver(text, log_fn_));
+        EXPECT_EQ(target.wait_for_text(text), text);
+    }
+    wm.terminate();
+    EXPECT_TRUE(wm.waitForFinished(5000));
+    // What a window manager leaves on the root window: a stale active window must not become the target.
+    EXPECT_EQ(foreground_title(), q("нет активного окна"));
+    XDeleteProperty(dpy, DefaultRootWindow(dpy), XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False));
+    XCloseDisplay(dpy);
+}
+
+TEST_F(InserterX11, TypesCyrillicEmojiAndLineBreaksThenPressesEnter) {
+    Target target;
+    ASSERT_TRUE(target.ok());
+    const QString text = q("Привет, мир 😀\nВторая строка: «ёЁ» — 100%!");
+    ASSERT_TRUE(deliver(text, log_fn_));
+    EXPECT_EQ(target.wait_for_text(text), text);
+    EXPECT_EQ(log_, (QStringList{q("target window: ") + TITLE, q("typed %1 chars").arg(text.toUcs4().size())}));
+    ASSERT_TRUE(press(q("enter"), log_fn_));
+    EXPECT_EQ(target.wait_for_text(text + q("\n")), text + q("\n"));
+}
+
+TEST_F(InserterX11, TypesIntactOnARussianLayout) {
+    run_tool(QStringLiteral("setxkbmap"), {QStringLiteral("-layout"), QStringLiteral("us,ru")});
+    Display* dpy = XOpenDisplay(nullptr);
+    ASSERT_NE(dpy, nullptr);
+    XkbLockGroup(dpy, XkbUseCoreKbd, 1);
+    XSync(dpy, False);
+    {
+        Target target;
+        ASSERT_TRUE(target.ok());
+        const QString text = q("Съешь же ещё этих мягких французских булок; a Latin line, 1/2 & «цитата»?\n");
+        EXPECT_TRUE(deliver(text, log_fn_));
+        EXPECT_EQ(target.wait_for_text(text), text);
+        XkbStateRec state{};
+        XkbGetState(dpy, XkbUseCoreKbd, &state);
+        EXPECT_EQ(state.group, 1) << "the layout was switched back";
+    }
+    XkbLockGroup(dpy, XkbUseCoreKbd, 0);
+    XCloseDisplay(dpy);
+    run_tool(QStringLiteral("setxkbmap"), {QStringLiteral("-layout"), QStringLiteral("us")});
+}
+
+TEST_F(InserterX11, PasteDeliversAndGivesThePreviousImageBack) {
+    Target target;
+    ASSERT_TRUE(target.ok());
+    QImage image(8, 8, QImage::Format_RGB32);
+    image.fill(Qt::blue);
+    QGuiApplication::clipboard()->setImage(image);
+    const QString text = q("Вставка из буфера 😀");
+    ASSERT_TRUE(paste(inserter::system_injector(), text, true, log_fn_));
+    EXPECT_EQ(target.wait_for_text(text), text);
+    EXPECT_EQ(log_, QStringList{q("pasted %1 chars").arg(text.toUcs4().size())});
+    EXPECT_EQ(QGuiApplication::clipboard()->image(), image);
+}
+
+struct LayoutCase {
+    const char* name;
+    QStringList setxkbmap;
+    int group;
+};
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
+
+class PasteOnLayouts : public InserterX11, public testing::WithParamInterface<LayoutCase> {
+protected:
+    void TearDown() override {
+        Display* dpy = XOpenDisplay(nullptr);
+        if (dpy != nullptr) {
+            XkbLockGroup(dpy, XkbUseCoreKbd, 0);
+            XCloseDisplay(dpy);
+        }
+        run_tool(QStringLiteral("setxkbmap"), {QStringLiteral("-layout"), QStringLiteral("us")});
+    }
+};
+
+// Ctrl+V must reach the target as the V key of the active layout: by physical position it is K on Dvorak.
+TEST_P(PasteOnLayouts, PastesWhereverTheVKeyIs) {
+    const LayoutCase& c = GetParam();
+    run_tool(QStringLiteral("setxkbmap"), c.setxkbmap);
+    Display* dpy = XOpenDisplay(nullptr);
+    ASSERT_NE(dpy, nullptr);
+    XkbLockGroup(dpy, XkbUseCoreKbd, static_cast<unsigned>(c.group));
+    XSync(dpy, False);
+    XCloseDisplay(dpy);
+    Target target;
+    ASSERT_TRUE(target.ok());
+    const QString text = q("Текст из буфера");
+    ASSERT_TRUE(paste(system_injector(), text, false, log_fn_));
+    EXPECT_EQ(target.wait_for_text(text), text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PasteOnLayouts,
+    testing::Values(LayoutCase{"us", {QStringLiteral("-layout"), QStringLiteral("us")}, 0},
+                    LayoutCase{"dvorak", {QStringLiteral("-layout"), QStringLiteral("us"), QStringLiteral("-variant"),
+                                          QStringLiteral("dvorak")}, 0},
+                    LayoutCase{"russian", {QStringLiteral("-layout"), QStringLiteral("us,ru")}, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(InserterX11, CompoundTextTitleOfAPlainXlibWindow) {
+    // xterm's way: a Cyrillic title only as COMPOUND_TEXT in WM_NAME.
+    Display* dpy = XOpenDisplay(nullptr);
+    ASSERT_NE(dpy, nullptr);
+    const Window window = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 200, 100, 0, 0, 0);
+    const QByteArray title = q("Терминал").toUtf8();
+    char* list[] = {const_cast<char*>(title.constData())};
+    XTextProperty property{};
+    ASSERT_EQ(Xutf8TextListToTextProperty(dpy, list, 1, XCompoundTextStyle, &property), Success);
+    EXPECT_EQ(property.encoding, XInternAtom(dpy, "COMPOUND_TEXT", False));
+    XSetWMName(dpy, window, &property);
+    XFree(property.value);
+    XSelectInput(dpy, window, StructureNotifyMask);
+    XMapWindow(dpy, window);
+    XEvent e{};
+    do {
+        XNextEvent(dpy, &e);
+    } while (e.type != MapNotify);
+    XSetInputFocus(dpy, window, RevertToPointerRoot, CurrentTime);
+    XSync(dpy, False);
+    EXPECT_EQ(foreground_title(), q("Терминал"));
+    XDestroyWindow(dpy, window);
+    XCloseDisplay(dpy);
+}
+
+TEST_F(InserterX11, WaitsForTheUsersControlKeyBeforeTyping) {
+    Target target;
+    ASSERT_TRUE(target.ok());
+    Display* keys = XOpenDisplay(nullptr);
+    ASSERT_NE(keys, nullptr);
+    const KeyCode ctrl = XKeysymToKeycode(keys, XK_Control_L);
+    XTestFakeKeyEvent(keys, ctrl, True, CurrentTime);
+    XSync(keys, False);
+    // The user lets go of Control a little after the shortcut that finished the dictation.
+    std::thread user([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        XTestFakeKeyEvent(keys, ctrl, False, CurrentTime);
+        XSync(keys, False);
+    });
+    const QString text = q("abc текст");
+    const bool ok = deliver(text, log_fn_);
+    user.join();
+    XCloseDisplay(keys);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(target.wait_for_text(text), text);
+    EXPECT_FALSE(log_.contains(q("a modifier key is still held - sending anyway")));
+}
+
+// More distinct characters than the spare keys hold: the keys are remapped while the text is typed.
+TEST_F(InserterX11, TextWithMoreSymbolsThanSpareKeys) {
+    Target target;
+    ASSERT_TRUE(target.ok());
+    const QString lower = q("абвгдеёжзийклмнопрстуфхцчшщъыьэюя");
+    const QString greek = q("αβγδεζηθικλμνξοπρστυφχψω");
+    const QString text = (lower + lower.toUpper() + greek + q("😀🎉✓→€") + lower).repeated(3);
+    ASSERT_TRUE(deliver(text, log_fn_));
+    EXPECT_EQ(target.wait_for_text(text), text);
+}
+
+TEST_F(InserterX11, ThousandCyrillicCharacters) {
+    Target target;
+    ASSERT_TRUE(target.ok());
+    const QString sentence = q("Съешь же ещё этих мягких французских булок, да выпей чаю. ");
+    QString text = sentence.repeated(1000 / sentence.size() + 1).left(1000);
+    QElapsedTimer timer;
+    timer.start();
+    ASSERT_TRUE(type_text(system_injector(), text, log_fn_));
+    const qint64 sent_ms = timer.elapsed();
+    EXPECT_EQ(target.wait_for_text(text), text);
+    const qint64 arrived_ms = timer.elapsed();
+    RecordProperty("sent_ms", static_cast<int>(sent_ms));
+    RecordProperty("arrived_ms", static_cast<int>(arrived_ms));
+    std::printf("1000 Cyrillic characters: sent in %lld ms, all arrived within %lld ms\n",
+                static_cast<long long>(sent_ms), static_cast<long long>(arrived_ms));
+}
+
+} // namespace
+} // namespace sayquill::inserter

@@ -1,0 +1,52 @@
+// SPDX-License-Identifier: MIT
+// A window to type into, in a process of its own: a plain-text editor with the title given as the first
+// argument. Commands on standard input, one a line: "text" prints the content (UTF-8, hex-encoded) and "clear".
+#include <QApplication>
+#include <QPlainTextEdit>
+#include <QSocketNotifier>
+#include <QTextStream>
+#include <QTimer>
+
+#include <cstdio>
+#include <unistd.h>
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QPlainTextEdit editor;
+    editor.setWindowTitle(argc > 1 ? QString::fromUtf8(argv[1]) : QString());
+    editor.resize(600, 300);
+    editor.show();
+    editor.activateWindow();
+    editor.setFocus();
+
+    // Tells the test once the editor has the keyboard focus, so that typing can start.
+    QTimer ready;
+    QObject::connect(&ready, &QTimer::timeout, [&] {
+        if (editor.hasFocus() && editor.isActiveWindow()) {
+            ready.stop();
+            std::fputs("ready\n", stdout);
+            std::fflush(stdout);
+        } else {
+            editor.activateWindow();
+        }
+    });
+    ready.start(10);
+
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(&input, &QSocketNotifier::activated, [&] {
+        std::array<char, 256> line{};
+        if (std::fgets(line.data(), static_cast<int>(line.size()), stdin) == nullptr) {
+            QApplication::quit();
+            return;
+        }
+        const QByteArray command = QByteArray(line.data()).trimmed();
+        if (command == "text") {
+            std::fputs(editor.toPlainText().toUtf8().toHex().append('\n').constData(), stdout);
+        } else if (command == "clear") {
+            editor.clear();
+            std::fputs("cleared\n", stdout);
+        }
+        std::fflush(stdout);
+    });
+    return QApplication::exec();
+}

@@ -1,0 +1,208 @@
+// SPDX-License-Identifier: MIT
+// The Win32 input edge under Wine: SendInput typing into an EDIT control, and the low-level hooks deciding
+// per event (an injected XBUTTON2 swallowed, XBUTTON1 passed on).
+#include "platform/input_hooks.h"
+#include "platform/key_injector.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <span>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <windows.h>
+
+namespace sayquill::platform {
+namespace {
+
+std::atomic<int> x1_downs{0};
+std::atomic<int> x2_downs{0};
+
+LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM w, LPARAM l) {
+    if (message == WM_XBUTTONDOWN) {
+        (GET_XBUTTON_WPARAM(w) == XBUTTON2 ? x2_downs : x1_downs).fetch_add(1);
+        return TRUE;
+    }
+    return DefWindowProcW(window, message, w, l);
+}
+
+/// Runs the thread's messages until `done` holds or five seconds pass.
+bool pump_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        MSG msg{};
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE) != 0) {
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
+    }
+    return true;
+}
+
+/// A titled top-level window with an EDIT control that has the keyboard focus.
+class TestWindow final {
+public:
+    TestWindow() {
+        WNDCLASSW cls{};
+        cls.lpfnWndProc = window_proc;
+        cls.hInstance = GetModuleHandleW(nullptr);
+        cls.lpszClassName = L"SayquillInputTest";
+        RegisterClassW(&cls);
+        window_ = CreateWindowExW(0, cls.lpszClassName, L"Окно для текста", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0,
+                                  600, 400, nullptr, nullptr, cls.hInstance, nullptr);
+        edit_ = CreateWindowExW(0, L"EDIT", L"", WS_CHILD | WS_VISIBLE | ES_AUTOHSCROLL, 0, 0, 300, 30, window_,
+                                nullptr, cls.hInstance, nullptr);
+        SetForegroundWindow(window_);
+        SetFocus(edit_);
+        (void)pump_until([&] { return GetForegroundWindow() == window_ && GetFocus() == edit_; });
+    }
+    ~TestWindow() { DestroyWindow(window_); }
+    TestWindow(const TestWindow&) = delete;
+    TestWindow& operator=(const TestWindow&) = delete;
+
+    [[nodiscard]] bool ready() const { return GetForegroundWindow() == window_ && GetFocus() == edit_; }
+    [[nodiscard]] std::wstring text() const {
+        std::wstring buffer(static_cast<std::size_t>(GetWindowTextLengthW(edit_)) + 1, L'\0');
+        buffer.resize(static_cast<std::size_t>(GetWindowTextW(edit_, buffer.data(), static_cast<int>(buffer.size()))));
+        return buffer;
+    }
+    [[nodiscard]] HWND handle() const { return window_; }
+
+private:
+    HWND window_ = nullptr;
+    HWND edit_ = nullptr;
+};
+
+std::vector<KeyRecord> unicode_records(std::wstring_view text) {
+    std::vector<KeyRecord> records;
+    for (const wchar_t unit : text) {
+        records.push_back({0, static_cast<std::uint16_t>(unit), KEY_FLAG_UNICODE});
+        records.push_back({0, static_cast<std::uint16_t>(unit), KEY_FLAG_UNICODE | KEY_FLAG_UP});
+    }
+    return records;
+}
+
+TEST(KeyInjectorWin32, TypesUnicodeIntoAnEditControlAndNamesTheWindow) {
+    TestWindow window;
+    ASSERT_TRUE(window.ready());
+    auto injector = create_key_injector();
+    EXPECT_EQ(injector->foreground_title(), std::optional<std::string>(reinterpret_cast<const char*>(u8"Окно для текста")));
+    const std::wstring text = L"Привет, мир \U0001F600!";
+    const auto records = unicode_records(text);
+    const SendResult result = injector->send(records);
+    EXPECT_EQ(result.sent, records.size());
+    EXPECT_EQ(result.error, 0UL);
+    EXPECT_TRUE(pump_until([&] { return window.text() == text; }));
+    EXPECT_EQ(window.text(), text);
+    EXPECT_TRUE(injector->wait_modifiers_released(std::chrono::milliseconds(500)));
+}
+
+TEST(KeyInjectorWin32, ThousandCyrillicCharactersInBatches) {
+    TestWindow window;
+    ASSERT_TRUE(window.ready());
+    auto injector = create_key_injector();
+    std::wstring text;
+    while (text.size() < 1000) {
+        text += L"Съешь же ещё этих мягких французских булок, да выпей чаю. ";
+    }
+    text.resize(1000);
+    const auto start = std::chrono::steady_clock::now();
+    const auto records = unicode_records(text);
+    // Batches of 200 records with 2 ms after each, as the inserter sends them.
+    for (std::size_t at = 0; at < records.size(); at += 200) {
+        const std::span<const KeyRecord> batch(records.data() + at, std::min<std::size_t>(200, records.size() - at));
+        ASSERT_EQ(injector->send(batch).sent, batch.size());
+        Sleep(2);
+    }
+    const auto sent = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(pump_until([&] { return window.text() == text; }));
+    const auto arrived = std::chrono::steady_clock::now() - start;
+    std::printf("1000 Cyrillic characters: built and sent in %lld ms, arrived within %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(sent).count()),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(arrived).count()));
+}
+
+class RecordingSink final : public InputSink {
+public:
+    HookVerdict mouse_event(HookButton button, bool is_press) noexcept override {
+        const std::scoped_lock guard(lock_);
+        mouse.emplace_back(button, is_press);
+        return button == HookButton::X2 ? HookVerdict::Swallow : HookVerdict::Pass;
+    }
+    void key_event(int virtual_key, bool is_down) noexcept override {
+        const std::scoped_lock guard(lock_);
+        keys.emplace_back(virtual_key, is_down);
+    }
+    std::uint8_t swallowed_buttons() const noexcept override { return button_bit(HookButton::X2); }
+
+    template <class Fn> auto read(Fn fn) {
+        const std::scoped_lock guard(lock_);
+        return fn();
+    }
+    std::vector<std::pair<HookButton, bool>> mouse;
+    std::vector<std::pair<int, bool>> keys;
+
+private:
+    std::mutex lock_;
+};
+
+void click_x(DWORD which) {
+    std::array<INPUT, 2> inputs{};
+    for (auto& input : inputs) {
+        input.type = INPUT_MOUSE;
+        input.mi.mouseData = which;
+    }
+    inputs[0].mi.dwFlags = MOUSEEVENTF_XDOWN;
+    inputs[1].mi.dwFlags = MOUSEEVENTF_XUP;
+    ASSERT_EQ(SendInput(2, inputs.data(), sizeof(INPUT)), 2U);
+}
+
+TEST(InputHooksWin32, SwallowsAnInjectedXButton2AndSeesKeys) {
+    TestWindow window;
+    ASSERT_TRUE(window.ready());
+    RECT area{};
+    GetWindowRect(window.handle(), &area);
+    SetCursorPos((area.left + area.right) / 2, (area.top + area.bottom) / 2 + 50);
+    x1_downs = 0;
+    x2_downs = 0;
+    RecordingSink sink;
+    auto hooks = create_input_hooks(sink);
+    EXPECT_EQ(hooks->refresh(), "");
+    EXPECT_THROW((void)create_input_hooks(sink), HookError);
+
+    click_x(XBUTTON2);
+    click_x(XBUTTON1);
+    // The window gets the passed XBUTTON1 after the swallowed XBUTTON2, which it never gets.
+    EXPECT_TRUE(pump_until([&] { return x1_downs.load() == 1; }));
+    EXPECT_EQ(x2_downs.load(), 0);
+    const auto mouse = sink.read([&] { return sink.mouse; });
+    EXPECT_EQ(mouse, (std::vector<std::pair<HookButton, bool>>{
+                         {HookButton::X2, true}, {HookButton::X2, false}, {HookButton::X1, true}, {HookButton::X1, false}}));
+
+    std::array<INPUT, 2> keys{};
+    for (auto& input : keys) {
+        input.type = INPUT_KEYBOARD;
+        input.ki.wVk = 'D';
+    }
+    keys[1].ki.dwFlags = KEYEVENTF_KEYUP;
+    ASSERT_EQ(SendInput(2, keys.data(), sizeof(INPUT)), 2U);
+    EXPECT_TRUE(pump_until([&] { return sink.read([&] { return sink.keys.size() == 2; }); }));
+    EXPECT_EQ(sink.read([&] { return sink.keys; }), (std::vector<std::pair<int, bool>>{{'D', true}, {'D', false}}));
+
+    hooks.reset();
+    click_x(XBUTTON2);
+    EXPECT_TRUE(pump_until([&] { return x2_downs.load() == 1; })) << "the button is back once the hooks are gone";
+}
+
+} // namespace
+} // namespace sayquill::platform

@@ -1,0 +1,134 @@
+// SPDX-License-Identifier: MIT
+// The hotkeys on a real X server: XTest clicks and keys, raw events, and the grabs that swallow buttons.
+#include "shortcuts/hotkeys.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+// Xlib last: its macros (None, Bool) break other headers.
+#include "support/x11_client.h"
+
+namespace sayquill {
+namespace {
+
+using test::wait_until;
+
+QString q(const char* s) { return QString::fromUtf8(s); }
+
+// X keycodes of a US keyboard on Xvfb.
+constexpr KeyCode KC_CTRL = 37;
+constexpr KeyCode KC_ALT = 64;
+constexpr KeyCode KC_SHIFT = 50;
+constexpr KeyCode KC_D = 40;
+constexpr KeyCode KC_F5 = 71;
+constexpr unsigned SENTINEL_BUTTON = 3;
+
+class HotkeysX11 : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(client_.ok()) << "no X display";
+        manager_.start();
+    }
+
+    std::vector<QString> actions() {
+        const std::scoped_lock guard(lock_);
+        return actions_;
+    }
+    bool has_action(const char* name) {
+        const auto all = actions();
+        return std::find(all.begin(), all.end(), q(name)) != all.end();
+    }
+    std::vector<Shortcut> captured() {
+        const std::scoped_lock guard(lock_);
+        return captured_;
+    }
+    void arm_capture() {
+        manager_.capture([this](const Shortcut& s) {
+            const std::scoped_lock guard(lock_);
+            captured_.push_back(s);
+        });
+    }
+    // Clicks `button`, then an unbound button; true when the client saw the first before the second.
+    bool client_sees_click(unsigned button) {
+        client_.forget();
+        client_.click(button);
+        client_.click(SENTINEL_BUTTON);
+        EXPECT_TRUE(client_.read_until(
+            [](const XEvent& e) { return e.type == ButtonPress && e.xbutton.button == SENTINEL_BUTTON; }));
+        return client_.saw_button_press(button);
+    }
+    // Returns once the hook thread has handled what the server sent it so far and set its grabs accordingly.
+    void sync_hooks() { manager_.update(manager_.bindings()); }
+    void ctrl_alt_d() {
+        for (const KeyCode kc : {KC_CTRL, KC_ALT, KC_D}) {
+            client_.key(kc, true);
+        }
+        for (const KeyCode kc : {KC_D, KC_ALT, KC_CTRL}) {
+            client_.key(kc, false);
+        }
+    }
+
+    test::ClientWindow client_;
+    std::mutex lock_;
+    std::vector<QString> actions_;
+    std::vector<Shortcut> captured_;
+    HotkeyManager manager_{{{q("dictate"), Shortcut::mouse(q("x2"))},
+                            {q("submit"), Shortcut()},
+                            {q("cancel"), Shortcut()},
+                            {q("enabled"), Shortcut::keys(q("d"), {q("ctrl"), q("alt")})}},
+                           [this](const QString& a) {
+                               const std::scoped_lock guard(lock_);
+                               actions_.push_back(a);
+                           },
+                           nullptr};
+};
+
+TEST_F(HotkeysX11, BoundButtonActsAndNoWindowGetsIt) {
+    EXPECT_FALSE(client_sees_click(9));
+    ASSERT_TRUE(wait_until([&] { return has_action("dictate"); }));
+    EXPECT_EQ(actions(), std::vector<QString>{q("dictate")});
+    // An unbound extra button is not taken.
+    EXPECT_TRUE(client_sees_click(8));
+}
+
+TEST_F(HotkeysX11, DisabledGivesTheButtonBackAndTheToggleKeyStillActs) {
+    manager_.set_enabled(false);
+    EXPECT_TRUE(client_sees_click(9));
+    client_.forget();
+    ctrl_alt_d();
+    ASSERT_TRUE(wait_until([&] { return has_action("enabled"); }));
+    // Nothing acted for the click, and the keys still reached the focused window.
+    EXPECT_EQ(actions(), std::vector<QString>{q("enabled")});
+    EXPECT_TRUE(client_.read_until([](const XEvent& e) { return e.type == KeyPress && e.xkey.keycode == KC_D; }));
+    manager_.set_enabled(true);
+    EXPECT_FALSE(client_sees_click(9));
+}
+
+TEST_F(HotkeysX11, CapturesAButtonAndAKeyCombination) {
+    manager_.set_enabled(false);
+    arm_capture();
+    EXPECT_FALSE(client_sees_click(8));
+    ASSERT_TRUE(wait_until([&] { return captured().size() == 1; }));
+    EXPECT_EQ(captured()[0], Shortcut::mouse(q("x1")));
+    // Capture ended: the button is not bound, so it reaches the window again.
+    sync_hooks();
+    EXPECT_TRUE(client_sees_click(8));
+
+    sync_hooks();
+    arm_capture();
+    for (const KeyCode kc : {KC_CTRL, KC_SHIFT, KC_F5}) {
+        client_.key(kc, true);
+    }
+    for (const KeyCode kc : {KC_F5, KC_SHIFT, KC_CTRL}) {
+        client_.key(kc, false);
+    }
+    ASSERT_TRUE(wait_until([&] { return captured().size() == 2; }));
+    EXPECT_EQ(captured()[1], Shortcut::keys(q("f5"), {q("ctrl"), q("shift")}));
+    EXPECT_TRUE(actions().empty());
+}
+
+} // namespace
+} // namespace sayquill
