@@ -10,8 +10,8 @@
 
 namespace sayquill::platform {
 
-/// A started child. Destruction neither waits nor kills (POSIX: an exited child is reaped). Thread: any, one at
-/// a time.
+/// A started child. Destruction neither waits nor kills (POSIX: an exited child is reaped). Thread: any, also
+/// several at once.
 class ChildProcess {
 public:
     ChildProcess() = default;

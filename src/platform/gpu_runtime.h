@@ -12,3 +12,11 @@ namespace sayquill::platform {
 void add_nvidia_dll_dirs() noexcept;
 
 } // namespace sayquill::platform
+
+namespace sayquill::platform {
+
+/// Whether the cuBLAS 12 runtime loads through the ordinary library search (`cublas64_12.dll`,
+/// `libcublas.so.12`). The library is released again. Never fails.
+[[nodiscard]] bool cublas_loadable() noexcept;
+
+} // namespace sayquill::platform

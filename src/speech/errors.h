@@ -25,3 +25,13 @@ public:
 };
 
 } // namespace sayquill
+
+namespace sayquill {
+
+/// A child process could not be started or waited for.
+class ProcessError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+} // namespace sayquill

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -21,6 +22,7 @@ class ChildPosix final : public ChildProcess {
 public:
     explicit ChildPosix(pid_t pid) : pid_(pid) {}
     ~ChildPosix() override {
+        std::scoped_lock l(mutex_);
         if (!status_) {
             // Reap it if it is already gone; a running child is left alone (the caller ends it first).
             int status = 0;
@@ -34,15 +36,21 @@ public:
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         // No portable way to wait on a child with a time limit; short steps keep the reaction quick.
         auto step = std::chrono::milliseconds(1);
-        while (!status_) {
-            int status = 0;
-            const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-            if (r == pid_) {
-                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                break;
-            }
-            if (r < 0 && errno != EINTR) {
-                throw std::system_error(errno, std::generic_category(), "waiting for the child process failed");
+        while (true) {
+            {
+                std::scoped_lock l(mutex_);
+                if (status_) {
+                    return status_;
+                }
+                int status = 0;
+                const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+                if (r == pid_) {
+                    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                    return status_;
+                }
+                if (r < 0 && errno != EINTR) {
+                    throw std::system_error(errno, std::generic_category(), "waiting for the child process failed");
+                }
             }
             const auto now = std::chrono::steady_clock::now();
             if (now >= deadline) {
@@ -51,10 +59,12 @@ public:
             std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(step, deadline - now));
             step = std::min(step * 2, std::chrono::milliseconds(20));
         }
+        std::scoped_lock l(mutex_);
         return status_;
     }
 
     void kill() noexcept override {
+        std::scoped_lock l(mutex_);
         if (!status_) {
             ::kill(pid_, SIGKILL);
         }
@@ -62,6 +72,7 @@ public:
 
 private:
     pid_t pid_;
+    std::mutex mutex_; // guards status_ and the reaping, so two threads may wait at once
     std::optional<int> status_;
 };
 

@@ -7,3 +7,18 @@ namespace sayquill::platform {
 void add_nvidia_dll_dirs() noexcept {}
 
 } // namespace sayquill::platform
+
+#include <dlfcn.h>
+
+namespace sayquill::platform {
+
+bool cublas_loadable() noexcept {
+    void* h = ::dlopen("libcublas.so.12", RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) {
+        return false;
+    }
+    ::dlclose(h);
+    return true;
+}
+
+} // namespace sayquill::platform

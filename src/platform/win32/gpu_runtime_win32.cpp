@@ -55,3 +55,16 @@ void add_nvidia_dll_dirs() noexcept {
 }
 
 } // namespace sayquill::platform
+
+namespace sayquill::platform {
+
+bool cublas_loadable() noexcept {
+    HMODULE h = LoadLibraryW(L"cublas64_12.dll");
+    if (h == nullptr) {
+        return false;
+    }
+    FreeLibrary(h);
+    return true;
+}
+
+} // namespace sayquill::platform
