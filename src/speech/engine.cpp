@@ -9,6 +9,7 @@
 #include "platform/paths.h"
 #include "speech/channel.h"
 #include "speech/errors.h"
+#include "speech/models.h"
 #include "speech/whisper_model.h"
 
 #include <atomic>
@@ -191,9 +192,29 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
         }
     }
 
+    // The loading thread fetches the model before the worker starts, so that the worker's first message stays
+    // "ready" or "failed" while the download's progress shows in the detail.
+    void fetch(const QString& model, std::uint64_t gen, const std::function<void()>& notify) {
+        const models::Progress progress = [&](std::int64_t done, std::int64_t total) {
+            {
+                std::scoped_lock d(data);
+                if (generation != gen || total <= 0) {
+                    return;
+                }
+                detail = QStringLiteral("Загружается модель %1 — %2%").arg(model).arg(done * 100 / total);
+            }
+            if (notify) {
+                notify();
+            }
+        };
+        (void)models::fetch(model.toStdString(), false, progress);
+        (void)models::fetch(std::string(), true, nullptr);
+    }
+
     void load(const QString& model, const QString& device, std::uint64_t gen, const std::function<void()>& notify) {
         bool is_current = true;
         try {
+            fetch(model, gen, notify);
             const QString where = start(model, device, gen);
             std::scoped_lock d(data);
             is_current = generation == gen;
