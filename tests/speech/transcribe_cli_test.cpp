@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <numbers>
+#include <thread>
 
 namespace sayquill::wav {
 namespace {
@@ -171,6 +172,61 @@ TEST(TranscribeCliFile, AMissingFileIsAClearError) {
     ASSERT_TRUE(p.waitForFinished(60000));
     EXPECT_EQ(p.exitCode(), 1);
     EXPECT_TRUE(p.readAllStandardError().contains("sayquill: WavError: cannot open /nonexistent/x.wav"));
+}
+
+} // namespace
+} // namespace sayquill::wav
+
+namespace sayquill::wav {
+namespace {
+
+QString run(const QString& program, const QStringList& args) {
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("SAYQUILL_MODELS_DIR"), QStringLiteral(SAYQUILL_WHISPER_FIXTURES));
+    p.setProcessEnvironment(env);
+    p.start(program, args);
+    if (!p.waitForFinished(120000) || p.exitCode() != 0) {
+        ADD_FAILURE() << program.toStdString() << " failed: " << p.readAllStandardError().toStdString();
+        return {};
+    }
+    // Segments one a line, trimmed and joined by single blanks, as the worker joins them.
+    QStringList parts;
+    for (const auto& line : QString::fromUtf8(p.readAllStandardOutput()).split(u'\n')) {
+        if (!line.trimmed().isEmpty()) {
+            parts.append(line.trimmed());
+        }
+    }
+    return parts.join(u' ');
+}
+
+TEST(FrontEnd, ResultEqualsWhisperCliWithTheSameModelAudioAndParameters) {
+    QTemporaryDir dir;
+    const QString wav = dir.filePath(QStringLiteral("speech.wav"));
+    // Speech-like bursts with pauses, already 16 kHz mono so that both read identical samples.
+    std::vector<float> audio;
+    for (int burst = 0; burst < 3; ++burst) {
+        const auto on = sine(300.0 + 150.0 * burst, 16000, 0.8, 0.4f);
+        audio.insert(audio.end(), on.begin(), on.end());
+        audio.insert(audio.end(), 8000, 0.0f);
+    }
+    write_wav(wav.toStdString(), audio, 16000, 1, false);
+    const QString threads = QString::number(std::max(1u, std::thread::hardware_concurrency()));
+    for (const char* language : {"en", "auto"}) {
+        SCOPED_TRACE(language);
+        const QString ours = run(QStringLiteral(SAYQUILL_EXECUTABLE),
+                                 {QStringLiteral("--transcribe"), wav, QStringLiteral("--model"), MODEL,
+                                  QStringLiteral("--device"), QStringLiteral("cpu"), QStringLiteral("--language"),
+                                  QString::fromLatin1(language)});
+        const QString theirs =
+            run(QStringLiteral(SAYQUILL_WHISPER_CLI),
+                {QStringLiteral("-m"), MODEL, QStringLiteral("-f"), wav, QStringLiteral("-l"), QString::fromLatin1(language),
+                 QStringLiteral("-bs"), QStringLiteral("5"), QStringLiteral("-nt"), QStringLiteral("-np"),
+                 QStringLiteral("-t"), threads, QStringLiteral("--vad"), QStringLiteral("-vm"),
+                 QStringLiteral(SAYQUILL_WHISPER_FIXTURES "/ggml-silero-v5.1.2.bin"), QStringLiteral("-ng")});
+        EXPECT_FALSE(ours.isEmpty());
+        EXPECT_EQ(ours, theirs);
+    }
 }
 
 } // namespace
