@@ -34,7 +34,8 @@ std::filesystem::path self_path;
 // ---- The misbehaving workers (run in the child process) ----
 
 int fake_worker(const std::vector<std::string>& args) {
-    const std::string& behaviour = args.at(2);
+    // The model is a file named after the behaviour, so that the engine finds it present and fetches nothing.
+    const std::string behaviour = std::filesystem::path(args.at(2)).filename().string();
     if (behaviour == "exit-at-once") {
         return 3;
     }
@@ -131,6 +132,14 @@ bool wait_state(Engine& e, Changes& c, const QString& want, std::chrono::seconds
     return c.cv.wait_for(l, limit, [&] { return e.state() == want; });
 }
 
+// A model "file" whose name tells the fake worker how to behave.
+QString behaviour(const char* name) {
+    static QTemporaryDir dir;
+    const QString path = dir.filePath(QString::fromLatin1(name));
+    std::ofstream(path.toStdString()) << "fake model";
+    return path;
+}
+
 EngineOptions fake(std::chrono::milliseconds call = CALL_TIMEOUT, std::chrono::milliseconds grace = STOP_GRACE) {
     EngineOptions o;
     o.executable = self_path;
@@ -159,19 +168,19 @@ TEST(Engine, LoadIsIgnoredWhileLoadingAndTheServedPairIsANoOp) {
     Log log;
     Changes c;
     Engine e(log.fn(), fake());
-    e.ensure_loaded(QStringLiteral("slow-ready"), QStringLiteral("cpu"), c.fn());
+    e.ensure_loaded(behaviour("slow-ready"), QStringLiteral("cpu"), c.fn());
     EXPECT_EQ(e.state(), LOADING);
-    EXPECT_EQ(e.detail(), QStringLiteral("Загружается модель slow-ready"));
+    EXPECT_EQ(e.detail(), QStringLiteral("Загружается модель %1").arg(behaviour("slow-ready")));
     EXPECT_EQ(c.seen(), 1) << "called on the calling thread when the load begins";
-    e.ensure_loaded(QStringLiteral("echo"), QStringLiteral("cuda"), c.fn());
-    e.ensure_loaded(QStringLiteral("slow-ready"), QStringLiteral("cpu"), c.fn());
+    e.ensure_loaded(behaviour("echo"), QStringLiteral("cuda"), c.fn());
+    e.ensure_loaded(behaviour("slow-ready"), QStringLiteral("cpu"), c.fn());
     EXPECT_EQ(c.seen(), 1) << "a load under way ignores every pair";
     { std::ofstream(gate.toStdString()) << "go"; }
     ASSERT_TRUE(wait_state(e, c, READY));
-    EXPECT_EQ(e.detail(), QStringLiteral("Модель slow-ready готова (CPU)"));
+    EXPECT_EQ(e.detail(), QStringLiteral("Модель %1 готова (CPU)").arg(behaviour("slow-ready")));
     EXPECT_EQ(c.seen(), 2);
-    EXPECT_TRUE(log.all().filter(QStringLiteral("slow-ready on CPU in process ")).size() == 1) << log.all().join(u'\n').toStdString();
-    e.ensure_loaded(QStringLiteral("slow-ready"), QStringLiteral("cpu"), c.fn());
+    EXPECT_TRUE(log.all().filter(behaviour("slow-ready") + QStringLiteral(" on CPU in process ")).size() == 1) << log.all().join(u'\n').toStdString();
+    e.ensure_loaded(behaviour("slow-ready"), QStringLiteral("cpu"), c.fn());
     EXPECT_EQ(e.state(), READY);
     EXPECT_EQ(c.seen(), 2) << "the served pair is a no-op without on_change";
     EXPECT_EQ(e.transcribe(SAMPLES, QStringLiteral("ru"), 1.0, std::nullopt), QStringLiteral("ru|0"))
@@ -193,7 +202,7 @@ TEST_P(EngineLoadFailure, EndsFailedLogsAndTheNextLoadTriesAgain) {
     Changes c;
     Engine e(log.fn(), fake()); // the real 600 s load time-out: an early exit must not wait for it
     const auto start = Clock::now();
-    e.ensure_loaded(QString::fromUtf8(GetParam().model), QStringLiteral("cpu"), c.fn());
+    e.ensure_loaded(behaviour(GetParam().model), QStringLiteral("cpu"), c.fn());
     ASSERT_TRUE(wait_state(e, c, FAILED));
     EXPECT_LT(Clock::now() - start, 20s);
     EXPECT_EQ(e.detail(), QString::fromUtf8(GetParam().detail));
@@ -205,7 +214,7 @@ TEST_P(EngineLoadFailure, EndsFailedLogsAndTheNextLoadTriesAgain) {
     EXPECT_EQ(e.state(), FAILED);
     EXPECT_EQ(log.all().size(), lines) << "unload without a process logs nothing";
 
-    e.ensure_loaded(QString::fromUtf8(GetParam().model), QStringLiteral("cpu"), c.fn());
+    e.ensure_loaded(behaviour(GetParam().model), QStringLiteral("cpu"), c.fn());
     EXPECT_EQ(e.state(), LOADING) << "a failed load is retried";
     ASSERT_TRUE(wait_state(e, c, FAILED));
 }
@@ -241,7 +250,7 @@ TEST(Engine, AWorkerStillAliveAfterStopIsKilled) {
     Log log;
     Changes c;
     Engine e(log.fn(), fake(CALL_TIMEOUT, 300ms));
-    e.ensure_loaded(QStringLiteral("hang-after-stop"), QStringLiteral("cpu"), c.fn());
+    e.ensure_loaded(behaviour("hang-after-stop"), QStringLiteral("cpu"), c.fn());
     ASSERT_TRUE(wait_state(e, c, READY));
     const long pid = pid_from(log.all());
     ASSERT_GT(pid, 0);
@@ -257,7 +266,7 @@ TEST(Engine, AWorkerStillAliveAfterStopIsKilled) {
 TEST(Engine, AReplyThatNeverComesTimesOutAndALateReplyIsDropped) {
     Changes c;
     Engine e(nullptr, fake(500ms));
-    e.ensure_loaded(QStringLiteral("late-reply"), QStringLiteral("cpu"), c.fn());
+    e.ensure_loaded(behaviour("late-reply"), QStringLiteral("cpu"), c.fn());
     ASSERT_TRUE(wait_state(e, c, READY));
     try {
         (void)e.transcribe(SAMPLES, QStringLiteral("first"), 1.0, std::nullopt);
@@ -274,7 +283,7 @@ TEST(Engine, AReplyThatNeverComesTimesOutAndALateReplyIsDropped) {
 TEST(Engine, AFailedTranscriptionIsAnErrorAndChangesNoState) {
     Changes c;
     Engine e(nullptr, fake());
-    e.ensure_loaded(QStringLiteral("fail-transcribe"), QStringLiteral("cpu"), c.fn());
+    e.ensure_loaded(behaviour("fail-transcribe"), QStringLiteral("cpu"), c.fn());
     ASSERT_TRUE(wait_state(e, c, READY));
     try {
         (void)e.transcribe(SAMPLES, QStringLiteral("ru"), 1.0, std::nullopt);
@@ -291,7 +300,7 @@ TEST(Engine, UnloadDuringALoadLeavesIdle) {
     Log log;
     Changes c;
     Engine e(log.fn(), fake(CALL_TIMEOUT, 300ms)); // nothing tells a loading process to stop: the grace runs out
-    e.ensure_loaded(QStringLiteral("slow-ready"), QStringLiteral("cpu"), c.fn());
+    e.ensure_loaded(behaviour("slow-ready"), QStringLiteral("cpu"), c.fn());
     // The process exists once the loading thread has started it; unload before that has nothing to end.
     const auto deadline = Clock::now() + 30s;
     bool ended = false;
@@ -303,9 +312,9 @@ TEST(Engine, UnloadDuringALoadLeavesIdle) {
     EXPECT_EQ(e.state(), IDLE);
     EXPECT_EQ(e.detail(), QStringLiteral("Модель выгружена, память освобождена"));
     // The cancelled load neither fails the engine nor blocks the next one.
-    e.ensure_loaded(QStringLiteral("echo"), QStringLiteral("cpu"), c.fn());
+    e.ensure_loaded(behaviour("echo"), QStringLiteral("cpu"), c.fn());
     ASSERT_TRUE(wait_state(e, c, READY));
-    EXPECT_EQ(e.detail(), QStringLiteral("Модель echo готова (CPU)"));
+    EXPECT_EQ(e.detail(), QStringLiteral("Модель %1 готова (CPU)").arg(behaviour("echo")));
     EXPECT_FALSE(log.all().join(u'\n').contains(QStringLiteral("model load failed")));
 }
 
