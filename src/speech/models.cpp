@@ -228,6 +228,9 @@ std::filesystem::path fetch(const std::string& name, bool vad, const Progress& p
         throw ModelStoreError("cannot create the models folder " + dir.string() + ": " + ec.message());
     }
     QLockFile lock(q(dir / (file + ".lock")));
+    // Only a dead owner makes the lock stale: Qt's default of 30 s would let a second process break in while the
+    // first is still fetching a large model.
+    lock.setStaleLockTime(0);
     if (!lock.tryLock(std::chrono::duration_cast<std::chrono::milliseconds>(LOCK_WAIT))) {
         throw ModelStoreError("another process has been fetching " + file + " for too long");
     }
