@@ -64,7 +64,9 @@ public:
 
     /// Asks for a recognition process for this model and device; returns at once. Ignored while a load is under
     /// way and when this pair is already served. `on_change` (may be empty) is called on this thread when a load
-    /// begins and on the loading thread when it ends.
+    /// begins and on the loading thread when it ends (after the new state can be read), and once more when
+    /// `transcribe` finds the process lost; it must stay callable until the load has ended, even after the
+    /// engine is gone.
     void ensure_loaded(const QString& model, const QString& device, std::function<void()> on_change);
 
     /// The transcript of `audio` (mono float samples at 16 kHz). Throws EngineError ("модель ещё не загружена",

@@ -60,11 +60,15 @@ int main(int argc, char** argv) {
                 std::scoped_lock l(m);
                 log_lines.append(line);
             });
-        engine.ensure_loaded(model, device, [&] { cv.notify_all(); });
+        int changes = 0; // one when the load begins, one when it ends
+        engine.ensure_loaded(model, device, [&] {
+            std::scoped_lock l(m);
+            ++changes;
+            cv.notify_all();
+        });
         {
             std::unique_lock l(m);
-            cv.wait_for(l, engine::LOAD_TIMEOUT + std::chrono::seconds(5),
-                        [&] { return engine.state() != engine::LOADING; });
+            cv.wait_for(l, engine::LOAD_TIMEOUT + std::chrono::seconds(5), [&] { return changes >= 2; });
         }
         if (!engine.ready()) {
             std::fprintf(stderr, "sayquill: %s\n", engine.detail().toStdString().c_str());

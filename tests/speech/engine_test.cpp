@@ -112,11 +112,10 @@ struct Changes {
     std::condition_variable cv;
     int count = 0;
     std::function<void()> fn() {
+        // Notified under the lock: once a waiter sees the count, the loading thread is done with this object.
         return [this] {
-            {
-                std::scoped_lock l(m);
-                ++count;
-            }
+            std::scoped_lock l(m);
+            ++count;
             cv.notify_all();
         };
     }
@@ -126,10 +125,10 @@ struct Changes {
     }
 };
 
-// Waits, woken by on_change, until the engine's state is `want`.
-bool wait_state(Engine& e, Changes& c, const QString& want, std::chrono::seconds limit = 60s) {
+// Waits, woken by on_change, until the engine's state is `want` and on_change has been called `calls` times.
+bool wait_state(Engine& e, Changes& c, const QString& want, int calls, std::chrono::seconds limit = 60s) {
     std::unique_lock l(c.m);
-    return c.cv.wait_for(l, limit, [&] { return e.state() == want; });
+    return c.cv.wait_for(l, limit, [&] { return c.count >= calls && e.state() == want; });
 }
 
 // A model "file" whose name tells the fake worker how to behave.
@@ -176,7 +175,7 @@ TEST(Engine, LoadIsIgnoredWhileLoadingAndTheServedPairIsANoOp) {
     e.ensure_loaded(behaviour("slow-ready"), QStringLiteral("cpu"), c.fn());
     EXPECT_EQ(c.seen(), 1) << "a load under way ignores every pair";
     { std::ofstream(gate.toStdString()) << "go"; }
-    ASSERT_TRUE(wait_state(e, c, READY));
+    ASSERT_TRUE(wait_state(e, c, READY, 2));
     EXPECT_EQ(e.detail(), QStringLiteral("Модель %1 готова (CPU)").arg(behaviour("slow-ready")));
     EXPECT_EQ(c.seen(), 2);
     EXPECT_TRUE(log.all().filter(behaviour("slow-ready") + QStringLiteral(" on CPU in process ")).size() == 1) << log.all().join(u'\n').toStdString();
@@ -203,7 +202,7 @@ TEST_P(EngineLoadFailure, EndsFailedLogsAndTheNextLoadTriesAgain) {
     Engine e(log.fn(), fake()); // the real 600 s load time-out: an early exit must not wait for it
     const auto start = Clock::now();
     e.ensure_loaded(behaviour(GetParam().model), QStringLiteral("cpu"), c.fn());
-    ASSERT_TRUE(wait_state(e, c, FAILED));
+    ASSERT_TRUE(wait_state(e, c, FAILED, 2));
     EXPECT_LT(Clock::now() - start, 20s);
     EXPECT_EQ(e.detail(), QString::fromUtf8(GetParam().detail));
     EXPECT_TRUE(log.all().contains(QString::fromUtf8(GetParam().log_line))) << log.all().join(u'\n').toStdString();
@@ -216,7 +215,7 @@ TEST_P(EngineLoadFailure, EndsFailedLogsAndTheNextLoadTriesAgain) {
 
     e.ensure_loaded(behaviour(GetParam().model), QStringLiteral("cpu"), c.fn());
     EXPECT_EQ(e.state(), LOADING) << "a failed load is retried";
-    ASSERT_TRUE(wait_state(e, c, FAILED));
+    ASSERT_TRUE(wait_state(e, c, FAILED, 4));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -251,7 +250,7 @@ TEST(Engine, AWorkerStillAliveAfterStopIsKilled) {
     Changes c;
     Engine e(log.fn(), fake(CALL_TIMEOUT, 300ms));
     e.ensure_loaded(behaviour("hang-after-stop"), QStringLiteral("cpu"), c.fn());
-    ASSERT_TRUE(wait_state(e, c, READY));
+    ASSERT_TRUE(wait_state(e, c, READY, 2));
     const long pid = pid_from(log.all());
     ASSERT_GT(pid, 0);
     const auto start = Clock::now();
@@ -267,7 +266,7 @@ TEST(Engine, AReplyThatNeverComesTimesOutAndALateReplyIsDropped) {
     Changes c;
     Engine e(nullptr, fake(500ms));
     e.ensure_loaded(behaviour("late-reply"), QStringLiteral("cpu"), c.fn());
-    ASSERT_TRUE(wait_state(e, c, READY));
+    ASSERT_TRUE(wait_state(e, c, READY, 2));
     try {
         (void)e.transcribe(SAMPLES, QStringLiteral("first"), 1.0, std::nullopt);
         FAIL();
@@ -284,7 +283,7 @@ TEST(Engine, AFailedTranscriptionIsAnErrorAndChangesNoState) {
     Changes c;
     Engine e(nullptr, fake());
     e.ensure_loaded(behaviour("fail-transcribe"), QStringLiteral("cpu"), c.fn());
-    ASSERT_TRUE(wait_state(e, c, READY));
+    ASSERT_TRUE(wait_state(e, c, READY, 2));
     try {
         (void)e.transcribe(SAMPLES, QStringLiteral("ru"), 1.0, std::nullopt);
         FAIL();
@@ -313,7 +312,7 @@ TEST(Engine, UnloadDuringALoadLeavesIdle) {
     EXPECT_EQ(e.detail(), QStringLiteral("Модель выгружена, память освобождена"));
     // The cancelled load neither fails the engine nor blocks the next one.
     e.ensure_loaded(behaviour("echo"), QStringLiteral("cpu"), c.fn());
-    ASSERT_TRUE(wait_state(e, c, READY));
+    ASSERT_TRUE(wait_state(e, c, READY, 3));
     EXPECT_EQ(e.detail(), QStringLiteral("Модель %1 готова (CPU)").arg(behaviour("echo")));
     EXPECT_FALSE(log.all().join(u'\n').contains(QStringLiteral("model load failed")));
 }
@@ -333,7 +332,7 @@ TEST(EngineRealWorker, AKilledWorkerIsRestartedAndTheTakeRecognised) {
     o.executable = SAYQUILL_EXECUTABLE;
     Engine e(log.fn(), o);
     e.ensure_loaded(QStringLiteral(SAYQUILL_TINY_MODEL), QStringLiteral("cpu"), c.fn());
-    ASSERT_TRUE(wait_state(e, c, READY)) << e.detail().toStdString();
+    ASSERT_TRUE(wait_state(e, c, READY, 2)) << e.detail().toStdString();
     EXPECT_EQ(e.transcribe(tone(1.5), QStringLiteral("en"), 1.0, std::nullopt), QStringLiteral("hello"));
 
     const long pid = pid_from(log.all());
@@ -341,7 +340,8 @@ TEST(EngineRealWorker, AKilledWorkerIsRestartedAndTheTakeRecognised) {
     ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
     EXPECT_EQ(e.transcribe(tone(1.5), QStringLiteral("en"), 1.0, std::nullopt), QStringLiteral("hello"))
         << log.all().join(u'\n').toStdString();
-    EXPECT_EQ(e.state(), READY);
+    // The lost process, the new load's start and its end.
+    EXPECT_TRUE(wait_state(e, c, READY, 5));
     EXPECT_EQ(log.all().filter(QStringLiteral(" on CPU in process ")).size(), 2);
     EXPECT_TRUE(e.unload());
 }

@@ -158,14 +158,12 @@ TEST_F(ModelStore, EngineFetchesBeforeTheWorkerStartsAndShowsProgress) {
     o.executable = SAYQUILL_EXECUTABLE;
     engine::Engine e(nullptr, o);
     e.ensure_loaded(QStringLiteral("tiny"), QStringLiteral("cpu"), [&] {
-        {
-            std::scoped_lock l(m);
-            details.append(e.detail());
-        }
+        std::scoped_lock l(m);
+        details.append(e.detail());
         cv.notify_all();
     });
     std::unique_lock l(m);
-    ASSERT_TRUE(cv.wait_for(l, 60s, [&] { return e.state() != engine::LOADING; }));
+    ASSERT_TRUE(cv.wait_for(l, 60s, [&] { return !details.last().startsWith(QStringLiteral("Загружается")); }));
     EXPECT_EQ(e.state(), engine::READY) << e.detail().toStdString();
     EXPECT_TRUE(details.contains(QStringLiteral("Загружается модель tiny — 100%"))) << details.join(u'|').toStdString();
     EXPECT_EQ(details.last(), QStringLiteral("Модель tiny готова (CPU)"));
