@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
-// Process entry: `--worker` as the first argument makes this the recognition process, else the tray application.
+// Process entry: `--worker` as the first argument makes this the recognition process, `--transcribe` a one-file
+// transcription on the command line, else the tray application.
 #include "app/main.h"
+#include "speech/transcribe_cli.h"
 #include "speech/worker.h"
 
 #include <string>
@@ -12,6 +14,9 @@ int main(int argc, char** argv) {
         const std::vector<std::string> args(argv + 2, argv + argc);
         // No crash reports, no Qt application and no log in this role.
         return sayquill::worker::main(args);
+    }
+    if (argc >= 2 && std::string_view(argv[1]) == "--transcribe") {
+        return sayquill::transcribe_cli::main(argc, argv);
     }
     return sayquill::main(argc, argv);
 }

@@ -21,6 +21,10 @@ std::filesystem::path settings_base_dir();
 /// database). Empty when none can be found. Thread: any.
 std::filesystem::path home_dir();
 
+/// The folder under which per-user caches go: Windows `LOCALAPPDATA` (else the home folder's AppData\Local),
+/// POSIX `$XDG_CACHE_HOME` when set and not empty, else `~/.cache`. Nothing is created. Thread: any.
+std::filesystem::path cache_base_dir();
+
 /// Full path of the running executable; empty when the system cannot tell. Thread: any.
 std::filesystem::path executable_path();
 

@@ -1,19 +1,155 @@
 // SPDX-License-Identifier: MIT
-// The recognition process's entry. The engine behind it is not part of this build yet.
+// The recognition process: connect, authenticate, load, serve.
 #include "speech/worker.h"
 
-#include <whisper.h>
+#include "platform/crash.h"
+#include "platform/gpu_runtime.h"
+#include "speech/models.h"
 
+#include <QByteArray>
+#include <QtGlobal>
+
+#include <algorithm>
 #include <cstdio>
 
 namespace sayquill::worker {
+namespace {
+
+using namespace std::chrono_literals;
+
+/// A request whose payload does not have the expected items.
+class RequestError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The engine polls nothing while we wait: a long wait is normal, so the deadline only bounds one step of it.
+constexpr auto REQUEST_WAIT_STEP = 60s;
+constexpr auto SEND_TIMEOUT = 60s;
+constexpr auto CONNECT_TIMEOUT = 30s;
+
+channel::Deadline after(std::chrono::seconds s) { return channel::Clock::now() + s; }
+
+QString failure_detail() {
+    return QString::fromStdString(platform::describe_current_exception());
+}
+
+template <class T> const T& item(const std::vector<channel::Value>& payload, std::size_t i, const char* what) {
+    if (i >= payload.size() || !std::holds_alternative<T>(payload[i])) {
+        throw RequestError(std::string("transcribe: item ") + std::to_string(i + 1) + " must be " + what);
+    }
+    return std::get<T>(payload[i]);
+}
+
+} // namespace
+
+void add_nvidia_dll_dirs() { platform::add_nvidia_dll_dirs(); }
+
+Loaded load(const std::string& model_name, const std::string& device_name) {
+    add_nvidia_dll_dirs();
+    const auto file = models::resolve(model_name);
+    const auto vad = models::resolve_vad();
+    if (device_name == "auto" || device_name == "cuda") {
+        try {
+            auto model = whisper::WhisperModel::load(file, vad, true);
+            // The warm-up moves the first decode's set-up and its missing-library failures to the load.
+            const std::vector<float> silence(16000, 0.0f);
+            (void)model->transcribe(silence, std::string("ru"), false, std::nullopt);
+            return Loaded{std::move(model), QStringLiteral("GPU")};
+        } catch (...) {
+            if (device_name == "cuda") {
+                throw;
+            }
+        }
+    }
+    return Loaded{whisper::WhisperModel::load(file, vad, false), QStringLiteral("CPU")};
+}
+
+QString transcribe(whisper::WhisperModel& model, const std::vector<channel::Value>& payload) {
+    if (payload.size() != 4) {
+        throw RequestError("transcribe: the payload must have 4 items, not " + std::to_string(payload.size()));
+    }
+    std::vector<float> samples = item<std::vector<float>>(payload, 0, "the samples");
+    const QString& language = item<QString>(payload, 1, "the language");
+    const auto gain = static_cast<float>(item<double>(payload, 2, "the gain"));
+    const QStringList& vocabulary = item<QStringList>(payload, 3, "the vocabulary");
+    for (auto& s : samples) {
+        s = std::clamp(s * gain, -1.0f, 1.0f);
+    }
+    std::optional<std::string> lang;
+    if (language != QStringLiteral("auto")) {
+        lang = language.toStdString();
+    }
+    std::optional<std::string> prompt;
+    if (!vocabulary.isEmpty()) {
+        prompt = vocabulary.join(QStringLiteral(", ")).toStdString();
+    }
+    QStringList parts;
+    for (const auto& segment : model.transcribe(samples, lang, true, prompt)) {
+        parts.append(QString::fromStdString(segment).trimmed());
+    }
+    return parts.join(QLatin1Char(' ')).trimmed();
+}
+
+void serve(channel::Channel& ch, const std::string& model_name, const std::string& device_name) {
+    try {
+        Loaded loaded;
+        try {
+            loaded = load(model_name, device_name);
+        } catch (...) {
+            ch.send(channel::Message{"failed", 0, {failure_detail()}}, after(SEND_TIMEOUT));
+            return;
+        }
+        ch.send(channel::Message{"ready", 0, {loaded.where}}, after(SEND_TIMEOUT));
+        while (true) {
+            std::optional<channel::Message> request;
+            try {
+                request = ch.receive(after(REQUEST_WAIT_STEP));
+            } catch (const TimeoutError&) {
+                continue; // nothing began to arrive: the channel is intact, keep waiting
+            }
+            if (!request || request->word == "stop") {
+                return;
+            }
+            channel::Message reply{"text", request->request, {}};
+            if (request->word != "transcribe") {
+                reply.word = "failed";
+                reply.payload.emplace_back(QStringLiteral("unknown command '%1'").arg(QString::fromStdString(request->word)));
+            } else {
+                try {
+                    reply.payload.emplace_back(transcribe(*loaded.model, request->payload));
+                } catch (...) {
+                    reply.word = "failed";
+                    reply.payload.emplace_back(failure_detail());
+                }
+            }
+            ch.send(reply, after(SEND_TIMEOUT));
+        }
+    } catch (const std::exception&) {
+        // The channel ended or broke, or a reply could not be sent: the process ends quietly.
+    }
+}
 
 int main(const std::vector<std::string>& args) {
-    std::fprintf(stderr,
-                 "sayquill: the recognition process is not available in this build yet "
-                 "(whisper.cpp %s is linked; %zu arguments were given)\n",
-                 whisper_version(), args.size());
-    return 1;
+    // On a failed GGML_ASSERT ggml would start gdb for a trace, which can hang the process for many minutes.
+    qputenv("GGML_NO_BACKTRACE", "1");
+    if (args.size() != 4) {
+        std::fprintf(stderr,
+                     "sayquill: the recognition process needs 4 arguments after --worker (address, key, model, "
+                     "device); %zu were given\n",
+                     args.size());
+        return 2;
+    }
+    std::unique_ptr<channel::Channel> ch;
+    try {
+        ch = channel::Channel::connect(args[0], QByteArray::fromStdString(args[1]), after(CONNECT_TIMEOUT));
+    } catch (...) {
+        std::fprintf(stderr, "sayquill: the recognition process could not connect: %s\n",
+                     platform::describe_current_exception().c_str());
+        return 1;
+    }
+    serve(*ch, args[2], args[3]);
+    return 0;
 }
 
 } // namespace sayquill::worker

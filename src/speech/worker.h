@@ -1,14 +1,44 @@
 // SPDX-License-Identifier: MIT
-// The recognition process's entry.
+// The recognition process: one model, served over the authenticated channel.
 #pragma once
 
+#include "speech/channel.h"
+#include "speech/whisper_model.h"
+
+#include <QString>
+
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace sayquill::worker {
 
-/// Runs the recognition process with the arguments that followed `--worker` (pipe address, key, model,
-/// device). Returns when its channel closes. Thread: the process's main thread.
+/// Runs the recognition process with the arguments that followed `--worker` (address, key text, model, device):
+/// connects, authenticates, serves. 0 when serving ended; non-zero when the arguments are wrong or the connection
+/// or authentication failed (nothing is sent then). Thread: the process's main thread.
 int main(const std::vector<std::string>& args);
+
+/// Loads the model and reports ("ready", device label) or ("failed", "{kind}: {message}"), then answers requests
+/// until "stop" or the channel ends or breaks. Never throws.
+void serve(channel::Channel& ch, const std::string& model_name, const std::string& device_name);
+
+/// A loaded model and its device label, "GPU" or "CPU".
+struct Loaded {
+    std::unique_ptr<whisper::WhisperModel> model;
+    QString where;
+};
+
+/// "auto" and "cuda" try the GPU with a warm-up of one second of silence; "cuda" fails without one, "auto" falls
+/// back to the CPU; any other name loads on the CPU. Throws on failure.
+[[nodiscard]] Loaded load(const std::string& model_name, const std::string& device_name);
+
+/// The transcription step on a "transcribe" payload (samples, language, gain, vocabulary): gain, clipping to
+/// -1..1, "auto" as detection, the vocabulary joined by ", " as the initial prompt, segments trimmed and joined
+/// by single blanks. Throws on a malformed payload or a failed transcription.
+[[nodiscard]] QString transcribe(whisper::WhisperModel& model, const std::vector<channel::Value>& payload);
+
+/// Makes the CUDA runtime libraries findable before the inference library looks for them (Windows); nothing to
+/// do elsewhere. Never fails.
+void add_nvidia_dll_dirs();
 
 } // namespace sayquill::worker

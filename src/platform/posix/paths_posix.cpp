@@ -42,6 +42,13 @@ std::filesystem::path settings_base_dir() {
     return home_dir() / ".config";
 }
 
+std::filesystem::path cache_base_dir() {
+    if (auto x = environment("XDG_CACHE_HOME"); x && !x->empty()) {
+        return *x;
+    }
+    return home_dir() / ".cache";
+}
+
 std::filesystem::path executable_path() {
     std::error_code ec;
     auto p = std::filesystem::read_symlink("/proc/self/exe", ec);

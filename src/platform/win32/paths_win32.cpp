@@ -73,6 +73,13 @@ std::filesystem::path settings_base_dir() {
     return home_dir();
 }
 
+std::filesystem::path cache_base_dir() {
+    if (auto local = environment_utf16(L"LOCALAPPDATA"); local && !local->empty()) {
+        return std::filesystem::path(*local);
+    }
+    return home_dir() / L"AppData" / L"Local";
+}
+
 std::filesystem::path executable_path() {
     std::wstring buffer(MAX_PATH, L'\0');
     for (;;) {

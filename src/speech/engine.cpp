@@ -1,0 +1,463 @@
+// SPDX-License-Identifier: MIT
+// The recognition engine: one recognition process at a time, one exchange at a time.
+#include "speech/engine.h"
+
+#include "platform/channel_endpoint.h"
+#include "platform/child_process.h"
+#include "platform/crash.h"
+#include "platform/gpu_runtime.h"
+#include "platform/paths.h"
+#include "speech/channel.h"
+#include "speech/errors.h"
+#include "speech/models.h"
+#include "speech/whisper_model.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace sayquill::engine {
+
+const std::vector<std::pair<QString, QString>> MODEL_SIZES = {
+    {QStringLiteral("base"), QStringLiteral("0.15 ГБ")},
+    {QStringLiteral("small"), QStringLiteral("0.5 ГБ")},
+    {QStringLiteral("medium"), QStringLiteral("1.5 ГБ")},
+    {QStringLiteral("large-v3"), QStringLiteral("2.9 ГБ")},
+};
+
+namespace {
+
+using channel::Channel;
+using channel::Clock;
+using channel::Message;
+using namespace std::chrono_literals;
+
+const QString NO_ANSWER = QStringLiteral("процесс распознавания не ответил");
+const QString UNLOADED = QStringLiteral("Модель выгружена, память освобождена");
+
+[[noreturn]] void no_answer() { throw TimeoutError(NO_ANSWER.toStdString()); }
+
+QString payload_text(const Message& m) {
+    if (m.payload.size() == 1) {
+        if (const auto* s = std::get_if<QString>(&m.payload[0])) {
+            return *s;
+        }
+    }
+    throw ChannelError("malformed reply '" + m.word + "' from the recognition process");
+}
+
+} // namespace
+
+struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
+    Impl(LogFn log_fn, EngineOptions o) : log(std::move(log_fn)), options(std::move(o)) {}
+
+    LogFn log;
+    EngineOptions options;
+
+    // Held over a whole exchange on the pipe, and by ensure_loaded at its start.
+    std::mutex lock;
+    // Guards everything below; held briefly, never across a wait, a callback or an OS call that can block.
+    mutable std::mutex data;
+    std::condition_variable changed; // a load ended or the process was ended
+    QString state = IDLE;
+    QString detail;
+    std::optional<std::pair<QString, QString>> served;
+    std::shared_ptr<Channel> pipe;
+    std::shared_ptr<platform::ChildProcess> process;
+    std::uint64_t generation = 0; // bumped by every load and every end; a load whose number is old was cancelled
+    std::function<void()> on_change;
+    std::atomic<std::uint32_t> next_request{1};
+
+    void write_log(const QString& line) const {
+        if (log) {
+            log(line);
+        }
+    }
+
+    // Says "stop" when no exchange is under way, then closes the pipe (which breaks off an exchange at once);
+    // waits for the process and kills it after the grace time.
+    void end(const std::shared_ptr<Channel>& p, const std::shared_ptr<platform::ChildProcess>& proc) {
+        if (p) {
+            std::unique_lock exchange(lock, std::try_to_lock);
+            if (exchange.owns_lock()) {
+                try {
+                    p->send(Message{"stop", 0, {std::monostate{}}}, Clock::now() + 1s);
+                } catch (const std::exception&) {
+                    // A process that cannot hear "stop" is killed below.
+                }
+            }
+            p->shutdown();
+        }
+        if (proc) {
+            try {
+                if (!proc->wait_for(options.stop_grace)) {
+                    proc->kill();
+                    (void)proc->wait_for(5s);
+                }
+            } catch (const std::exception&) {
+                proc->kill();
+            }
+        }
+    }
+
+    // Takes the pipe and the process out and ends them; true when there was a process.
+    bool end_process() {
+        std::shared_ptr<Channel> p;
+        std::shared_ptr<platform::ChildProcess> proc;
+        {
+            std::scoped_lock d(data);
+            p = std::move(pipe);
+            proc = std::move(process);
+            pipe.reset();
+            process.reset();
+        }
+        end(p, proc);
+        return proc != nullptr;
+    }
+
+    std::vector<std::string> worker_command(const std::string& address, const std::string& key, const QString& model,
+                                            const QString& device) const {
+        const auto exe = options.executable.empty() ? platform::executable_path() : options.executable;
+        return {exe.string(), "--worker", address, key, model.toStdString(), device.toStdString()};
+    }
+
+    // One attempt at a recognition process; on success the pipe and process are the served ones.
+    QString start(const QString& model, const QString& device, std::uint64_t gen) {
+        end_process();
+        const std::string key = channel::new_key_text();
+        std::unique_ptr<platform::ChannelListener> listener;
+        try {
+            listener = platform::listen_channel(channel::new_channel_name());
+        } catch (const std::system_error& e) {
+            throw ChannelError(e.what());
+        }
+        std::shared_ptr<platform::ChildProcess> proc;
+        try {
+            proc = platform::start_process(worker_command(listener->address(), key, model, device));
+        } catch (const std::system_error& e) {
+            throw ProcessError(e.what());
+        }
+        const auto deadline = Clock::now() + options.load_timeout;
+        std::shared_ptr<Channel> ch;
+        try {
+            {
+                std::scoped_lock d(data);
+                if (generation != gen) {
+                    throw EngineError("the load was cancelled");
+                }
+                process = proc;
+            }
+            ch = Channel::accept(*listener, QByteArray::fromStdString(key), deadline,
+                                 [proc] { return proc->wait_for(0ms).has_value(); });
+            listener.reset(); // never reused
+            if (!ch) {
+                no_answer();
+            }
+            std::optional<Message> first;
+            try {
+                first = ch->receive(deadline);
+            } catch (const TimeoutError&) {
+                no_answer();
+            }
+            if (!first) {
+                no_answer();
+            }
+            if (first->word != "ready") {
+                throw EngineError(payload_text(*first).toStdString());
+            }
+            const QString where = payload_text(*first);
+            {
+                std::scoped_lock d(data);
+                if (generation != gen) {
+                    throw EngineError("the load was cancelled");
+                }
+                pipe = ch;
+            }
+            write_log(QStringLiteral("%1 on %2 in process %3").arg(model, where).arg(proc->pid()));
+            return where;
+        } catch (...) {
+            {
+                std::scoped_lock d(data);
+                if (process == proc) {
+                    process.reset();
+                }
+                if (ch && pipe == ch) {
+                    pipe.reset();
+                }
+            }
+            end(ch, proc);
+            throw;
+        }
+    }
+
+    // The loading thread fetches the model before the worker starts, so that the worker's first message stays
+    // "ready" or "failed" while the download's progress shows in the detail.
+    void fetch(const QString& model, std::uint64_t gen, const std::function<void()>& notify) {
+        const models::Progress progress = [&](std::int64_t done, std::int64_t total) {
+            {
+                std::scoped_lock d(data);
+                if (generation != gen || total <= 0) {
+                    return;
+                }
+                detail = QStringLiteral("Загружается модель %1 — %2%").arg(model).arg(done * 100 / total);
+            }
+            if (notify) {
+                notify();
+            }
+        };
+        (void)models::fetch(model.toStdString(), false, progress);
+        (void)models::fetch(std::string(), true, nullptr);
+    }
+
+    void load(const QString& model, const QString& device, std::uint64_t gen, const std::function<void()>& notify) {
+        bool is_current = true;
+        try {
+            fetch(model, gen, notify);
+            const QString where = start(model, device, gen);
+            std::scoped_lock d(data);
+            is_current = generation == gen;
+            if (is_current) {
+                served = std::pair(model, device);
+                state = READY;
+                detail = QStringLiteral("Модель %1 готова (%2)").arg(model, where);
+            }
+        } catch (...) {
+            const QString kind = QString::fromStdString(platform::current_exception_kind());
+            QString message;
+            try {
+                throw;
+            } catch (const std::exception& e) {
+                message = QString::fromUtf8(e.what());
+            } catch (...) {
+                message = QStringLiteral("unknown failure");
+            }
+            {
+                std::scoped_lock d(data);
+                is_current = generation == gen;
+                if (is_current) {
+                    state = FAILED;
+                    detail = QStringLiteral("Не удалось загрузить модель: %1").arg(message);
+                }
+            }
+            if (is_current) {
+                write_log(QStringLiteral("model load failed: %1: %2").arg(kind, message));
+            }
+        }
+        changed.notify_all();
+        // A load cancelled by unload or the engine's end tells nobody: its state was never shown.
+        if (is_current && notify) {
+            notify();
+        }
+    }
+
+    void ensure_loaded(const QString& model, const QString& device, std::function<void()> notify) {
+        std::uint64_t gen = 0;
+        {
+            std::scoped_lock exchange(lock);
+            std::scoped_lock d(data);
+            if (state == LOADING) {
+                return;
+            }
+            if (pipe && served == std::pair(model, device)) {
+                return;
+            }
+            state = LOADING;
+            detail = QStringLiteral("Загружается модель %1").arg(model);
+            gen = ++generation;
+            on_change = notify;
+        }
+        if (notify) {
+            notify();
+        }
+        auto self = shared_from_this();
+        platform::guarded_thread([self, model, device, gen, notify] { self->load(model, device, gen, notify); })
+            .detach();
+    }
+
+    QString exchange(Channel& p, const Message& request) const {
+        const auto deadline = Clock::now() + options.call_timeout;
+        try {
+            p.send(request, deadline);
+        } catch (const TimeoutError&) {
+            no_answer();
+        }
+        while (true) {
+            std::optional<Message> reply;
+            try {
+                reply = p.receive(deadline);
+            } catch (const TimeoutError&) {
+                no_answer();
+            }
+            if (!reply) {
+                throw ChannelError("the recognition process closed the channel");
+            }
+            if (reply->request != request.request) {
+                continue; // the late reply to a request that timed out
+            }
+            if (reply->word == "text") {
+                return payload_text(*reply);
+            }
+            throw EngineError(payload_text(*reply).toStdString());
+        }
+    }
+
+    QString transcribe(std::span<const float> audio, const QString& language, double gain,
+                       const std::optional<QStringList>& vocabulary) {
+        Message request{"transcribe",
+                        0,
+                        {std::vector<float>(audio.begin(), audio.end()), language, gain,
+                         vocabulary.value_or(QStringList{})}};
+        std::exception_ptr failure;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            std::shared_ptr<Channel> p;
+            std::optional<std::pair<QString, QString>> pair;
+            {
+                std::scoped_lock exchange_lock(lock);
+                {
+                    std::scoped_lock d(data);
+                    p = pipe;
+                    pair = served;
+                }
+                if (!p) {
+                    if (failure) {
+                        std::rethrow_exception(failure);
+                    }
+                    throw EngineError("модель ещё не загружена");
+                }
+                request.request = next_request++;
+                try {
+                    return exchange(*p, request);
+                } catch (const ChannelError&) {
+                    if (attempt > 0) {
+                        throw;
+                    }
+                    failure = std::current_exception();
+                }
+            }
+            mend(p, *pair);
+        }
+        std::rethrow_exception(failure);
+    }
+
+    // The channel of the served process broke: end what is left of it, and load the same pair again; returns
+    // when that load has ended.
+    void mend(const std::shared_ptr<Channel>& broken, const std::pair<QString, QString>& pair) {
+        std::shared_ptr<platform::ChildProcess> proc;
+        std::function<void()> notify;
+        bool was_served = false;
+        {
+            std::scoped_lock d(data);
+            notify = on_change;
+            if (pipe == broken) {
+                was_served = true;
+                proc = std::move(process);
+                process.reset();
+                pipe.reset();
+                ++generation;
+            }
+        }
+        if (was_served) {
+            end(broken, proc);
+            {
+                std::scoped_lock d(data);
+                state = IDLE;
+                detail = UNLOADED;
+                served.reset();
+            }
+            write_log(QStringLiteral("recognition process lost; starting a new one for %1").arg(pair.first));
+            changed.notify_all();
+            if (notify) {
+                notify();
+            }
+            ensure_loaded(pair.first, pair.second, notify);
+        }
+        // Otherwise another load or an unload ended it on purpose: wait for that load, never undo it.
+        std::unique_lock d(data);
+        changed.wait_for(d, options.load_timeout + 5s, [this] { return state != LOADING; });
+    }
+
+    bool unload() {
+        std::shared_ptr<Channel> p;
+        std::shared_ptr<platform::ChildProcess> proc;
+        {
+            std::scoped_lock d(data);
+            if (!process) {
+                return false;
+            }
+            p = std::move(pipe);
+            proc = std::move(process);
+            pipe.reset();
+            process.reset();
+            ++generation;
+        }
+        end(p, proc);
+        {
+            std::scoped_lock d(data);
+            state = IDLE;
+            detail = UNLOADED;
+            served.reset();
+        }
+        changed.notify_all();
+        write_log(QStringLiteral("recognition process stopped"));
+        return true;
+    }
+};
+
+Engine::Engine(LogFn log, EngineOptions options) : impl_(std::make_shared<Impl>(std::move(log), std::move(options))) {}
+
+Engine::~Engine() {
+    {
+        std::scoped_lock d(impl_->data);
+        ++impl_->generation; // a load under way is cancelled
+    }
+    impl_->end_process();
+}
+
+bool Engine::ready() const {
+    std::scoped_lock d(impl_->data);
+    return impl_->state == READY;
+}
+
+QString Engine::state() const {
+    std::scoped_lock d(impl_->data);
+    return impl_->state;
+}
+
+QString Engine::detail() const {
+    std::scoped_lock d(impl_->data);
+    return impl_->detail;
+}
+
+void Engine::set_detail(const QString& detail) {
+    std::scoped_lock d(impl_->data);
+    impl_->detail = detail;
+}
+
+void Engine::ensure_loaded(const QString& model, const QString& device, std::function<void()> on_change) {
+    impl_->ensure_loaded(model, device, std::move(on_change));
+}
+
+QString Engine::transcribe(std::span<const float> audio, const QString& language, double gain,
+                           const std::optional<QStringList>& vocabulary) {
+    return impl_->transcribe(audio, language, gain, vocabulary);
+}
+
+bool Engine::unload() { return impl_->unload(); }
+
+std::vector<std::string> Engine::_worker_command(const std::string& address, const std::string& key,
+                                                 const QString& model, const QString& device) const {
+    return impl_->worker_command(address, key, model, device);
+}
+
+bool cuda_available() {
+    try {
+        platform::add_nvidia_dll_dirs();
+        return whisper::has_gpu_device() && platform::cublas_loadable();
+    } catch (...) {
+        return false;
+    }
+}
+
+} // namespace sayquill::engine

@@ -1,0 +1,94 @@
+// SPDX-License-Identifier: MIT
+// The application's handle on its recognition process: load, transcribe, unload.
+#pragma once
+
+#include "config/log_fn.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sayquill::engine {
+
+/// Model names the settings offer, with the approximate size of their download, in this order.
+extern const std::vector<std::pair<QString, QString>> MODEL_SIZES;
+
+inline constexpr std::chrono::seconds LOAD_TIMEOUT{600};
+inline constexpr std::chrono::seconds CALL_TIMEOUT{180};
+/// How long a recognition process may take to exit after "stop" before it is killed.
+inline constexpr std::chrono::seconds STOP_GRACE{5};
+
+inline const QString IDLE = QStringLiteral("idle");
+inline const QString LOADING = QStringLiteral("loading");
+inline const QString READY = QStringLiteral("ready");
+inline const QString FAILED = QStringLiteral("failed");
+
+/// Only tests change these: shorter waits, and another program in place of the running executable.
+struct EngineOptions {
+    std::chrono::milliseconds load_timeout = LOAD_TIMEOUT;
+    std::chrono::milliseconds call_timeout = CALL_TIMEOUT;
+    std::chrono::milliseconds stop_grace = STOP_GRACE;
+    std::filesystem::path executable; ///< empty: the running executable
+};
+
+/// Starts, feeds and ends the recognition process for one model on one device.
+///
+/// Thread: any. `state`/`detail`/`ready` never block for long. `ensure_loaded` waits for an exchange under way
+/// (at most the call time-out) and returns; the load runs on a detached background thread that shares the
+/// engine's insides. `transcribe` blocks for its exchange. `unload` waits up to 5 s for the process to exit.
+///
+/// A recognition process found dead by `transcribe` (broken channel, process gone) is ended, the state goes
+/// to "idle", and `transcribe` loads the same model and device again and sends the same samples once more.
+class Engine final {
+public:
+    explicit Engine(LogFn log, EngineOptions options = {});
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+    /// Ends any recognition process (stop, then kill after the grace time).
+    ~Engine();
+
+    [[nodiscard]] bool ready() const;
+    [[nodiscard]] QString state() const;
+    [[nodiscard]] QString detail() const;
+    /// The controller sets the detail once at start-up ("Модель загрузится при первой диктовке").
+    void set_detail(const QString& detail);
+
+    /// Asks for a recognition process for this model and device; returns at once. Ignored while a load is under
+    /// way and when this pair is already served. `on_change` (may be empty) is called on this thread when a load
+    /// begins and on the loading thread when it ends (after the new state can be read), and once more when
+    /// `transcribe` finds the process lost; it must stay callable until the load has ended, even after the
+    /// engine is gone.
+    void ensure_loaded(const QString& model, const QString& device, std::function<void()> on_change);
+
+    /// The transcript of `audio` (mono float samples at 16 kHz). Throws EngineError ("модель ещё не загружена",
+    /// or the process's "failed" detail), TimeoutError ("процесс распознавания не ответил"), ChannelError.
+    [[nodiscard]] QString transcribe(std::span<const float> audio, const QString& language, double gain,
+                                     const std::optional<QStringList>& vocabulary);
+
+    /// Ends the recognition process: true when there was one. Leaves "idle".
+    bool unload();
+
+    /// The recognition process's command line.
+    [[nodiscard]] std::vector<std::string> _worker_command(const std::string& address, const std::string& key,
+                                                           const QString& model, const QString& device) const;
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+/// True when decoding on an NVIDIA GPU can work here: ggml reports a GPU device and the cuBLAS 12 runtime loads.
+/// Runs the CUDA folder set-up first. Never fails. Thread: GUI (it may load libraries).
+[[nodiscard]] bool cuda_available();
+
+} // namespace sayquill::engine

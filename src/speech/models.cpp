@@ -1,0 +1,268 @@
+// SPDX-License-Identifier: MIT
+// Model names and the models folder.
+#include "speech/models.h"
+
+#include "platform/paths.h"
+
+#include <array>
+#include <utility>
+
+namespace sayquill::models {
+namespace {
+
+// From whisper.cpp 1.9.1's models/download-ggml-model.sh: the sizes it publishes a q8_0 file for.
+constexpr std::array<std::pair<const char*, const char*>, 6> Q8_FILES{{
+    {"tiny", "tiny-q8_0"},
+    {"base", "base-q8_0"},
+    {"small", "small-q8_0"},
+    {"medium", "medium-q8_0"},
+    {"large-v2", "large-v2-q8_0"},
+    {"large-v3-turbo", "large-v3-turbo-q8_0"},
+}};
+
+std::filesystem::path existing(const std::filesystem::path& p, const std::string& what) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(p, ec)) {
+        throw ModelStoreError(what + " is not on this machine: " + p.string() +
+                              " is missing (place the file there; this build does not download models)");
+    }
+    return p;
+}
+
+} // namespace
+
+std::filesystem::path models_dir() {
+    if (auto d = platform::environment("SAYQUILL_MODELS_DIR"); d && !d->empty()) {
+        return std::filesystem::path(*d);
+    }
+    return platform::cache_base_dir() / "Sayquill" / "models";
+}
+
+std::string file_name(const std::string& name) {
+    for (const auto& [size, file] : Q8_FILES) {
+        if (name == size) {
+            return std::string("ggml-") + file + ".bin";
+        }
+    }
+    return "ggml-" + name + ".bin";
+}
+
+std::filesystem::path resolve(const std::string& name) {
+    std::error_code ec;
+    if (!name.empty() && std::filesystem::is_regular_file(std::filesystem::path(name), ec)) {
+        return std::filesystem::path(name);
+    }
+    return existing(models_dir() / file_name(name), "model " + name);
+}
+
+std::filesystem::path resolve_vad() { return existing(models_dir() / VAD_FILE_NAME, "the voice-activity model"); }
+
+} // namespace sayquill::models
+
+#include <QCryptographicHash>
+#include <QEventLoop>
+#include <QFile>
+#include <QLockFile>
+#include <QNetworkAccessManager>
+#include <QNetworkProxyFactory>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTimer>
+#include <QUrl>
+
+#include <mutex>
+
+namespace sayquill::models {
+namespace {
+
+constexpr const char* MODEL_BASE_URL = "https://huggingface.co/ggerganov/whisper.cpp/resolve/main";
+constexpr const char* VAD_BASE_URL = "https://huggingface.co/ggml-org/whisper-vad/resolve/main";
+
+// SHA-1 of the files whisper.cpp 1.9.1's models/README.md lists; it gives none for the q8_0 files.
+constexpr std::array<std::pair<const char*, const char*>, 7> KNOWN_SHA1{{
+    {"ggml-tiny.bin", "bd577a113a864445d4c299885e0cb97d4ba92b5f"},
+    {"ggml-base.bin", "465707469ff3a37a2b9b8d8f89f2f99de7299dac"},
+    {"ggml-small.bin", "55356645c2b361a969dfd0ef2c5a50d530afd8d5"},
+    {"ggml-medium.bin", "fd9727b6e1217c2f614f9b698455c4ffd82463b4"},
+    {"ggml-large-v2.bin", "0f4c8e34f21cf1a914c59d8b3ce882345ad349d6"},
+    {"ggml-large-v3.bin", "ad82bf6a9043ceed055076d0fd39f5f186ff8062"},
+    {"ggml-large-v3-turbo.bin", "4af2b29d7ec73d781377bfd1758ca957a807e941"},
+}};
+
+constexpr std::chrono::milliseconds PROGRESS_INTERVAL{250};
+// Another process may be fetching the same multi-gigabyte file; waiting longer than this means it is stuck.
+constexpr std::chrono::hours LOCK_WAIT{2};
+
+QString q(const std::filesystem::path& p) { return QString::fromStdWString(p.wstring()); }
+
+std::string file_sha1(const std::filesystem::path& p) {
+    QFile f(q(p));
+    if (!f.open(QIODevice::ReadOnly)) {
+        throw ModelStoreError("cannot read " + p.string() + ": " + f.errorString().toStdString());
+    }
+    QCryptographicHash h(QCryptographicHash::Sha1);
+    h.addData(&f);
+    return h.result().toHex().toStdString();
+}
+
+enum class Outcome { Done, RangeRefused };
+
+// One transfer into `part`, appending when the server honours the range.
+Outcome transfer(const QUrl& url, const std::filesystem::path& part, const Progress& progress,
+                 std::chrono::milliseconds stall_timeout) {
+    std::error_code ec;
+    const auto have = std::filesystem::exists(part, ec) ? static_cast<qint64>(std::filesystem::file_size(part, ec)) : 0;
+    QNetworkAccessManager nam;
+    QNetworkRequest request(url);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    if (have > 0) {
+        request.setRawHeader("Range", "bytes=" + QByteArray::number(have) + "-");
+    }
+    QFile out(q(part));
+    QNetworkReply* reply = nam.get(request);
+    QEventLoop loop;
+    QTimer stall;
+    stall.setSingleShot(true);
+    stall.setInterval(stall_timeout);
+    bool is_stalled = false;
+    bool is_opened = false;
+    std::string write_error;
+    qint64 total = -1;
+    qint64 done = 0;
+    auto last_report = std::chrono::steady_clock::now() - PROGRESS_INTERVAL;
+
+    QObject::connect(&stall, &QTimer::timeout, &loop, [&] {
+        is_stalled = true;
+        reply->abort();
+    });
+    QObject::connect(reply, &QNetworkReply::readyRead, &loop, [&] {
+        stall.start();
+        if (!is_opened) {
+            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            if (status != 200 && status != 206) {
+                return; // reported when finished
+            }
+            const bool is_resumed = status == 206 && have > 0;
+            if (!out.open(is_resumed ? QIODevice::Append : (QIODevice::WriteOnly | QIODevice::Truncate))) {
+                write_error = "cannot write " + part.string() + ": " + out.errorString().toStdString();
+                reply->abort();
+                return;
+            }
+            is_opened = true;
+            done = is_resumed ? have : 0;
+            const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+            total = length > 0 ? done + length : -1;
+        }
+        const QByteArray chunk = reply->readAll();
+        if (out.write(chunk) != chunk.size()) {
+            write_error = "cannot write " + part.string() + ": " + out.errorString().toStdString();
+            reply->abort();
+            return;
+        }
+        done += chunk.size();
+        const auto now = std::chrono::steady_clock::now();
+        if (progress && now - last_report >= PROGRESS_INTERVAL) {
+            last_report = now;
+            progress(done, total);
+        }
+    });
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    stall.start();
+    loop.exec();
+    stall.stop();
+    out.close();
+
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QString error = reply->errorString();
+    const auto net_error = reply->error();
+    reply->deleteLater();
+    if (!write_error.empty()) {
+        throw ModelStoreError(write_error);
+    }
+    if (is_stalled) {
+        throw DownloadError("the transfer from " + url.toString().toStdString() + " stalled: no data for " +
+                            std::to_string(stall_timeout.count()) + " ms");
+    }
+    if (status == 416 && have > 0) {
+        return Outcome::RangeRefused;
+    }
+    if (status >= 400) {
+        throw DownloadError("HTTP " + std::to_string(status) + " for " + url.toString().toStdString());
+    }
+    if (net_error != QNetworkReply::NoError) {
+        throw DownloadError("cannot download " + url.toString().toStdString() + ": " + error.toStdString());
+    }
+    const auto size = static_cast<qint64>(std::filesystem::file_size(part, ec));
+    if (ec || (total >= 0 && size != total)) {
+        throw DownloadError("the transfer from " + url.toString().toStdString() + " was cut short: " +
+                            std::to_string(size) + " of " + std::to_string(total) + " bytes");
+    }
+    if (progress) {
+        progress(size, size);
+    }
+    return Outcome::Done;
+}
+
+} // namespace
+
+bool is_present(const std::string& name) {
+    std::error_code ec;
+    return (!name.empty() && std::filesystem::is_regular_file(std::filesystem::path(name), ec)) ||
+           std::filesystem::is_regular_file(models_dir() / file_name(name), ec);
+}
+
+std::filesystem::path fetch(const std::string& name, bool vad, const Progress& progress,
+                            std::chrono::milliseconds stall_timeout) {
+    if (!vad && is_present(name)) {
+        return resolve(name);
+    }
+    const std::string file = vad ? std::string(VAD_FILE_NAME) : file_name(name);
+    const auto dir = models_dir();
+    const auto target = dir / file;
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(target, ec)) {
+        return target;
+    }
+    std::filesystem::create_directories(dir, ec);
+    if (ec) {
+        throw ModelStoreError("cannot create the models folder " + dir.string() + ": " + ec.message());
+    }
+    QLockFile lock(q(dir / (file + ".lock")));
+    // Only a dead owner makes the lock stale: Qt's default of 30 s would let a second process break in while the
+    // first is still fetching a large model.
+    lock.setStaleLockTime(0);
+    if (!lock.tryLock(std::chrono::duration_cast<std::chrono::milliseconds>(LOCK_WAIT))) {
+        throw ModelStoreError("another process has been fetching " + file + " for too long");
+    }
+    if (std::filesystem::is_regular_file(target, ec)) {
+        return target; // the other process finished it
+    }
+    static std::once_flag proxy_once;
+    std::call_once(proxy_once, [] { QNetworkProxyFactory::setUseSystemConfiguration(true); });
+
+    const auto base = platform::environment("SAYQUILL_MODEL_URL");
+    const QString root = QString::fromStdString(base && !base->empty() ? *base : (vad ? VAD_BASE_URL : MODEL_BASE_URL));
+    const QUrl url(root + (root.endsWith(u'/') ? QString() : QStringLiteral("/")) + QString::fromStdString(file));
+    const auto part = dir / (file + ".part");
+    if (transfer(url, part, progress, stall_timeout) == Outcome::RangeRefused) {
+        // The part is not a prefix the server knows (a newer file upstream, or already whole): start again.
+        std::filesystem::remove(part, ec);
+        (void)transfer(url, part, progress, stall_timeout);
+    }
+    for (const auto& [known, sha1] : KNOWN_SHA1) {
+        if (file == known) {
+            const std::string got = file_sha1(part);
+            if (got != sha1) {
+                std::filesystem::remove(part, ec);
+                throw ChecksumError("checksum mismatch for " + file + ": expected SHA-1 " + sha1 + ", got " + got);
+            }
+        }
+    }
+    std::filesystem::rename(part, target, ec);
+    if (ec) {
+        throw ModelStoreError("cannot move " + part.string() + " into place: " + ec.message());
+    }
+    return target;
+}
+
+} // namespace sayquill::models

@@ -1,0 +1,84 @@
+// SPDX-License-Identifier: MIT
+// The Whisper front end over whisper.cpp.
+#include "speech/whisper_model.h"
+
+#include <ggml-backend.h>
+#include <whisper.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace sayquill::whisper {
+namespace {
+
+// The library's own printing goes nowhere: the recognition process has no log, and its standard error is the
+// application's.
+void quiet(ggml_log_level, const char*, void*) {}
+
+} // namespace
+
+bool has_gpu_device() {
+    for (std::size_t i = 0; i < ggml_backend_dev_count(); ++i) {
+        const auto type = ggml_backend_dev_type(ggml_backend_dev_get(i));
+        if (type == GGML_BACKEND_DEVICE_TYPE_GPU || type == GGML_BACKEND_DEVICE_TYPE_IGPU) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::unique_ptr<WhisperModel> WhisperModel::load(const std::filesystem::path& model_file,
+                                                 const std::filesystem::path& vad_file, bool on_gpu) {
+    whisper_log_set(quiet, nullptr);
+    // use_gpu without a GPU backend silently runs on the CPU; the device list is the truth.
+    if (on_gpu && !has_gpu_device()) {
+        throw WhisperError("no GPU device is available to whisper.cpp (this build has no CUDA backend, or no "
+                           "NVIDIA GPU was found)");
+    }
+    whisper_context_params cparams = whisper_context_default_params();
+    cparams.use_gpu = on_gpu;
+    whisper_context* ctx = whisper_init_from_file_with_params(model_file.string().c_str(), cparams);
+    if (ctx == nullptr) {
+        throw WhisperError("cannot load the model file " + model_file.string());
+    }
+    return std::unique_ptr<WhisperModel>(new WhisperModel(ctx, vad_file.string()));
+}
+
+WhisperModel::WhisperModel(whisper_context* ctx, std::string vad_file) : ctx_(ctx), vad_file_(std::move(vad_file)) {}
+
+WhisperModel::~WhisperModel() { whisper_free(ctx_); }
+
+std::vector<std::string> WhisperModel::transcribe(std::span<const float> samples,
+                                                  const std::optional<std::string>& language, bool vad,
+                                                  const std::optional<std::string>& initial_prompt) {
+    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_BEAM_SEARCH);
+    p.beam_search.beam_size = 5;
+    p.n_threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    p.no_timestamps = true;
+    p.suppress_blank = true;
+    p.print_progress = false;
+    p.print_realtime = false;
+    p.print_timestamps = false;
+    p.print_special = false;
+    // The library's default is "en"; nullptr asks for detection (detect_language would skip transcription).
+    p.language = language ? language->c_str() : nullptr;
+    p.detect_language = false;
+    p.initial_prompt = initial_prompt ? initial_prompt->c_str() : nullptr;
+    p.vad = vad;
+    p.vad_model_path = vad ? vad_file_.c_str() : nullptr;
+    if (samples.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        throw WhisperError("too many samples");
+    }
+    const int rc = whisper_full(ctx_, p, samples.data(), static_cast<int>(samples.size()));
+    if (rc != 0) {
+        throw WhisperError("whisper.cpp failed to transcribe (code " + std::to_string(rc) + ")");
+    }
+    std::vector<std::string> out;
+    const int n = whisper_full_n_segments(ctx_);
+    for (int i = 0; i < n; ++i) {
+        out.emplace_back(whisper_full_get_segment_text(ctx_, i));
+    }
+    return out;
+}
+
+} // namespace sayquill::whisper

@@ -1,0 +1,51 @@
+// SPDX-License-Identifier: MIT
+// The Whisper front end over whisper.cpp: one loaded model and its transcription call.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct whisper_context;
+
+namespace sayquill::whisper {
+
+/// whisper.cpp refused a model, a device or a transcription.
+class WhisperError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// Whether ggml reports a GPU (or integrated GPU) device in this process. Thread: any.
+[[nodiscard]] bool has_gpu_device();
+
+/// One model in memory. Thread: one at a time.
+class WhisperModel final {
+public:
+    /// Loads `model_file`; `on_gpu` asks for a GPU device and fails (WhisperError) when ggml has none, since
+    /// whisper.cpp would otherwise fall back to the CPU silently. `vad_file` is the Silero model used when a
+    /// transcription asks for voice-activity filtering.
+    [[nodiscard]] static std::unique_ptr<WhisperModel> load(const std::filesystem::path& model_file,
+                                                            const std::filesystem::path& vad_file, bool on_gpu);
+    WhisperModel(const WhisperModel&) = delete;
+    WhisperModel& operator=(const WhisperModel&) = delete;
+    ~WhisperModel();
+
+    /// The segments' texts as whisper.cpp gives them. `language` absent asks for detection; `initial_prompt`
+    /// absent gives none. Decoding for dictation: beam search of 5, no timestamps, blank suppression, the usual
+    /// temperature fallback (0, +0.2 up to 1), one thread per hardware thread. Throws WhisperError.
+    [[nodiscard]] std::vector<std::string> transcribe(std::span<const float> samples,
+                                                      const std::optional<std::string>& language, bool vad,
+                                                      const std::optional<std::string>& initial_prompt);
+
+private:
+    WhisperModel(whisper_context* ctx, std::string vad_file);
+    whisper_context* ctx_;
+    std::string vad_file_;
+};
+
+} // namespace sayquill::whisper

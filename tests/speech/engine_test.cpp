@@ -1,0 +1,368 @@
+// SPDX-License-Identifier: MIT
+// The engine against real recognition processes: the real worker with the tiny model, and this test program
+// started with `--worker` playing workers that misbehave in chosen ways over the real channel.
+#include "speech/channel.h"
+#include "speech/engine.h"
+#include "speech/errors.h"
+
+#include <gtest/gtest.h>
+
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <numbers>
+#include <string_view>
+#include <thread>
+
+#include <signal.h>
+
+namespace sayquill::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using channel::Clock;
+using channel::Message;
+
+std::filesystem::path self_path;
+
+// ---- The misbehaving workers (run in the child process) ----
+
+int fake_worker(const std::vector<std::string>& args) {
+    // The model is a file named after the behaviour, so that the engine finds it present and fetches nothing.
+    const std::string behaviour = std::filesystem::path(args.at(2)).filename().string();
+    if (behaviour == "exit-at-once") {
+        return 3;
+    }
+    auto ch = channel::Channel::connect(args.at(0), QByteArray::fromStdString(args.at(1)), Clock::now() + 30s);
+    auto send = [&](const char* word, std::uint32_t request, const QString& text) {
+        ch->send(Message{word, request, {text}}, Clock::now() + 30s);
+    };
+    if (behaviour == "fail-load") {
+        send("failed", 0, QStringLiteral("WhisperError: boom"));
+        return 0;
+    }
+    if (behaviour == "slow-ready") {
+        // Held in "loading" until the test creates the gate file.
+        const std::filesystem::path gate = std::getenv("SAYQUILL_TEST_GATE");
+        while (!std::filesystem::exists(gate)) {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    send("ready", 0, QStringLiteral("CPU"));
+    std::optional<Message> held;
+    while (true) {
+        std::optional<Message> m;
+        try {
+            m = ch->receive(Clock::now() + 60s);
+        } catch (const std::exception&) {
+            return 0;
+        }
+        if (!m || m->word == "stop") {
+            if (behaviour == "hang-after-stop") {
+                std::this_thread::sleep_for(1h); // until the engine kills it
+            }
+            return 0;
+        }
+        if (behaviour == "never-reply") {
+            continue;
+        }
+        if (behaviour == "late-reply" && !held) {
+            held = m; // answered only after the next request came
+            continue;
+        }
+        if (held) {
+            send("text", held->request, QStringLiteral("late"));
+            held.reset();
+        }
+        if (behaviour == "fail-transcribe") {
+            send("failed", m->request, QStringLiteral("WhisperError: decoding failed"));
+            continue;
+        }
+        // Echo: the language and the number of vocabulary items.
+        const auto& vocabulary = std::get<QStringList>(m->payload.at(3));
+        send("text", m->request, std::get<QString>(m->payload.at(1)) + QStringLiteral("|%1").arg(vocabulary.size()));
+    }
+}
+
+// ---- Test side ----
+
+struct Log {
+    std::mutex m;
+    QStringList lines;
+    LogFn fn() {
+        return [this](const QString& line) {
+            std::scoped_lock l(m);
+            lines.append(line);
+        };
+    }
+    QStringList all() {
+        std::scoped_lock l(m);
+        return lines;
+    }
+};
+
+struct Changes {
+    std::mutex m;
+    std::condition_variable cv;
+    int count = 0;
+    std::function<void()> fn() {
+        // Notified under the lock: once a waiter sees the count, the loading thread is done with this object.
+        return [this] {
+            std::scoped_lock l(m);
+            ++count;
+            cv.notify_all();
+        };
+    }
+    int seen() {
+        std::scoped_lock l(m);
+        return count;
+    }
+};
+
+// Waits, woken by on_change, until the engine's state is `want` and on_change has been called `calls` times.
+bool wait_state(Engine& e, Changes& c, const QString& want, int calls, std::chrono::seconds limit = 60s) {
+    std::unique_lock l(c.m);
+    return c.cv.wait_for(l, limit, [&] { return c.count >= calls && e.state() == want; });
+}
+
+// A model "file" whose name tells the fake worker how to behave.
+QString behaviour(const char* name) {
+    static QTemporaryDir dir;
+    const QString path = dir.filePath(QString::fromLatin1(name));
+    std::ofstream(path.toStdString()) << "fake model";
+    return path;
+}
+
+EngineOptions fake(std::chrono::milliseconds call = CALL_TIMEOUT, std::chrono::milliseconds grace = STOP_GRACE) {
+    EngineOptions o;
+    o.executable = self_path;
+    o.call_timeout = call;
+    o.stop_grace = grace;
+    return o;
+}
+
+const std::vector<float> SAMPLES(1600, 0.1f);
+
+TEST(Engine, TranscribeWithoutAPipeFailsAtOnce) {
+    Engine e(nullptr, fake());
+    try {
+        (void)e.transcribe(SAMPLES, QStringLiteral("ru"), 1.0, std::nullopt);
+        FAIL();
+    } catch (const EngineError& err) {
+        EXPECT_EQ(QString::fromUtf8(err.what()), QStringLiteral("модель ещё не загружена"));
+    }
+    EXPECT_EQ(e.state(), IDLE);
+}
+
+TEST(Engine, LoadIsIgnoredWhileLoadingAndTheServedPairIsANoOp) {
+    QTemporaryDir dir;
+    const QString gate = dir.filePath(QStringLiteral("gate"));
+    qputenv("SAYQUILL_TEST_GATE", gate.toUtf8());
+    Log log;
+    Changes c;
+    Engine e(log.fn(), fake());
+    e.ensure_loaded(behaviour("slow-ready"), QStringLiteral("cpu"), c.fn());
+    EXPECT_EQ(e.state(), LOADING);
+    EXPECT_EQ(e.detail(), QStringLiteral("Загружается модель %1").arg(behaviour("slow-ready")));
+    EXPECT_EQ(c.seen(), 1) << "called on the calling thread when the load begins";
+    e.ensure_loaded(behaviour("echo"), QStringLiteral("cuda"), c.fn());
+    e.ensure_loaded(behaviour("slow-ready"), QStringLiteral("cpu"), c.fn());
+    EXPECT_EQ(c.seen(), 1) << "a load under way ignores every pair";
+    { std::ofstream(gate.toStdString()) << "go"; }
+    ASSERT_TRUE(wait_state(e, c, READY, 2));
+    EXPECT_EQ(e.detail(), QStringLiteral("Модель %1 готова (CPU)").arg(behaviour("slow-ready")));
+    EXPECT_EQ(c.seen(), 2);
+    EXPECT_TRUE(log.all().filter(behaviour("slow-ready") + QStringLiteral(" on CPU in process ")).size() == 1) << log.all().join(u'\n').toStdString();
+    e.ensure_loaded(behaviour("slow-ready"), QStringLiteral("cpu"), c.fn());
+    EXPECT_EQ(e.state(), READY);
+    EXPECT_EQ(c.seen(), 2) << "the served pair is a no-op without on_change";
+    EXPECT_EQ(e.transcribe(SAMPLES, QStringLiteral("ru"), 1.0, std::nullopt), QStringLiteral("ru|0"))
+        << "an absent vocabulary is sent as an empty list";
+}
+
+struct LoadFailureCase {
+    const char* name;
+    const char* model;
+    const char* detail;
+    const char* log_line;
+};
+void PrintTo(const LoadFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class EngineLoadFailure : public testing::TestWithParam<LoadFailureCase> {};
+
+TEST_P(EngineLoadFailure, EndsFailedLogsAndTheNextLoadTriesAgain) {
+    Log log;
+    Changes c;
+    Engine e(log.fn(), fake()); // the real 600 s load time-out: an early exit must not wait for it
+    const auto start = Clock::now();
+    e.ensure_loaded(behaviour(GetParam().model), QStringLiteral("cpu"), c.fn());
+    ASSERT_TRUE(wait_state(e, c, FAILED, 2));
+    EXPECT_LT(Clock::now() - start, 20s);
+    EXPECT_EQ(e.detail(), QString::fromUtf8(GetParam().detail));
+    EXPECT_TRUE(log.all().contains(QString::fromUtf8(GetParam().log_line))) << log.all().join(u'\n').toStdString();
+    EXPECT_EQ(c.seen(), 2);
+
+    const auto lines = log.all().size();
+    EXPECT_FALSE(e.unload()) << "no process after a failed load";
+    EXPECT_EQ(e.state(), FAILED);
+    EXPECT_EQ(log.all().size(), lines) << "unload without a process logs nothing";
+
+    e.ensure_loaded(behaviour(GetParam().model), QStringLiteral("cpu"), c.fn());
+    EXPECT_EQ(e.state(), LOADING) << "a failed load is retried";
+    ASSERT_TRUE(wait_state(e, c, FAILED, 4));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EngineLoadFailure,
+    testing::Values(LoadFailureCase{"reports_failed", "fail-load", "Не удалось загрузить модель: WhisperError: boom",
+                                    "model load failed: EngineError: WhisperError: boom"},
+                    LoadFailureCase{"exits_before_connecting", "exit-at-once",
+                                    "Не удалось загрузить модель: процесс распознавания не ответил",
+                                    "model load failed: TimeoutError: процесс распознавания не ответил"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Engine, UnloadWithoutAProcessReturnsFalseAndLogsNothing) {
+    Log log;
+    Engine e(log.fn(), fake());
+    EXPECT_FALSE(e.unload());
+    EXPECT_EQ(e.state(), IDLE);
+    EXPECT_TRUE(log.all().isEmpty());
+}
+
+long pid_from(const QStringList& lines) {
+    for (const auto& l : lines) {
+        const auto at = l.indexOf(QStringLiteral(" in process "));
+        if (at >= 0) {
+            return l.mid(at + 12).toLong();
+        }
+    }
+    return -1;
+}
+
+TEST(Engine, AWorkerStillAliveAfterStopIsKilled) {
+    Log log;
+    Changes c;
+    Engine e(log.fn(), fake(CALL_TIMEOUT, 300ms));
+    e.ensure_loaded(behaviour("hang-after-stop"), QStringLiteral("cpu"), c.fn());
+    ASSERT_TRUE(wait_state(e, c, READY, 2));
+    const long pid = pid_from(log.all());
+    ASSERT_GT(pid, 0);
+    const auto start = Clock::now();
+    EXPECT_TRUE(e.unload());
+    EXPECT_LT(Clock::now() - start, 10s);
+    EXPECT_EQ(::kill(static_cast<pid_t>(pid), 0), -1) << "the process was killed and reaped";
+    EXPECT_EQ(e.state(), IDLE);
+    EXPECT_EQ(e.detail(), QStringLiteral("Модель выгружена, память освобождена"));
+    EXPECT_EQ(log.all().last(), QStringLiteral("recognition process stopped"));
+}
+
+TEST(Engine, AReplyThatNeverComesTimesOutAndALateReplyIsDropped) {
+    Changes c;
+    Engine e(nullptr, fake(500ms));
+    e.ensure_loaded(behaviour("late-reply"), QStringLiteral("cpu"), c.fn());
+    ASSERT_TRUE(wait_state(e, c, READY, 2));
+    try {
+        (void)e.transcribe(SAMPLES, QStringLiteral("first"), 1.0, std::nullopt);
+        FAIL();
+    } catch (const TimeoutError& err) {
+        EXPECT_EQ(QString::fromUtf8(err.what()), QStringLiteral("процесс распознавания не ответил"));
+    }
+    EXPECT_EQ(e.state(), READY) << "a time-out keeps the pipe";
+    EXPECT_EQ(e.transcribe(SAMPLES, QStringLiteral("second"), 1.0, QStringList{QStringLiteral("a")}),
+              QStringLiteral("second|1"))
+        << "the first request's late reply must not be taken for the second's";
+}
+
+TEST(Engine, AFailedTranscriptionIsAnErrorAndChangesNoState) {
+    Changes c;
+    Engine e(nullptr, fake());
+    e.ensure_loaded(behaviour("fail-transcribe"), QStringLiteral("cpu"), c.fn());
+    ASSERT_TRUE(wait_state(e, c, READY, 2));
+    try {
+        (void)e.transcribe(SAMPLES, QStringLiteral("ru"), 1.0, std::nullopt);
+        FAIL();
+    } catch (const EngineError& err) {
+        EXPECT_EQ(QString::fromUtf8(err.what()), QStringLiteral("WhisperError: decoding failed"));
+    }
+    EXPECT_EQ(e.state(), READY);
+}
+
+TEST(Engine, UnloadDuringALoadLeavesIdle) {
+    QTemporaryDir dir;
+    qputenv("SAYQUILL_TEST_GATE", dir.filePath(QStringLiteral("never")).toUtf8());
+    Log log;
+    Changes c;
+    Engine e(log.fn(), fake(CALL_TIMEOUT, 300ms)); // nothing tells a loading process to stop: the grace runs out
+    e.ensure_loaded(behaviour("slow-ready"), QStringLiteral("cpu"), c.fn());
+    // The process exists once the loading thread has started it; unload before that has nothing to end.
+    const auto deadline = Clock::now() + 30s;
+    bool ended = false;
+    while (!ended && Clock::now() < deadline) {
+        ended = e.unload();
+        std::this_thread::yield();
+    }
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(e.state(), IDLE);
+    EXPECT_EQ(e.detail(), QStringLiteral("Модель выгружена, память освобождена"));
+    // The cancelled load neither fails the engine nor blocks the next one.
+    e.ensure_loaded(behaviour("echo"), QStringLiteral("cpu"), c.fn());
+    ASSERT_TRUE(wait_state(e, c, READY, 3));
+    EXPECT_EQ(e.detail(), QStringLiteral("Модель %1 готова (CPU)").arg(behaviour("echo")));
+    EXPECT_FALSE(log.all().join(u'\n').contains(QStringLiteral("model load failed")));
+}
+
+std::vector<float> tone(double seconds) {
+    std::vector<float> v(static_cast<std::size_t>(seconds * 16000));
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        v[i] = 0.5f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(i) / 16000.0));
+    }
+    return v;
+}
+
+TEST(EngineRealWorker, AKilledWorkerIsRestartedAndTheTakeRecognised) {
+    Log log;
+    Changes c;
+    EngineOptions o;
+    o.executable = SAYQUILL_EXECUTABLE;
+    Engine e(log.fn(), o);
+    e.ensure_loaded(QStringLiteral(SAYQUILL_TINY_MODEL), QStringLiteral("cpu"), c.fn());
+    ASSERT_TRUE(wait_state(e, c, READY, 2)) << e.detail().toStdString();
+    EXPECT_EQ(e.transcribe(tone(1.5), QStringLiteral("en"), 1.0, std::nullopt), QStringLiteral("hello"));
+
+    const long pid = pid_from(log.all());
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+    EXPECT_EQ(e.transcribe(tone(1.5), QStringLiteral("en"), 1.0, std::nullopt), QStringLiteral("hello"))
+        << log.all().join(u'\n').toStdString();
+    // The lost process, the new load's start and its end.
+    EXPECT_TRUE(wait_state(e, c, READY, 5));
+    EXPECT_EQ(log.all().filter(QStringLiteral(" on CPU in process ")).size(), 2);
+    EXPECT_TRUE(e.unload());
+}
+
+TEST(Engine, WorkerCommandIsTheExecutableAndTheFourValues) {
+    Engine e(nullptr, fake());
+    const auto cmd = e._worker_command("addr", "key", QStringLiteral("small"), QStringLiteral("auto"));
+    EXPECT_EQ(cmd, (std::vector<std::string>{self_path.string(), "--worker", "addr", "key", "small", "auto"}));
+    EXPECT_EQ(MODEL_SIZES.size(), 4u);
+    EXPECT_EQ(MODEL_SIZES[0], std::pair(QStringLiteral("base"), QStringLiteral("0.15 ГБ")));
+    EXPECT_FALSE(cuda_available()) << "no CUDA backend is built here";
+}
+
+} // namespace
+} // namespace sayquill::engine
+
+int main(int argc, char** argv) {
+    sayquill::engine::self_path = std::filesystem::canonical("/proc/self/exe");
+    if (argc >= 2 && std::string_view(argv[1]) == "--worker") {
+        return sayquill::engine::fake_worker(std::vector<std::string>(argv + 2, argv + argc));
+    }
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

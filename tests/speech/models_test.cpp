@@ -1,0 +1,193 @@
+// SPDX-License-Identifier: MIT
+// The model store against a local HTTP server that can cut, stall and refuse; and the engine fetching on load.
+#include "speech/engine.h"
+#include "speech/models.h"
+#include "support/files.h"
+#include "support/scoped_env.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace sayquill::models {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ScopedEnv;
+
+const QString TINY = QStringLiteral(SAYQUILL_WHISPER_FIXTURES "/tiny-whisper.bin");
+const QString VAD = QStringLiteral(SAYQUILL_WHISPER_FIXTURES "/ggml-silero-v5.1.2.bin");
+
+class ModelStore : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(served_.isValid() && models_.isValid());
+        // The tiny model under the names the store asks for; "large-v3" has a known checksum it cannot match.
+        for (const char* name : {"ggml-tiny-q8_0.bin", "ggml-large-v3.bin"}) {
+            ASSERT_TRUE(QFile::copy(TINY, served_.filePath(QString::fromLatin1(name))));
+        }
+        ASSERT_TRUE(QFile::copy(VAD, served_.filePath(QStringLiteral("ggml-silero-v5.1.2.bin"))));
+        server_.setProgram(QStringLiteral("python3"));
+        server_.setArguments({QStringLiteral(SAYQUILL_MODEL_SERVER), served_.path()});
+        server_.start();
+        ASSERT_TRUE(server_.waitForStarted(10000));
+        while (!server_.canReadLine()) {
+            ASSERT_TRUE(server_.waitForReadyRead(10000)) << "the model server did not start";
+        }
+        port_ = QString::fromUtf8(server_.readLine()).trimmed();
+        models_env_ = std::make_unique<ScopedEnv>("SAYQUILL_MODELS_DIR", models_.path().toStdString());
+    }
+    void TearDown() override {
+        server_.kill();
+        server_.waitForFinished(5000);
+    }
+    void serve_from(const char* mode) {
+        url_env_.reset();
+        url_env_ = std::make_unique<ScopedEnv>("SAYQUILL_MODEL_URL",
+                                               (QStringLiteral("http://127.0.0.1:") + port_ + QLatin1Char('/') + QLatin1String(mode)).toStdString());
+    }
+    QStringList requests() {
+        server_.waitForReadyRead(200);
+        log_ += QString::fromUtf8(server_.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+        return log_;
+    }
+    std::filesystem::path in_store(const char* name) const { return models_dir() / name; }
+
+    QTemporaryDir served_, models_;
+    QProcess server_;
+    QString port_;
+    QStringList log_;
+    std::unique_ptr<ScopedEnv> models_env_, url_env_;
+};
+
+TEST_F(ModelStore, FirstUseDownloadsWithProgressAndLaterUsesReuseTheFile) {
+    serve_from("files");
+    std::int64_t last_done = -1, last_total = -1;
+    const auto path = fetch("tiny", false, [&](std::int64_t done, std::int64_t total) {
+        last_done = done;
+        last_total = total;
+    });
+    EXPECT_EQ(path, in_store("ggml-tiny-q8_0.bin"));
+    EXPECT_EQ(test::read_all(QString::fromStdString(path.string())), test::read_all(TINY));
+    EXPECT_EQ(last_done, QFileInfo(TINY).size());
+    EXPECT_EQ(last_total, last_done);
+    EXPECT_FALSE(std::filesystem::exists(in_store("ggml-tiny-q8_0.bin.part")));
+    EXPECT_EQ(fetch("tiny", false, nullptr), path);
+    EXPECT_EQ(requests().size(), 1) << "the second use downloads nothing";
+    EXPECT_EQ(resolve("tiny"), path);
+}
+
+TEST_F(ModelStore, ACutTransferResumesWhereItStopped) {
+    serve_from("cut");
+    EXPECT_THROW((void)fetch("tiny", false, nullptr), DownloadError);
+    const auto part = in_store("ggml-tiny-q8_0.bin.part");
+    ASSERT_TRUE(std::filesystem::exists(part));
+    const auto half = std::filesystem::file_size(part);
+    EXPECT_GT(half, 0u);
+    serve_from("files");
+    const auto path = fetch("tiny", false, nullptr);
+    EXPECT_EQ(test::read_all(QString::fromStdString(path.string())), test::read_all(TINY));
+    EXPECT_TRUE(requests().last().endsWith(QStringLiteral("bytes=%1-").arg(half))) << requests().join(u'\n').toStdString();
+}
+
+struct FailureCase {
+    const char* name;
+    const char* mode;
+    const char* model;
+    const char* kind;
+    const char* message_part;
+};
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class ModelStoreFailure : public ModelStore, public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(ModelStoreFailure, IsAClearErrorAndLeavesNoModelInPlace) {
+    const auto& c = GetParam();
+    if (std::string_view(c.mode) == "closed_port") {
+        url_env_ = std::make_unique<ScopedEnv>("SAYQUILL_MODEL_URL", "http://127.0.0.1:1/files");
+    } else {
+        serve_from(c.mode);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        (void)fetch(c.model, false, nullptr, 500ms);
+        ADD_FAILURE() << "no error";
+    } catch (const std::exception& e) {
+        const std::string kind = typeid(e).name();
+        EXPECT_NE(kind.find(c.kind), std::string::npos) << kind;
+        EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos) << e.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    EXPECT_FALSE(std::filesystem::exists(models_dir() / file_name(c.model)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ModelStoreFailure,
+    testing::Values(FailureCase{"not_found", "files", "no-such-model", "DownloadError", "HTTP 404"},
+                    FailureCase{"checksum_mismatch", "files", "large-v3", "ChecksumError", "checksum mismatch"},
+                    FailureCase{"stalled", "stall", "tiny", "DownloadError", "stalled"},
+                    FailureCase{"no_server", "closed_port", "tiny", "DownloadError", "cannot download"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ModelStore, TwoConcurrentFetchesDownloadOnceAndBothGetTheFile) {
+    serve_from("files");
+    std::filesystem::path a, b;
+    std::thread ta([&] { a = fetch("tiny", false, nullptr); });
+    std::thread tb([&] { b = fetch("tiny", false, nullptr); });
+    ta.join();
+    tb.join();
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(test::read_all(QString::fromStdString(a.string())), test::read_all(TINY));
+    EXPECT_EQ(requests().size(), 1);
+}
+
+TEST_F(ModelStore, EngineFetchesBeforeTheWorkerStartsAndShowsProgress) {
+    serve_from("files");
+    std::mutex m;
+    std::condition_variable cv;
+    QStringList details;
+    engine::EngineOptions o;
+    o.executable = SAYQUILL_EXECUTABLE;
+    engine::Engine e(nullptr, o);
+    e.ensure_loaded(QStringLiteral("tiny"), QStringLiteral("cpu"), [&] {
+        std::scoped_lock l(m);
+        details.append(e.detail());
+        cv.notify_all();
+    });
+    std::unique_lock l(m);
+    ASSERT_TRUE(cv.wait_for(l, 60s, [&] { return !details.last().startsWith(QStringLiteral("Загружается")); }));
+    EXPECT_EQ(e.state(), engine::READY) << e.detail().toStdString();
+    EXPECT_TRUE(details.contains(QStringLiteral("Загружается модель tiny — 100%"))) << details.join(u'|').toStdString();
+    EXPECT_EQ(details.last(), QStringLiteral("Модель tiny готова (CPU)"));
+    EXPECT_TRUE(std::filesystem::exists(in_store("ggml-silero-v5.1.2.bin")));
+}
+
+TEST(ModelNames, SizesMapToTheirQ8FilesAndOtherNamesPassThrough) {
+    EXPECT_EQ(file_name("small"), "ggml-small-q8_0.bin");
+    EXPECT_EQ(file_name("base"), "ggml-base-q8_0.bin");
+    EXPECT_EQ(file_name("medium"), "ggml-medium-q8_0.bin");
+    EXPECT_EQ(file_name("large-v3"), "ggml-large-v3.bin") << "whisper.cpp publishes no q8_0 file for it";
+    EXPECT_EQ(file_name("large-v3-turbo"), "ggml-large-v3-turbo-q8_0.bin");
+    EXPECT_EQ(file_name("my-model"), "ggml-my-model.bin");
+}
+
+TEST(ModelNames, FolderFollowsTheOverrideElseTheCache) {
+    {
+        ScopedEnv env("SAYQUILL_MODELS_DIR", "/some/where");
+        EXPECT_EQ(models_dir(), std::filesystem::path("/some/where"));
+    }
+    ScopedEnv none("SAYQUILL_MODELS_DIR", std::nullopt);
+    ScopedEnv cache("XDG_CACHE_HOME", "/cache");
+    EXPECT_EQ(models_dir(), std::filesystem::path("/cache/Sayquill/models"));
+}
+
+} // namespace
+} // namespace sayquill::models

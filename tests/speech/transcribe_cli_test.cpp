@@ -1,0 +1,233 @@
+// SPDX-License-Identifier: MIT
+// WAV reading, resampling, and `sayquill --transcribe` end to end with the tiny model.
+#include "speech/wav.h"
+
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <numbers>
+#include <thread>
+
+namespace sayquill::wav {
+namespace {
+
+std::vector<float> sine(double hz, int rate, double seconds, float amplitude = 0.5f) {
+    std::vector<float> v(static_cast<std::size_t>(seconds * rate));
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        v[i] = amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / rate));
+    }
+    return v;
+}
+
+struct ResampleCase {
+    const char* name;
+    int in_hz;
+    double tone_hz;
+    bool passes; // below the output's Nyquist frequency: kept; above: removed
+};
+void PrintTo(const ResampleCase& c, std::ostream* os) { *os << c.name; }
+
+class Resample : public testing::TestWithParam<ResampleCase> {};
+
+TEST_P(Resample, KeepsTonesBelowNyquistAndRemovesThoseAbove) {
+    const auto& c = GetParam();
+    const auto out = resample(sine(c.tone_hz, c.in_hz, 1.0), c.in_hz, 16000);
+    ASSERT_NEAR(static_cast<double>(out.size()), 16000.0, 1.0);
+    const auto expected = sine(c.tone_hz, 16000, 1.0);
+    double worst = 0.0, energy = 0.0;
+    // Away from the edges, where the filter runs out of input.
+    for (std::size_t i = 400; i + 400 < out.size(); ++i) {
+        worst = std::max(worst, std::abs(static_cast<double>(out[i] - expected[i])));
+        energy += static_cast<double>(out[i]) * out[i];
+    }
+    if (c.passes) {
+        EXPECT_LT(worst, 5e-3);
+    } else {
+        EXPECT_LT(std::sqrt(energy / static_cast<double>(out.size() - 800)), 5e-3) << "aliased into the output";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Resample,
+                         testing::Values(ResampleCase{"down_48k", 48000, 1000.0, true},
+                                         ResampleCase{"down_44k1", 44100, 3000.0, true},
+                                         ResampleCase{"up_8k", 8000, 440.0, true},
+                                         ResampleCase{"alias_removed_48k", 48000, 12000.0, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+void put(std::ofstream& f, std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) {
+        f.put(static_cast<char>((v >> (8 * i)) & 0xFF));
+    }
+}
+
+// A WAV file with interleaved samples: 16-bit PCM or 32-bit float.
+void write_wav(const std::string& path, const std::vector<float>& interleaved, int rate, int channels, bool is_float) {
+    std::ofstream f(path, std::ios::binary);
+    const int bytes = is_float ? 4 : 2;
+    const auto data = static_cast<std::uint32_t>(interleaved.size() * static_cast<std::size_t>(bytes));
+    f << "RIFF";
+    put(f, 36 + data, 4);
+    f << "WAVEfmt ";
+    put(f, 16, 4);
+    put(f, is_float ? 3 : 1, 2);
+    put(f, static_cast<std::uint32_t>(channels), 2);
+    put(f, static_cast<std::uint32_t>(rate), 4);
+    put(f, static_cast<std::uint32_t>(rate * channels * bytes), 4);
+    put(f, static_cast<std::uint32_t>(channels * bytes), 2);
+    put(f, static_cast<std::uint32_t>(bytes * 8), 2);
+    f << "data";
+    put(f, data, 4);
+    for (float s : interleaved) {
+        if (is_float) {
+            std::uint32_t u = 0;
+            std::memcpy(&u, &s, 4);
+            put(f, u, 4);
+        } else {
+            put(f, static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(s * 32767.0f))), 2);
+        }
+    }
+}
+
+TEST(Wav, ReadsPcmAndFloatAndMixesChannels) {
+    QTemporaryDir dir;
+    const std::string pcm = dir.filePath(QStringLiteral("a.wav")).toStdString();
+    write_wav(pcm, {0.5f, -0.5f, 0.25f, 0.25f}, 22050, 2, false);
+    const Audio a = read(pcm);
+    EXPECT_EQ(a.rate_hz, 22050);
+    EXPECT_EQ(a.channels, 2);
+    ASSERT_EQ(a.samples.size(), 4u);
+    EXPECT_NEAR(a.samples[0], 0.5f, 1e-4);
+    EXPECT_NEAR(a.samples[1], -0.5f, 1e-4);
+    const auto mono = to_mono(Audio{{0.5f, -0.5f, 0.25f, 0.25f}, 16000, 2}, 16000);
+    EXPECT_EQ(mono, (std::vector<float>{0.0f, 0.25f}));
+
+    const std::string flt = dir.filePath(QStringLiteral("b.wav")).toStdString();
+    write_wav(flt, {0.125f, -1.0f}, 16000, 1, true);
+    EXPECT_EQ(read(flt).samples, (std::vector<float>{0.125f, -1.0f}));
+
+    EXPECT_THROW((void)read(dir.filePath(QStringLiteral("missing.wav")).toStdString()), WavError);
+}
+
+struct CliCase {
+    const char* name;
+    QStringList args; // after FILE
+    int exit_code;
+    const char* stdout_text;
+    const char* stderr_part;
+};
+void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
+
+class TranscribeCli : public testing::TestWithParam<CliCase> {};
+
+TEST_P(TranscribeCli, PrintsTheTextOrAClearError) {
+    QTemporaryDir dir;
+    const QString wav = dir.filePath(QStringLiteral("speech.wav"));
+    // Stereo at 44.1 kHz: the command converts to 16 kHz mono itself.
+    std::vector<float> stereo;
+    for (float s : sine(440.0, 44100, 1.5)) {
+        stereo.push_back(s);
+        stereo.push_back(s);
+    }
+    write_wav(wav.toStdString(), stereo, 44100, 2, false);
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("SAYQUILL_MODELS_DIR"), QStringLiteral(SAYQUILL_WHISPER_FIXTURES));
+    p.setProcessEnvironment(env);
+    QStringList args{QStringLiteral("--transcribe"), wav};
+    args += GetParam().args;
+    p.start(QStringLiteral(SAYQUILL_EXECUTABLE), args);
+    ASSERT_TRUE(p.waitForFinished(120000));
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    EXPECT_EQ(p.exitCode(), GetParam().exit_code) << err.toStdString();
+    EXPECT_EQ(QString::fromUtf8(p.readAllStandardOutput()), QString::fromUtf8(GetParam().stdout_text));
+    EXPECT_TRUE(err.contains(QString::fromUtf8(GetParam().stderr_part))) << err.toStdString();
+}
+
+const QString MODEL = QStringLiteral(SAYQUILL_WHISPER_FIXTURES "/tiny-whisper.bin");
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TranscribeCli,
+    testing::Values(
+        CliCase{"tiny_model_on_cpu",
+                {QStringLiteral("--model"), MODEL, QStringLiteral("--device"), QStringLiteral("cpu"),
+                 QStringLiteral("--language"), QStringLiteral("en")},
+                0, "hello\n", ""},
+        CliCase{"cuda_without_gpu",
+                {QStringLiteral("--model"), MODEL, QStringLiteral("--device"), QStringLiteral("cuda")},
+                1, "", "Не удалось загрузить модель: WhisperError: no GPU device"},
+        CliCase{"unknown_option", {QStringLiteral("--speed"), QStringLiteral("2")}, 2, "", "usage:"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TranscribeCliFile, AMissingFileIsAClearError) {
+    QProcess p;
+    p.start(QStringLiteral(SAYQUILL_EXECUTABLE),
+            {QStringLiteral("--transcribe"), QStringLiteral("/nonexistent/x.wav"), QStringLiteral("--model"), MODEL});
+    ASSERT_TRUE(p.waitForFinished(60000));
+    EXPECT_EQ(p.exitCode(), 1);
+    EXPECT_TRUE(p.readAllStandardError().contains("sayquill: WavError: cannot open /nonexistent/x.wav"));
+}
+
+} // namespace
+} // namespace sayquill::wav
+
+namespace sayquill::wav {
+namespace {
+
+QString run(const QString& program, const QStringList& args) {
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("SAYQUILL_MODELS_DIR"), QStringLiteral(SAYQUILL_WHISPER_FIXTURES));
+    p.setProcessEnvironment(env);
+    p.start(program, args);
+    if (!p.waitForFinished(120000) || p.exitCode() != 0) {
+        ADD_FAILURE() << program.toStdString() << " failed: " << p.readAllStandardError().toStdString();
+        return {};
+    }
+    // Segments one a line, trimmed and joined by single blanks, as the worker joins them.
+    QStringList parts;
+    for (const auto& line : QString::fromUtf8(p.readAllStandardOutput()).split(u'\n')) {
+        if (!line.trimmed().isEmpty()) {
+            parts.append(line.trimmed());
+        }
+    }
+    return parts.join(u' ');
+}
+
+TEST(FrontEnd, ResultEqualsWhisperCliWithTheSameModelAudioAndParameters) {
+    QTemporaryDir dir;
+    const QString wav = dir.filePath(QStringLiteral("speech.wav"));
+    // Speech-like bursts with pauses, already 16 kHz mono so that both read identical samples.
+    std::vector<float> audio;
+    for (int burst = 0; burst < 3; ++burst) {
+        const auto on = sine(300.0 + 150.0 * burst, 16000, 0.8, 0.4f);
+        audio.insert(audio.end(), on.begin(), on.end());
+        audio.insert(audio.end(), 8000, 0.0f);
+    }
+    write_wav(wav.toStdString(), audio, 16000, 1, false);
+    const QString threads = QString::number(std::max(1u, std::thread::hardware_concurrency()));
+    for (const char* language : {"en", "auto"}) {
+        SCOPED_TRACE(language);
+        const QString ours = run(QStringLiteral(SAYQUILL_EXECUTABLE),
+                                 {QStringLiteral("--transcribe"), wav, QStringLiteral("--model"), MODEL,
+                                  QStringLiteral("--device"), QStringLiteral("cpu"), QStringLiteral("--language"),
+                                  QString::fromLatin1(language)});
+        const QString theirs =
+            run(QStringLiteral(SAYQUILL_WHISPER_CLI),
+                {QStringLiteral("-m"), MODEL, QStringLiteral("-f"), wav, QStringLiteral("-l"), QString::fromLatin1(language),
+                 QStringLiteral("-bs"), QStringLiteral("5"), QStringLiteral("-nt"), QStringLiteral("-np"),
+                 QStringLiteral("-t"), threads, QStringLiteral("--vad"), QStringLiteral("-vm"),
+                 QStringLiteral(SAYQUILL_WHISPER_FIXTURES "/ggml-silero-v5.1.2.bin"), QStringLiteral("-ng")});
+        EXPECT_FALSE(ours.isEmpty());
+        EXPECT_EQ(ours, theirs);
+    }
+}
+
+} // namespace
+} // namespace sayquill::wav

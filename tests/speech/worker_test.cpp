@@ -1,0 +1,215 @@
+// SPDX-License-Identifier: MIT
+// The real recognition process with the tiny generated model, over the real channel.
+#include "platform/child_process.h"
+#include "speech/channel.h"
+#include "support/channel_peer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+
+namespace sayquill::channel {
+namespace {
+
+using namespace std::chrono_literals;
+
+Deadline in(std::chrono::milliseconds ms) { return Clock::now() + ms; }
+
+const std::string MODEL = SAYQUILL_TINY_MODEL;
+
+std::vector<float> tone(double seconds, float amplitude) {
+    std::vector<float> v(static_cast<std::size_t>(seconds * 16000));
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        v[i] = amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(i) / 16000.0));
+    }
+    return v;
+}
+
+// The application's side of one recognition process.
+struct Worker {
+    std::unique_ptr<platform::ChannelListener> listener = platform::listen_channel(new_channel_name());
+    std::string key = new_key_text();
+    std::unique_ptr<platform::ChildProcess> process;
+    std::unique_ptr<Channel> ch;
+
+    explicit Worker(const std::string& device, const std::string& model = MODEL,
+                    const std::optional<std::string>& key_given = std::nullopt) {
+        process = platform::start_process(
+            {SAYQUILL_EXECUTABLE, "--worker", listener->address(), key_given.value_or(key), model, device});
+    }
+    ~Worker() {
+        if (process && !process->wait_for(0ms)) {
+            process->kill();
+            (void)process->wait_for(10s);
+        }
+    }
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+
+    void connect() {
+        ch = Channel::accept(*listener, QByteArray::fromStdString(key), in(30s),
+                             [this] { return process->wait_for(0ms).has_value(); });
+        ASSERT_TRUE(ch) << "the recognition process did not connect";
+    }
+    Message first() {
+        auto m = ch->receive(in(60s));
+        if (!m) {
+            ADD_FAILURE() << "the channel ended before the first message";
+            return {};
+        }
+        return *m;
+    }
+    Message ask(Message m) {
+        ch->send(m, in(10s));
+        auto r = ch->receive(in(60s));
+        if (!r) {
+            ADD_FAILURE() << "the channel ended instead of a reply";
+            return {};
+        }
+        return *r;
+    }
+};
+
+QString text_of(const Message& m) {
+    return m.payload.size() == 1 && std::holds_alternative<QString>(m.payload[0]) ? std::get<QString>(m.payload[0])
+                                                                                   : QStringLiteral("<not a text>");
+}
+
+struct DeviceCase {
+    const char* name;
+    const char* device;
+    const char* status;
+    const char* detail_start;
+};
+void PrintTo(const DeviceCase& c, std::ostream* os) { *os << c.name; }
+
+class WorkerDevice : public testing::TestWithParam<DeviceCase> {};
+
+TEST_P(WorkerDevice, FirstMessageIsReadyOrFailed) {
+    Worker w(GetParam().device);
+    ASSERT_NO_FATAL_FAILURE(w.connect());
+    const Message m = w.first();
+    EXPECT_EQ(m.word, GetParam().status);
+    EXPECT_TRUE(text_of(m).startsWith(QString::fromUtf8(GetParam().detail_start))) << text_of(m).toStdString();
+    if (m.word == "failed") {
+        EXPECT_EQ(w.ch->receive(in(30s)), std::nullopt) << "nothing after a failed load";
+        EXPECT_EQ(w.process->wait_for(30s), std::optional<int>(0));
+    } else {
+        w.ch->send(Message{"stop", 1, {std::monostate{}}}, in(5s));
+        EXPECT_EQ(w.process->wait_for(30s), std::optional<int>(0));
+    }
+}
+
+// No GPU backend is built here, so "cuda" must fail and nothing falls back.
+INSTANTIATE_TEST_SUITE_P(Cases, WorkerDevice,
+                         testing::Values(DeviceCase{"cpu", "cpu", "ready", "CPU"},
+                                         DeviceCase{"auto_without_gpu", "auto", "ready", "CPU"},
+                                         DeviceCase{"unknown_device_is_cpu", "tpu", "ready", "CPU"},
+                                         DeviceCase{"cuda_without_gpu", "cuda", "failed", "WhisperError: no GPU"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Worker, MissingModelIsOneFailedReplyNamingIt) {
+    Worker w("cpu", "no-such-size");
+    ASSERT_NO_FATAL_FAILURE(w.connect());
+    const Message m = w.first();
+    EXPECT_EQ(m.word, "failed");
+    EXPECT_TRUE(text_of(m).startsWith(QStringLiteral("ModelStoreError: model no-such-size"))) << text_of(m).toStdString();
+    EXPECT_EQ(w.process->wait_for(30s), std::optional<int>(0));
+}
+
+TEST(Worker, ServesRequestsInOrderUntilStop) {
+    Worker w("cpu");
+    ASSERT_NO_FATAL_FAILURE(w.connect());
+    ASSERT_EQ(w.first().word, "ready");
+
+    struct Step {
+        const char* name;
+        Message request;
+        const char* status;
+        QString text;
+    };
+    const Step steps[] = {
+        {"speech", {"transcribe", 7, {tone(1.5, 0.5f), QStringLiteral("en"), 1.0, QStringList{}}}, "text",
+         QStringLiteral("hello")},
+        {"auto_language_and_vocabulary",
+         {"transcribe", 8, {tone(1.5, 0.5f), QStringLiteral("auto"), 1.0, QStringList{QStringLiteral("Sayquill"), QStringLiteral("Qt")}}},
+         "text", QStringLiteral("hello")},
+        {"silence_is_empty", {"transcribe", 9, {std::vector<float>(24000, 0.0f), QStringLiteral("ru"), 1.0, QStringList{}}},
+         "text", QString()},
+        {"gain_zero_silences", {"transcribe", 10, {tone(1.5, 0.5f), QStringLiteral("ru"), 0.0, QStringList{}}}, "text",
+         QString()},
+        {"clipped_not_rejected", {"transcribe", 11, {tone(1.5, 0.5f), QStringLiteral("ru"), 1000.0, QStringList{}}},
+         "text", QStringLiteral("hello")},
+        {"unknown_command", {"dance", 12, {std::monostate{}}}, "failed", QStringLiteral("unknown command 'dance'")},
+        {"malformed_payload", {"transcribe", 13, {QStringLiteral("not samples")}}, "failed",
+         QStringLiteral("RequestError: transcribe: the payload must have 4 items, not 1")},
+        {"still_serving", {"transcribe", 14, {tone(1.5, 0.5f), QStringLiteral("xx"), 1.0, QStringList{}}}, "text",
+         QStringLiteral("hello")},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        const Message reply = w.ask(step.request);
+        EXPECT_EQ(reply.word, step.status);
+        EXPECT_EQ(reply.request, step.request.request) << "a reply carries its request's number";
+        EXPECT_EQ(text_of(reply), step.text);
+    }
+    w.ch->send(Message{"stop", 15, {std::monostate{}}}, in(5s));
+    EXPECT_EQ(w.ch->receive(in(30s)), std::nullopt) << "stop gets no reply";
+    EXPECT_EQ(w.process->wait_for(30s), std::optional<int>(0));
+}
+
+TEST(Worker, ChannelClosedByTheApplicationEndsTheProcessQuietly) {
+    Worker w("cpu");
+    ASSERT_NO_FATAL_FAILURE(w.connect());
+    ASSERT_EQ(w.first().word, "ready");
+    w.ch.reset();
+    EXPECT_EQ(w.process->wait_for(30s), std::optional<int>(0));
+}
+
+TEST(Worker, OversizedFrameEndsTheProcessWithoutAReply) {
+    Worker w("cpu");
+    auto stream = w.listener->accept(in(30s), [&] { return w.process->wait_for(0ms).has_value(); });
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(test::prove_as_server(*stream, QByteArray::fromStdString(w.key)));
+    const QByteArray length = test::read_n(*stream, 4);
+    ASSERT_EQ(length.size(), 4);
+    const auto ready_bytes = static_cast<std::size_t>(static_cast<unsigned char>(length[0]) |
+                                                      (static_cast<unsigned char>(length[1]) << 8));
+    EXPECT_TRUE(test::read_n(*stream, ready_bytes).contains("ready"));
+    (void)stream->write_all(test::bytes_of(QByteArray::fromHex("ffffffff")), in(5s));
+    EXPECT_EQ(w.process->wait_for(30s), std::optional<int>(0));
+    std::array<std::byte, 16> rest{};
+    EXPECT_EQ(stream->read_some(rest, in(5s)), std::optional<std::size_t>(0)) << "no reply to a refused frame";
+}
+
+// Authentication failures seen from the application's side: the process sends nothing and exits non-zero.
+TEST(WorkerAuth, WrongKeyIsRefusedByBothEnds) {
+    Worker w("cpu", MODEL, std::string("ffffffffffffffffffffffffffffffff"));
+    EXPECT_THROW(w.connect(), ChannelError);
+    const auto status = w.process->wait_for(30s);
+    ASSERT_TRUE(status);
+    EXPECT_NE(*status, 0);
+}
+
+TEST(WorkerAuth, NoListenerAtTheAddressExitsNonZero) {
+    auto p = platform::start_process({SAYQUILL_EXECUTABLE, "--worker", "/nonexistent/sayquill-0000000000000000",
+                                      new_key_text(), MODEL, "cpu"});
+    const auto status = p->wait_for(30s);
+    ASSERT_TRUE(status);
+    EXPECT_NE(*status, 0);
+}
+
+TEST(WorkerAuth, GarbageFromTheServerIsRefused) {
+    Worker w("cpu");
+    auto stream = w.listener->accept(in(30s), [&] { return w.process->wait_for(0ms).has_value(); });
+    ASSERT_TRUE(stream);
+    const std::vector<std::byte> junk(200, std::byte{0x5a});
+    (void)stream->write_all(junk, in(5s));
+    const auto status = w.process->wait_for(30s);
+    ASSERT_TRUE(status);
+    EXPECT_NE(*status, 0);
+}
+
+} // namespace
+} // namespace sayquill::channel
