@@ -193,6 +193,11 @@ std::size_t Recorder::recorded_blocks() const {
     return recording ? frames.size() : 0;
 }
 
+std::size_t Recorder::preroll_blocks() const {
+    const std::scoped_lock guard(lock);
+    return preroll.size();
+}
+
 void Recorder::_on_audio(std::span<const float, BLOCK> block) {
     // The library reuses its buffer; the copy is made before the lock is taken.
     auto copy = std::make_shared<Block>();

@@ -83,6 +83,9 @@ public:
     /// Blocks of the recording in progress so far, pre-roll included; 0 when none runs.
     [[nodiscard]] std::size_t recorded_blocks() const;
 
+    /// Blocks the pre-roll ring holds now.
+    [[nodiscard]] std::size_t preroll_blocks() const;
+
     /// Blocks the pre-roll ring holds at most.
     [[nodiscard]] std::size_t preroll_capacity() const noexcept { return preroll_capacity_; }
     [[nodiscard]] bool is_stream_open() const noexcept { return stream != nullptr; }

@@ -247,9 +247,11 @@ TEST_F(MicrophoneTest, PrerollHoldsSoundFromBeforeTheStart) {
     test::shell("sox -n -r 16000 -c 1 -b 16 '" + tone.string() + "' synth 3 sine 440 vol 0.5");
     Recorder recorder(std::nullopt, 0.4, 120, true);
     test::Child paplay({"paplay", "-d", "micfeed", tone.string()});
-    // The last three blocks of the ring hold the tone once the level is that of the tone (0.5 / sqrt 2).
+    // The last three blocks of the ring hold the tone once the level is that of the tone (0.5 / sqrt 2) while the
+    // ring holds three blocks or more; with fewer, the level is that of the blocks there are.
     const double tone_rms = 0.5 / std::sqrt(2.0);
-    ASSERT_TRUE(test::wait_until([&] { return recorder.level() >= 0.95 * tone_rms; }, std::chrono::seconds(3)))
+    ASSERT_TRUE(test::wait_until([&] { return recorder.preroll_blocks() >= 3 && recorder.level() >= 0.95 * tone_rms; },
+                                 std::chrono::seconds(3)))
         << "the tone did not reach the microphone";
     recorder.start();
     const auto recording = recorder.stop();
