@@ -45,6 +45,8 @@ QJsonObject post(const QString& url, const std::vector<std::pair<QByteArray, QBy
     QEventLoop loop;
     QTimer timer;
     timer.setSingleShot(true);
+    // A coarse timer may fire up to 5 % early; the bound is a promise to the user.
+    timer.setTimerType(Qt::PreciseTimer);
     bool timed_out = false;
     QNetworkReply* reply = manager.post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
