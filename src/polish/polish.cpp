@@ -12,7 +12,6 @@
 #include <QNetworkRequest>
 #include <QTimer>
 #include <QUrl>
-
 #include <optional>
 #include <vector>
 
@@ -113,11 +112,10 @@ QString _anthropic(const QString& text, const QString& instruction, const QStrin
         {QStringLiteral("messages"),
          QJsonArray{QJsonObject{{QStringLiteral("role"), QStringLiteral("user")}, {QStringLiteral("content"), text}}}},
     };
-    const QJsonObject answer = post(base + QStringLiteral("/v1/messages"),
-                                    {{"x-api-key", api_key.toUtf8()},
-                                     {"anthropic-version", "2023-06-01"},
-                                     {"content-type", "application/json"}},
-                                    body, timeout);
+    const QJsonObject answer = post(
+        base + QStringLiteral("/v1/messages"),
+        {{"x-api-key", api_key.toUtf8()}, {"anthropic-version", "2023-06-01"}, {"content-type", "application/json"}},
+        body, timeout);
     QString result;
     for (const QJsonValue& element : answer.value(QStringLiteral("content")).toArray()) {
         result += element.toObject().value(QStringLiteral("text")).toString();
@@ -135,10 +133,9 @@ QString _openai_style(const QString& text, const QString& instruction, const QSt
              QJsonObject{{QStringLiteral("role"), QStringLiteral("user")}, {QStringLiteral("content"), text}},
          }},
     };
-    const QJsonObject answer = post(base + QStringLiteral("/chat/completions"),
-                                    {{"Authorization", "Bearer " + api_key.toUtf8()},
-                                     {"Content-Type", "application/json"}},
-                                    body, timeout);
+    const QJsonObject answer =
+        post(base + QStringLiteral("/chat/completions"),
+             {{"Authorization", "Bearer " + api_key.toUtf8()}, {"Content-Type", "application/json"}}, body, timeout);
     const QJsonValue choices = answer.value(QStringLiteral("choices"));
     if (!choices.isArray() || choices.toArray().isEmpty()) {
         throw AnswerError("the answer has no \"choices\"");

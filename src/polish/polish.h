@@ -5,7 +5,6 @@
 #include "config/log_fn.h"
 
 #include <QString>
-
 #include <array>
 #include <chrono>
 #include <stdexcept>
@@ -42,39 +41,39 @@ struct Route {
 /// A failed request or an unreadable answer; `kind()` is the short name shown in logs and messages.
 /// The message never holds the key.
 class PolishError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
     [[nodiscard]] virtual QString kind() const = 0;
 };
 
 /// No answer within the time-out.
 class TimeoutError final : public PolishError {
-public:
+  public:
     using PolishError::PolishError;
     [[nodiscard]] QString kind() const override { return QStringLiteral("TimeoutError"); }
 };
 
 /// The connection failed or broke (refused, name lookup, TLS, reset).
 class ConnectionError final : public PolishError {
-public:
+  public:
     using PolishError::PolishError;
     [[nodiscard]] QString kind() const override { return QStringLiteral("ConnectionError"); }
 };
 
 /// The provider answered with a status outside 200 to 299.
 class StatusError final : public PolishError {
-public:
+  public:
     explicit StatusError(int status);
     [[nodiscard]] QString kind() const override { return QStringLiteral("StatusError"); }
     [[nodiscard]] int status() const { return status_; }
 
-private:
+  private:
     int status_;
 };
 
 /// The answer is not JSON or lacks a member it must have.
 class AnswerError final : public PolishError {
-public:
+  public:
     using PolishError::PolishError;
     [[nodiscard]] QString kind() const override { return QStringLiteral("AnswerError"); }
 };

@@ -9,10 +9,8 @@
 #include <QJsonObject>
 #include <QTcpServer>
 #include <QTcpSocket>
-
-#include <gtest/gtest.h>
-
 #include <atomic>
+#include <gtest/gtest.h>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,7 +60,7 @@ struct Request {
 // Answers every request with `status` and `body`, or never when `is_silent`. Lives on the main thread, whose
 // events the code under test pumps through its own event loop.
 class LocalServer {
-public:
+  public:
     LocalServer() {
         EXPECT_TRUE(server_.listen(QHostAddress::LocalHost));
         QObject::connect(&server_, &QTcpServer::newConnection, &server_, [this] {
@@ -90,7 +88,7 @@ public:
     bool is_silent = false;
     std::vector<Request> requests;
 
-private:
+  private:
     void on_data(QTcpSocket* socket, QByteArray& buffer) {
         buffer += socket->readAll();
         const qsizetype end = buffer.indexOf("\r\n\r\n");
@@ -136,14 +134,14 @@ QJsonObject anthropic_answer(const QJsonArray& content) {
 }
 
 QJsonObject openai_answer(const QString& content) {
-    return QJsonObject{
-        {QStringLiteral("choices"),
-         QJsonArray{QJsonObject{{QStringLiteral("message"), QJsonObject{{QStringLiteral("role"), QStringLiteral("assistant")},
-                                                                        {QStringLiteral("content"), content}}}}}}};
+    return QJsonObject{{QStringLiteral("choices"),
+                        QJsonArray{QJsonObject{{QStringLiteral("message"),
+                                                QJsonObject{{QStringLiteral("role"), QStringLiteral("assistant")},
+                                                            {QStringLiteral("content"), content}}}}}}};
 }
 
 class PolishTest : public testing::Test {
-protected:
+  protected:
     void TearDown() override {
         // The key goes only into its header: never into a log line, a user message or Qt's own messages.
         for (const QString& line : log_lines) {
@@ -159,8 +157,8 @@ protected:
     }
     QString run_polish(const QString& provider, const QString& text = QStringLiteral("raw words"),
                        const QString& instruction = QStringLiteral("Fix it."), const QString& key = KEY_TEXT) {
-        return polish(text, instruction, provider, key, [this](const QString& line) { log_lines.push_back(line); },
-                      route_());
+        return polish(
+            text, instruction, provider, key, [this](const QString& line) { log_lines.push_back(line); }, route_());
     }
     std::pair<bool, QString> run_check(const QString& provider, const QString& key = KEY_TEXT) {
         auto result = check_key(provider, key, route_());
@@ -195,11 +193,12 @@ void PrintTo(const ShapeCase& shape, std::ostream* out) {
 }
 
 QJsonObject openai_body(const QString& model) {
-    return QJsonObject{
-        {QStringLiteral("model"), model},
-        {QStringLiteral("messages"),
-         QJsonArray{QJsonObject{{QStringLiteral("role"), QStringLiteral("system")}, {QStringLiteral("content"), QStringLiteral("Fix it.")}},
-                    QJsonObject{{QStringLiteral("role"), QStringLiteral("user")}, {QStringLiteral("content"), QStringLiteral("сырой текст")}}}}};
+    return QJsonObject{{QStringLiteral("model"), model},
+                       {QStringLiteral("messages"),
+                        QJsonArray{QJsonObject{{QStringLiteral("role"), QStringLiteral("system")},
+                                               {QStringLiteral("content"), QStringLiteral("Fix it.")}},
+                                   QJsonObject{{QStringLiteral("role"), QStringLiteral("user")},
+                                               {QStringLiteral("content"), QStringLiteral("сырой текст")}}}}};
 }
 
 class ShapeTest : public PolishTest, public testing::WithParamInterface<ShapeCase> {};
@@ -229,8 +228,12 @@ TEST_P(ShapeTest, SendsExactHeadersAndBodyAndReadsTheAnswer) {
 INSTANTIATE_TEST_SUITE_P(
     Providers, ShapeTest,
     testing::Values(
-        ShapeCase{"anthropic", "anthropic", "/v1/messages",
-                  {{"x-api-key", KEY_TEXT.toUtf8()}, {"anthropic-version", "2023-06-01"}, {"content-type", "application/json"}},
+        ShapeCase{"anthropic",
+                  "anthropic",
+                  "/v1/messages",
+                  {{"x-api-key", KEY_TEXT.toUtf8()},
+                   {"anthropic-version", "2023-06-01"},
+                   {"content-type", "application/json"}},
                   QJsonObject{{QStringLiteral("model"), QStringLiteral("claude-haiku-4-5-20251001")},
                               {QStringLiteral("max_tokens"), 2000},
                               {QStringLiteral("system"), QStringLiteral("Fix it.")},
@@ -239,12 +242,18 @@ INSTANTIATE_TEST_SUITE_P(
                                                       {QStringLiteral("content"), QStringLiteral("сырой текст")}}}}},
                   anthropic_answer(QJsonArray{QJsonObject{{QStringLiteral("type"), QStringLiteral("text")},
                                                           {QStringLiteral("text"), QStringLiteral("  готово\n")}}})},
-        ShapeCase{"openai", "openai", "/v1/chat/completions",
+        ShapeCase{"openai",
+                  "openai",
+                  "/v1/chat/completions",
                   {{"Authorization", "Bearer " + KEY_TEXT.toUtf8()}, {"Content-Type", "application/json"}},
-                  openai_body(QStringLiteral("gpt-4o-mini")), openai_answer(QStringLiteral(" готово "))},
-        ShapeCase{"groq", "groq", "/openai/v1/chat/completions",
+                  openai_body(QStringLiteral("gpt-4o-mini")),
+                  openai_answer(QStringLiteral(" готово "))},
+        ShapeCase{"groq",
+                  "groq",
+                  "/openai/v1/chat/completions",
                   {{"Authorization", "Bearer " + KEY_TEXT.toUtf8()}, {"Content-Type", "application/json"}},
-                  openai_body(QStringLiteral("llama-3.3-70b-versatile")), openai_answer(QStringLiteral("готово"))}),
+                  openai_body(QStringLiteral("llama-3.3-70b-versatile")),
+                  openai_answer(QStringLiteral("готово"))}),
     [](const testing::TestParamInfo<ShapeCase>& info) { return std::string(info.param.name); });
 
 TEST(PolishConstants, LabelsAndModelsInStoreOrder) {
@@ -263,8 +272,8 @@ struct AnswerCase {
     const char* provider;
     int status;
     QByteArray body;
-    QString polished;      // what polish returns ("raw words" = the raw text)
-    QString log_line;      // the one log line of polish, empty for none
+    QString polished; // what polish returns ("raw words" = the raw text)
+    QString log_line; // the one log line of polish, empty for none
     bool check_ok;
     QString check_message;
 };
@@ -305,43 +314,67 @@ TEST_P(AnswerTest, PolishFallsBackAndCheckKeyExplains) {
     EXPECT_EQ(instruction, QStringLiteral("Верни текст без изменений."));
 }
 
-const QByteArray TWO_PARTS = json(anthropic_answer(QJsonArray{
-    QJsonObject{{QStringLiteral("text"), QStringLiteral("A")}}, QJsonObject{{QStringLiteral("type"), QStringLiteral("image")}},
-    QJsonObject{{QStringLiteral("text"), QStringLiteral("B")}}}));
+const QByteArray TWO_PARTS =
+    json(anthropic_answer(QJsonArray{QJsonObject{{QStringLiteral("text"), QStringLiteral("A")}},
+                                     QJsonObject{{QStringLiteral("type"), QStringLiteral("image")}},
+                                     QJsonObject{{QStringLiteral("text"), QStringLiteral("B")}}}));
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, AnswerTest,
-    testing::Values(
-        AnswerCase{"anthropic_parts_concatenated", "anthropic", 200, TWO_PARTS, QStringLiteral("AB"), {}, true,
-                   QStringLiteral("Ключ работает")},
-        AnswerCase{"anthropic_without_content", "anthropic", 200, "{\"id\":\"x\"}", RAW, {}, false,
-                   QStringLiteral("Пустой ответ от провайдера")},
-        AnswerCase{"anthropic_white_space", "anthropic", 200,
-                   json(anthropic_answer(QJsonArray{QJsonObject{{QStringLiteral("text"), QStringLiteral(" \n\t ")}}})),
-                   RAW, {}, false, QStringLiteral("Пустой ответ от провайдера")},
-        AnswerCase{"openai_white_space", "openai", 200, json(openai_answer(QStringLiteral("  \n"))), RAW, {}, false,
-                   QStringLiteral("Пустой ответ от провайдера")},
-        AnswerCase{"openai_without_choices", "openai", 200, "{\"id\":\"x\"}", RAW,
-                   failed_line("AnswerError: the answer has no \"choices\""), false,
-                   QStringLiteral("Не сработало: AnswerError")},
-        AnswerCase{"groq_choice_without_message", "groq", 200, "{\"choices\":[{}]}", RAW,
-                   failed_line("AnswerError: the answer's first choice has no \"message\""), false,
-                   QStringLiteral("Не сработало: AnswerError")},
-        AnswerCase{"anthropic_not_json", "anthropic", 200, "<html>oops", RAW,
-                   failed_line("AnswerError: the answer is not JSON: illegal value"), false,
-                   QStringLiteral("Не сработало: AnswerError")},
-        AnswerCase{"status_401", "anthropic", 401, "{\"error\":\"bad key\"}", RAW,
-                   failed_line("StatusError: the provider answered with status 401"), false,
-                   QStringLiteral("Не сработало: ключ не принят")},
-        AnswerCase{"status_403", "openai", 403, "{}", RAW,
-                   failed_line("StatusError: the provider answered with status 403"), false,
-                   QStringLiteral("Не сработало: доступ запрещён")},
-        AnswerCase{"status_429", "groq", 429, "{}", RAW,
-                   failed_line("StatusError: the provider answered with status 429"), false,
-                   QStringLiteral("Не сработало: лимит запросов")},
-        AnswerCase{"status_500", "openai", 500, json(openai_answer(QStringLiteral("ignored"))), RAW,
-                   failed_line("StatusError: the provider answered with status 500"), false,
-                   QStringLiteral("Не сработало: ответ 500")}),
+    testing::Values(AnswerCase{"anthropic_parts_concatenated",
+                               "anthropic",
+                               200,
+                               TWO_PARTS,
+                               QStringLiteral("AB"),
+                               {},
+                               true,
+                               QStringLiteral("Ключ работает")},
+                    AnswerCase{"anthropic_without_content",
+                               "anthropic",
+                               200,
+                               "{\"id\":\"x\"}",
+                               RAW,
+                               {},
+                               false,
+                               QStringLiteral("Пустой ответ от провайдера")},
+                    AnswerCase{"anthropic_white_space",
+                               "anthropic",
+                               200,
+                               json(anthropic_answer(QJsonArray{
+                                   QJsonObject{{QStringLiteral("text"), QStringLiteral(" \n\t ")}}})),
+                               RAW,
+                               {},
+                               false,
+                               QStringLiteral("Пустой ответ от провайдера")},
+                    AnswerCase{"openai_white_space",
+                               "openai",
+                               200,
+                               json(openai_answer(QStringLiteral("  \n"))),
+                               RAW,
+                               {},
+                               false,
+                               QStringLiteral("Пустой ответ от провайдера")},
+                    AnswerCase{"openai_without_choices", "openai", 200, "{\"id\":\"x\"}", RAW,
+                               failed_line("AnswerError: the answer has no \"choices\""), false,
+                               QStringLiteral("Не сработало: AnswerError")},
+                    AnswerCase{"groq_choice_without_message", "groq", 200, "{\"choices\":[{}]}", RAW,
+                               failed_line("AnswerError: the answer's first choice has no \"message\""), false,
+                               QStringLiteral("Не сработало: AnswerError")},
+                    AnswerCase{"anthropic_not_json", "anthropic", 200, "<html>oops", RAW,
+                               failed_line("AnswerError: the answer is not JSON: illegal value"), false,
+                               QStringLiteral("Не сработало: AnswerError")},
+                    AnswerCase{"status_401", "anthropic", 401, "{\"error\":\"bad key\"}", RAW,
+                               failed_line("StatusError: the provider answered with status 401"), false,
+                               QStringLiteral("Не сработало: ключ не принят")},
+                    AnswerCase{"status_403", "openai", 403, "{}", RAW,
+                               failed_line("StatusError: the provider answered with status 403"), false,
+                               QStringLiteral("Не сработало: доступ запрещён")},
+                    AnswerCase{"status_429", "groq", 429, "{}", RAW,
+                               failed_line("StatusError: the provider answered with status 429"), false,
+                               QStringLiteral("Не сработало: лимит запросов")},
+                    AnswerCase{"status_500", "openai", 500, json(openai_answer(QStringLiteral("ignored"))), RAW,
+                               failed_line("StatusError: the provider answered with status 500"), false,
+                               QStringLiteral("Не сработало: ответ 500")}),
     [](const testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
 
 // --- no request at all ------------------------------------------------------------------------------------
@@ -350,7 +383,8 @@ TEST_F(PolishTest, BlankInstructionKeyOrTextSendsNothing) {
     EXPECT_EQ(run_polish(QStringLiteral("anthropic"), RAW, QStringLiteral(" \t")), RAW);
     EXPECT_EQ(run_polish(QStringLiteral("anthropic"), RAW, QStringLiteral("Fix it."), QStringLiteral("  ")), RAW);
     EXPECT_EQ(run_polish(QStringLiteral("anthropic"), QString()), QString());
-    EXPECT_EQ(run_check(QStringLiteral("openai"), QStringLiteral(" ")), std::pair(false, QStringLiteral("Ключ не введён")));
+    EXPECT_EQ(run_check(QStringLiteral("openai"), QStringLiteral(" ")),
+              std::pair(false, QStringLiteral("Ключ не введён")));
     EXPECT_TRUE(server.requests.empty());
     EXPECT_TRUE(log_lines.empty());
 }
@@ -394,11 +428,13 @@ TEST_F(PolishTest, RefusedConnectionIsAConnectionError) {
         route.anthropic_base = QStringLiteral("http://127.0.0.1:%1").arg(closed.serverPort());
         route.openai_base = route.anthropic_base;
     }
-    EXPECT_EQ(polish(RAW, QStringLiteral("Fix it."), QStringLiteral("anthropic"), KEY_TEXT,
-                     [this](const QString& line) { log_lines.push_back(line); }, route),
+    EXPECT_EQ(polish(
+                  RAW, QStringLiteral("Fix it."), QStringLiteral("anthropic"), KEY_TEXT,
+                  [this](const QString& line) { log_lines.push_back(line); }, route),
               RAW);
     ASSERT_EQ(log_lines.size(), 1U);
-    EXPECT_TRUE(log_lines[0].startsWith(QStringLiteral("polish failed (ConnectionError: "))) << log_lines[0].toStdString();
+    EXPECT_TRUE(log_lines[0].startsWith(QStringLiteral("polish failed (ConnectionError: ")))
+        << log_lines[0].toStdString();
     EXPECT_TRUE(log_lines[0].contains(QStringLiteral("refused"))) << log_lines[0].toStdString();
     EXPECT_TRUE(log_lines[0].endsWith(QStringLiteral(") - pasting the raw transcript")));
     const auto result = check_key(QStringLiteral("openai"), KEY_TEXT, route);
