@@ -3,6 +3,7 @@
 #include "app/log.h"
 
 #include "config/config.h"
+#include "config/fs_path.h"
 #include "platform/crash.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -16,12 +17,6 @@
 #include <system_error>
 
 namespace sayquill {
-namespace {
-
-std::filesystem::path to_fs(const QString& s) { return std::filesystem::path(s.toStdU16String()); }
-
-} // namespace
-
 QString log_path() { return QDir(config_dir()).filePath(QStringLiteral("sayquill.log")); }
 
 void log(const QString& line) {
@@ -55,7 +50,7 @@ QString asset(const QString& name) {
     if (QCoreApplication::instance() != nullptr) {
         folder = QCoreApplication::applicationDirPath();
     } else {
-        folder = QString::fromStdU16String(platform::executable_path().parent_path().u16string());
+        folder = from_fs(platform::executable_path().parent_path());
     }
     return QDir(folder).filePath(QStringLiteral("assets/") + name);
 }

@@ -2,6 +2,7 @@
 // Defensive reading and atomic writing of config.json.
 #include "config/config.h"
 
+#include "config/fs_path.h"
 #include "config/keystore.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -19,10 +20,6 @@ namespace {
 
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
-
-std::filesystem::path to_fs(const QString& s) { return std::filesystem::path(s.toStdU16String()); }
-
-QString from_fs(const std::filesystem::path& p) { return QString::fromStdU16String(p.u16string()); }
 
 bool is_blank(const QString& s) { return s.trimmed().isEmpty(); }
 
