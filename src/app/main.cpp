@@ -1,37 +1,22 @@
 // SPDX-License-Identifier: MIT
-// The application's start-up: crash reports first, then the settings, then the event loop.
+// The application's start-up: crash reports first, then the settings, the controller and the event loop.
 #include "app/main.h"
 
 #include "app/application.h"
+#include "app/controller.h"
 #include "app/log.h"
 #include "config/config.h"
 #include "config/keystore.h"
 #include "platform/crash.h"
 
-#include <QAction>
-#include <QIcon>
-#include <QMenu>
-#include <QPainter>
-#include <QPixmap>
+#include <QFileInfo>
+#include <QMessageBox>
 #include <QSystemTrayIcon>
-
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 namespace sayquill {
-namespace {
-
-QIcon placeholder_icon() {
-    QPixmap pm(64, 64);
-    pm.fill(Qt::transparent);
-    QPainter p(&pm);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setBrush(QColor(0x3b, 0x82, 0xf6));
-    p.setPen(Qt::NoPen);
-    p.drawEllipse(8, 8, 48, 48);
-    return QIcon(pm);
-}
-
-} // namespace
 
 int main(int& argc, char** argv) {
     install_crash_logging();
@@ -40,20 +25,27 @@ int main(int& argc, char** argv) {
         QApplication::setApplicationName(APP_NAME);
         QApplication::setQuitOnLastWindowClosed(false);
         key_store().set_log(log);
-        const Config config = Config::load();
-
-        std::unique_ptr<QSystemTrayIcon> tray;
-        QMenu menu;
-        if (QSystemTrayIcon::isSystemTrayAvailable()) {
-            tray = std::make_unique<QSystemTrayIcon>(placeholder_icon());
-            tray->setToolTip(QStringLiteral("Sayquill"));
-            QObject::connect(menu.addAction(QStringLiteral("Выход")), &QAction::triggered, &app,
-                             &QApplication::quit);
-            tray->setContextMenu(&menu);
-            tray->show();
+        Config config = Config::load();
+        const bool first_run = !config.path || !QFileInfo::exists(*config.path);
+        auto controller = std::make_unique<SayquillApp>(std::move(config));
+        const bool has_tray = QSystemTrayIcon::isSystemTrayAvailable();
+        if (!has_tray) {
+            QMessageBox::warning(nullptr, APP_NAME,
+                                 QStringLiteral("В системе нет области уведомлений - окно настроек откроется, но "
+                                                "значка не будет."));
+        }
+        if (!has_tray || first_run) {
+            controller->show_settings();
         }
         log(QStringLiteral("started"));
-        return QApplication::exec();
+        const int code = controller->run();
+        if (controller->running_transcriptions() > 0) {
+            // A transcription thread still holds the engine and may log or reach Qt: end the process here rather
+            // than unwind the application under it. The recognition process ends with its pipe.
+            std::fflush(stdout);
+            std::_Exit(code);
+        }
+        return code;
     } catch (...) {
         platform::report_current_exception();
         return 1;

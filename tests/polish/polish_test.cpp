@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Polishing and key checks against a local HTTP server that records each request and answers as a case needs.
 #include "polish/polish.h"
+#include "support/local_http_server.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -32,102 +33,8 @@ void record_qt_message(QtMsgType /*type*/, const QMessageLogContext& /*context*/
     qt_messages.push_back(message);
 }
 
-struct Request {
-    QByteArray method;
-    QByteArray path;
-    std::vector<std::pair<QByteArray, QByteArray>> headers; // names as sent
-    QByteArray body;
-
-    [[nodiscard]] std::vector<QByteArray> values(const QByteArray& name) const {
-        std::vector<QByteArray> found;
-        for (const auto& [key, value] : headers) {
-            if (key.compare(name, Qt::CaseInsensitive) == 0) {
-                found.push_back(value);
-            }
-        }
-        return found;
-    }
-    [[nodiscard]] bool has_exact_name(const QByteArray& name) const {
-        for (const auto& header : headers) {
-            if (header.first == name) {
-                return true;
-            }
-        }
-        return false;
-    }
-};
-
-// Answers every request with `status` and `body`, or never when `is_silent`. Lives on the main thread, whose
-// events the code under test pumps through its own event loop.
-class LocalServer {
-  public:
-    LocalServer() {
-        EXPECT_TRUE(server_.listen(QHostAddress::LocalHost));
-        QObject::connect(&server_, &QTcpServer::newConnection, &server_, [this] {
-            while (QTcpSocket* socket = server_.nextPendingConnection()) {
-                auto buffer = std::make_shared<QByteArray>();
-                QObject::connect(socket, &QTcpSocket::readyRead, socket,
-                                 [this, socket, buffer] { on_data(socket, *buffer); });
-                QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-            }
-        });
-    }
-    [[nodiscard]] QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(server_.serverPort()); }
-    [[nodiscard]] Route route() const {
-        Route route;
-        route.anthropic_base = base();
-        route.openai_base = base() + QStringLiteral("/v1");
-        route.groq_base = base() + QStringLiteral("/openai/v1");
-        return route;
-    }
-    void answer(int status, QByteArray body) {
-        status_ = status;
-        body_ = std::move(body);
-    }
-    void answer_json(const QJsonObject& object) { answer(200, QJsonDocument(object).toJson(QJsonDocument::Compact)); }
-    bool is_silent = false;
-    std::vector<Request> requests;
-
-  private:
-    void on_data(QTcpSocket* socket, QByteArray& buffer) {
-        buffer += socket->readAll();
-        const qsizetype end = buffer.indexOf("\r\n\r\n");
-        if (end < 0) {
-            return;
-        }
-        Request request;
-        const QList<QByteArray> lines = buffer.left(end).split('\n');
-        const QList<QByteArray> first = lines.front().trimmed().split(' ');
-        request.method = first.value(0);
-        request.path = first.value(1);
-        qsizetype length = 0;
-        for (qsizetype i = 1; i < lines.size(); ++i) {
-            const qsizetype colon = lines[i].indexOf(':');
-            const QByteArray name = lines[i].left(colon).trimmed();
-            const QByteArray value = lines[i].mid(colon + 1).trimmed();
-            request.headers.emplace_back(name, value);
-            if (name.compare("content-length", Qt::CaseInsensitive) == 0) {
-                length = value.toLongLong();
-            }
-        }
-        if (buffer.size() < end + 4 + length) {
-            return;
-        }
-        request.body = buffer.mid(end + 4, length);
-        buffer.clear();
-        requests.push_back(request);
-        if (is_silent) {
-            return;
-        }
-        socket->write("HTTP/1.1 " + QByteArray::number(status_) + " Status\r\nContent-Type: application/json\r\n" +
-                      "Content-Length: " + QByteArray::number(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_);
-        socket->disconnectFromHost();
-    }
-
-    QTcpServer server_;
-    int status_ = 200;
-    QByteArray body_;
-};
+using sayquill::test::LocalServer;
+using sayquill::test::Request;
 
 QJsonObject anthropic_answer(const QJsonArray& content) {
     return QJsonObject{{QStringLiteral("content"), content}};

@@ -1,0 +1,551 @@
+// SPDX-License-Identifier: MIT
+// The dictation controller with its real parts: the recognition process with the tiny model, the recorder on the
+// test session's PulseAudio microphone, typing through XTest into a window of another process, the real hooks.
+#include "app/controller.h"
+#include "app/log.h"
+#include "audio/pulse_support.h"
+#include "support/local_http_server.h"
+#include "support/scoped_env.h"
+
+#include <QAction>
+#include <QFile>
+#include <QJsonArray>
+#include <QMenu>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QSystemTrayIcon>
+#include <QTemporaryDir>
+#include <QTest>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+
+namespace sayquill {
+namespace {
+
+using namespace std::chrono_literals;
+
+const QString TINY = QStringLiteral(SAYQUILL_TINY_MODEL);
+
+/// The log's lines without their time stamps.
+QStringList log_lines() {
+    QFile file(log_path());
+    if (!file.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    QStringList lines;
+    for (const QString& line : QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        lines.append(line.mid(10).trimmed()); // "HH:mm:ss  "
+    }
+    return lines;
+}
+
+/// Index of the first line from `from` on that starts with `prefix`, or -1.
+qsizetype find_line(const QStringList& lines, const QString& prefix, qsizetype from = 0) {
+    for (qsizetype i = from; i < lines.size(); ++i) {
+        if (lines[i].startsWith(prefix)) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+qsizetype find_containing(const QStringList& lines, const QString& part, qsizetype from = 0) {
+    for (qsizetype i = from; i < lines.size(); ++i) {
+        if (lines[i].contains(part)) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+/// A text editor in a process of its own that holds the keyboard focus (tests/inserter/type_target.cpp).
+class Target {
+  public:
+    Target() {
+        process_.start(QStringLiteral(SAYQUILL_TYPE_TARGET), {QStringLiteral("Dictation target")});
+        EXPECT_TRUE(process_.waitForStarted());
+        EXPECT_TRUE(read_line(10s) == "ready") << "the target window never got the focus";
+    }
+    ~Target() {
+        process_.closeWriteChannel();
+        if (!process_.waitForFinished(3000)) {
+            process_.kill();
+            process_.waitForFinished();
+        }
+    }
+    Target(const Target&) = delete;
+    Target& operator=(const Target&) = delete;
+
+    QString text() {
+        process_.write("text\n");
+        return QString::fromUtf8(QByteArray::fromHex(read_line(5s)));
+    }
+
+  private:
+    QByteArray read_line(std::chrono::milliseconds limit) {
+        (void)QTest::qWaitFor([&] { return process_.canReadLine() || process_.waitForReadyRead(10); },
+                              static_cast<int>(limit.count()));
+        return process_.readLine().trimmed();
+    }
+    QProcess process_;
+};
+
+class ControllerTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        SAYQUILL_NEEDS_PULSE();
+        ASSERT_TRUE(dir_.isValid());
+        appdata_ = std::make_unique<test::ScopedEnv>("APPDATA", dir_.path().toStdString());
+        // The voice-activity model beside the tiny one.
+        models_ = std::make_unique<test::ScopedEnv>("SAYQUILL_MODELS_DIR", SAYQUILL_WHISPER_FIXTURES);
+        speech_ = dir_.filePath(QStringLiteral("speech.wav")).toStdString();
+        test::shell("espeak-ng -v ru -w '" + speech_ + "' 'Проверка диктовки, раз, два, три.'");
+    }
+
+    /// Settings for a test: the tiny model on the CPU, loaded at start, no cues, no ducking.
+    static Config settings() {
+        Config c;
+        c.path = config_path();
+        c.model = TINY;
+        c.device = QStringLiteral("cpu");
+        c.sound_effects = false;
+        c.duck_playback = false;
+        c.unload_when_idle = false;
+        return c;
+    }
+
+    static AppOptions options() {
+        AppOptions o;
+        o.engine.executable = SAYQUILL_EXECUTABLE;
+        o.start_hooks = false;
+        return o;
+    }
+
+    std::unique_ptr<SayquillApp> make(Config c, AppOptions o = options()) {
+        auto app = std::make_unique<SayquillApp>(std::move(c), std::move(o));
+        notices_ = std::make_unique<QSignalSpy>(&app->bridge, &Bridge::notice);
+        return app;
+    }
+
+    static void act(SayquillApp& app, const char* action) { emit app.bridge.action(QString::fromLatin1(action)); }
+
+    /// Plays the speech into the microphone and waits until its tail has arrived.
+    void speak(SayquillApp& app) {
+        test::Child paplay({"paplay", "-d", "micfeed", speech_});
+        ASSERT_EQ(paplay.wait(), 0);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return app.recorder && app.recorder->level() == 0.0F; }, 3000));
+    }
+
+    static bool wait_state(SayquillApp& app, const QString& state, int ms = 60000) {
+        return QTest::qWaitFor([&] { return app.state == state; }, ms);
+    }
+
+    QStringList notices() const {
+        QStringList out;
+        for (const QList<QVariant>& args : *notices_) {
+            out.append(args.at(0).toString());
+        }
+        return out;
+    }
+
+    QTemporaryDir dir_;
+    std::unique_ptr<test::ScopedEnv> appdata_;
+    std::unique_ptr<test::ScopedEnv> models_;
+    std::string speech_;
+    std::unique_ptr<QSignalSpy> notices_;
+};
+
+TEST_F(ControllerTest, TwoPressesAroundSpeechTypeTheTextIntoTheFocusedWindow) {
+    Target target;
+    auto app = make(settings());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->engine->ready(); }, 60000)) << app->engine->detail().toStdString();
+
+    act(*app, "dictate");
+    ASSERT_EQ(app->state, RECORDING);
+    ASSERT_NO_FATAL_FAILURE(speak(*app));
+    act(*app, "dictate");
+    ASSERT_EQ(app->state, WORKING);
+    const qsizetype lines_at_work = log_lines().size();
+    act(*app, "dictate");
+    act(*app, "cancel");
+    EXPECT_EQ(app->state, WORKING) << "presses while working are ignored";
+
+    ASSERT_TRUE(wait_state(*app, IDLE));
+    const QStringList lines = log_lines();
+    for (qsizetype i = lines_at_work; i < lines.size(); ++i) {
+        EXPECT_FALSE(lines[i].startsWith(QStringLiteral("recorded")) ||
+                     lines[i] == QStringLiteral("recording cancelled"))
+            << lines[i].toStdString();
+    }
+    const qsizetype recorded = find_line(lines, QStringLiteral("recorded "));
+    ASSERT_GE(recorded, 0);
+    EXPECT_TRUE(lines[recorded].contains(QStringLiteral(", rms=")) &&
+                lines[recorded].contains(QStringLiteral(", peak=")));
+    const qsizetype done = find_containing(lines, QStringLiteral("s of audio -> "), recorded);
+    ASSERT_GT(done, recorded);
+    const qsizetype window = find_line(lines, QStringLiteral("target window: "), done);
+    const qsizetype typed = find_line(lines, QStringLiteral("typed "), window);
+    EXPECT_GT(window, done);
+    EXPECT_GT(typed, window);
+
+    // The key events are sent; the target reads them in its own time.
+    QString text;
+    const QString count = lines[done].section(QStringLiteral(" -> "), 1).section(QLatin1Char(' '), 0, 0);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            text = target.text();
+            return QString::number(text.toUcs4().size()) == count;
+        },
+        5000));
+    EXPECT_FALSE(text.isEmpty());
+    EXPECT_TRUE(lines[done].contains(QStringLiteral("-> %1 chars in").arg(text.toUcs4().size())))
+        << lines[done].toStdString() << " / typed: " << text.toStdString();
+    EXPECT_TRUE(notices().isEmpty()) << notices().join(QLatin1Char('|')).toStdString();
+}
+
+TEST_F(ControllerTest, SwitchingOffWhileRecordingCancelsAndWhileWorkingStillDelivers) {
+    Target target;
+    Config c = settings();
+    c.unload_when_idle = true;
+    c.idle_minutes = 5;
+    auto app = make(c);
+    act(*app, "dictate");
+    ASSERT_EQ(app->state, RECORDING);
+    app->toggle_enabled();
+    EXPECT_EQ(app->state, IDLE);
+    EXPECT_EQ(log_lines().constLast(), QStringLiteral("recording cancelled"));
+    EXPECT_TRUE(app->idle_timer.isActive());
+    EXPECT_EQ(app->toggle_action->text(), QStringLiteral("Включить диктовку"));
+    EXPECT_TRUE(app->tray->toolTip().startsWith(QStringLiteral("Sayquill - выключено\n")));
+
+    app->toggle_enabled();
+    act(*app, "dictate");
+    ASSERT_EQ(app->state, RECORDING);
+    ASSERT_NO_FATAL_FAILURE(speak(*app));
+    act(*app, "dictate");
+    ASSERT_EQ(app->state, WORKING);
+    app->toggle_enabled();
+    EXPECT_EQ(app->state, WORKING);
+    EXPECT_TRUE(app->tray->toolTip().startsWith(QStringLiteral("Sayquill - выключено\n")));
+    ASSERT_TRUE(wait_state(*app, IDLE));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !target.text().isEmpty(); }, 5000))
+        << "a recognition under way is still delivered";
+}
+
+TEST_F(ControllerTest, ShortRecordingIsDroppedSilentlyAndThePrerollCounts) {
+    Config c = settings();
+    c.min_sec = 1.0;
+    c.preroll_sec = 0.4;
+    c.mic_always_on = true;
+    c.unload_when_idle = true;
+    auto app = make(c);
+    ASSERT_TRUE(app->recorder);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return app->recorder->preroll_blocks() == app->recorder->preroll_capacity(); }, 5000));
+    act(*app, "dictate");
+    act(*app, "dictate");
+    EXPECT_EQ(app->state, IDLE);
+    const QStringList lines = log_lines();
+    const qsizetype too_short = find_line(lines, QStringLiteral("too short: "));
+    ASSERT_GE(too_short, 0);
+    const double seconds = lines[too_short].mid(11).chopped(1).toDouble();
+    EXPECT_GE(seconds, 0.4) << "the pre-roll's blocks are part of the length";
+    EXPECT_LT(seconds, 1.0);
+    EXPECT_EQ(lines[too_short].mid(11).chopped(1).split(QLatin1Char('.')).value(1).size(), 2);
+    EXPECT_TRUE(notices().isEmpty());
+    EXPECT_TRUE(app->idle_timer.isActive());
+}
+
+TEST_F(ControllerTest, SilenceEndsWithNothingRecognised) {
+    Config c = settings();
+    c.unload_when_idle = true;
+    auto app = make(c);
+    act(*app, "dictate");
+    QTest::qWait(800); // a recording of silence longer than the minimum
+    act(*app, "dictate");
+    ASSERT_EQ(app->state, WORKING);
+    ASSERT_TRUE(wait_state(*app, IDLE));
+    EXPECT_EQ(notices(), QStringList{QStringLiteral("Ничего не распознано")});
+    EXPECT_GE(find_line(log_lines(), QStringLiteral("model returned nothing")), 0);
+    EXPECT_TRUE(app->idle_timer.isActive());
+}
+
+TEST_F(ControllerTest, FailedLoadIsReportedWithTheEnginesDetailWithinOnePoll) {
+    const QString broken = dir_.filePath(QStringLiteral("broken.bin"));
+    QFile file(broken);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(4096, 'x'));
+    file.close();
+    Config c = settings();
+    c.model = broken;
+    c.unload_when_idle = true;
+    auto app = make(c);
+    std::chrono::steady_clock::time_point failed_at{};
+    QObject::connect(&app->bridge, &Bridge::engine_changed, &app->bridge, [&] {
+        if (app->engine->state() == engine::FAILED && failed_at == std::chrono::steady_clock::time_point{}) {
+            failed_at = std::chrono::steady_clock::now();
+        }
+    });
+    std::chrono::steady_clock::time_point noticed_at{};
+    QObject::connect(&app->bridge, &Bridge::notice, &app->bridge,
+                     [&] { noticed_at = std::chrono::steady_clock::now(); });
+    act(*app, "dictate");
+    QTest::qWait(500);
+    act(*app, "dictate");
+    ASSERT_TRUE(wait_state(*app, IDLE));
+    ASSERT_EQ(notices().size(), 1);
+    EXPECT_EQ(notices().front(), app->engine->detail());
+    EXPECT_FALSE(notices().front().isEmpty());
+    if (failed_at < noticed_at && failed_at != std::chrono::steady_clock::time_point{}) {
+        EXPECT_LT(noticed_at - failed_at, 400ms) << "the waiting thread polls every 0.2 s";
+    }
+    EXPECT_TRUE(app->idle_timer.isActive());
+}
+
+TEST_F(ControllerTest, ModelThatNeverArrivesEndsTheWait) {
+    // The model is fetched from a server that takes the connection and never answers.
+    test::LocalServer server;
+    server.is_silent = true;
+    const QString models = dir_.filePath(QStringLiteral("models"));
+    test::ScopedEnv models_dir("SAYQUILL_MODELS_DIR", models.toStdString());
+    test::ScopedEnv url("SAYQUILL_MODEL_URL", server.base().toStdString());
+    Config c = settings();
+    c.model = QStringLiteral("small");
+    c.unload_when_idle = true;
+    AppOptions o = options();
+    o.model_wait = 1500ms;
+    auto app = make(c, o);
+    act(*app, "dictate");
+    QTest::qWait(500);
+    act(*app, "dictate");
+    ASSERT_EQ(app->state, WORKING);
+    ASSERT_TRUE(wait_state(*app, IDLE, 10000));
+    EXPECT_EQ(notices(), QStringList{QStringLiteral("Модель не успела загрузиться")});
+    EXPECT_EQ(app->engine->state(), engine::LOADING) << "the load itself goes on";
+    EXPECT_TRUE(app->idle_timer.isActive());
+}
+
+TEST_F(ControllerTest, IdleTimeoutUnloadsOnlyInIdle) {
+    Config c = settings();
+    c.unload_when_idle = true;
+    c.idle_minutes = 0.002; // 120 ms
+    auto app = make(c);
+    app->reload_engine();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->engine->ready(); }, 60000));
+    act(*app, "dictate");
+    ASSERT_EQ(app->state, RECORDING);
+    app->_restart_idle_timer();
+    QTest::qWait(400); // several time-outs while recording
+    EXPECT_TRUE(app->engine->ready()) << "a time-out while recording only re-arms";
+    EXPECT_TRUE(app->idle_timer.isActive());
+    act(*app, "cancel");
+    ASSERT_EQ(app->state, IDLE);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->engine->state() == engine::IDLE; }, 10000));
+    EXPECT_FALSE(app->idle_timer.isActive());
+}
+
+TEST_F(ControllerTest, CancelOutsideARecordingDoesNothing) {
+    auto app = make(settings());
+    const QStringList before = log_lines();
+    act(*app, "cancel");
+    EXPECT_EQ(app->state, IDLE);
+    EXPECT_EQ(log_lines(), before);
+    act(*app, "no-such-action");
+    EXPECT_EQ(app->state, IDLE);
+}
+
+TEST_F(ControllerTest, MicrophoneDeviceIsADigitTextOrTheDefault) {
+    struct Case {
+        std::optional<QString> setting;
+        std::optional<int> opened;
+    };
+    const Case cases[] = {{QStringLiteral("3"), 3},
+                          {QStringLiteral("x3"), std::nullopt},
+                          {QStringLiteral("3x"), std::nullopt},
+                          {QString(), std::nullopt},
+                          {std::nullopt, std::nullopt}};
+    for (const Case& k : cases) {
+        std::vector<std::optional<int>> opened;
+        AppOptions o = options();
+        o.make_recorder = [&](std::optional<int> device, double preroll, double max_sec, bool always_on) {
+            opened.push_back(device);
+            return std::make_unique<Recorder>(std::nullopt, preroll, max_sec, always_on);
+        };
+        Config c = settings();
+        c.mic_device = k.setting;
+        auto app = make(c, o);
+        ASSERT_EQ(opened.size(), 1U);
+        EXPECT_EQ(opened.front(), k.opened) << k.setting.value_or(QStringLiteral("(absent)")).toStdString();
+    }
+}
+
+TEST_F(ControllerTest, MicrophoneThatCannotOpenIsReportedAndTriedAgain) {
+    Config c = settings();
+    c.mic_device = QStringLiteral("999");
+    c.mic_always_on = true;
+    auto app = make(c);
+    EXPECT_FALSE(app->recorder);
+    QStringList lines = log_lines();
+    ASSERT_EQ(lines.filter(QStringLiteral("microphone unavailable: ")).size(), 1);
+    act(*app, "dictate");
+    EXPECT_EQ(app->state, IDLE);
+    lines = log_lines();
+    const QStringList failures = lines.filter(QStringLiteral("microphone unavailable: "));
+    ASSERT_EQ(failures.size(), 2) << "the next press tries again";
+    ASSERT_EQ(notices().size(), 1);
+    EXPECT_EQ(notices().front(), QStringLiteral("Микрофон недоступен: ") + failures.back().mid(24));
+    EXPECT_FALSE(failures.back().mid(24).isEmpty());
+}
+
+TEST_F(ControllerTest, ModesEmptyModelFallsBackToTheGeneralOne) {
+    const QString broken = dir_.filePath(QStringLiteral("broken.bin"));
+    QFile file(broken);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(4096, 'x'));
+    file.close();
+    struct Case {
+        QString mode_model;
+        QString general_model;
+        QString state;
+    };
+    const Case cases[] = {
+        {QString(), TINY, engine::READY}, {broken, TINY, engine::FAILED}, {TINY, broken, engine::READY}};
+    for (const Case& k : cases) {
+        Config c = settings();
+        c.model = k.general_model;
+        c.modes[0].model = k.mode_model;
+        auto app = make(c);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return app->engine->state() != engine::LOADING; }, 60000));
+        EXPECT_EQ(app->engine->state(), k.state) << k.mode_model.toStdString();
+    }
+}
+
+TEST_F(ControllerTest, HooksGetGlobalActionsFirstThenModesInOrder) {
+    Config c = settings();
+    c.modes.push_back(
+        Mode{QStringLiteral("Третий"), {}, QStringLiteral("en"), {}, Shortcut::keys(QStringLiteral("f7"))});
+    c.modes[0].shortcut = Shortcut::mouse(QStringLiteral("x2")); // the dictate button: dictate wins
+    c.modes[1].shortcut = Shortcut::keys(QStringLiteral("f7"));  // same as mode 2: the first mode wins
+    auto app = make(c);
+    const Bindings table = app->_bindings();
+    ASSERT_EQ(table.size(), 7U);
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(table[i], c.shortcuts[i]);
+    }
+    EXPECT_EQ(table[4].first, QStringLiteral("mode:0"));
+    EXPECT_EQ(table[5].first, QStringLiteral("mode:1"));
+    EXPECT_EQ(table[6].first, QStringLiteral("mode:2"));
+}
+
+TEST_F(ControllerTest, ModeShortcutDictatesInItsModeThroughTheProvider) {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) {
+        GTEST_SKIP() << "needs the X display of scripts/test-session";
+    }
+    test::LocalServer provider;
+    provider.answer_json(
+        QJsonObject{{QStringLiteral("content"),
+                     QJsonArray{QJsonObject{{QStringLiteral("type"), QStringLiteral("text")},
+                                            {QStringLiteral("text"), QStringLiteral("Отполированный текст.")}}}}});
+    Target target;
+    Config c = settings();
+    c.modes[1].shortcut = Shortcut::keys(QStringLiteral("f7"));
+    c.modes[1].language = QString();
+    c.llm_provider = QStringLiteral("anthropic");
+    c.llm_api_key = QStringLiteral("sk-controller-test-key");
+    AppOptions o = options();
+    o.start_hooks = true;
+    o.polish_route = provider.route();
+    auto app = make(c, o);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->engine->ready(); }, 60000));
+
+    const KeyCode f7 = XKeysymToKeycode(display, XStringToKeysym("F7"));
+    auto tap = [&] {
+        XTestFakeKeyEvent(display, f7, True, CurrentTime);
+        XTestFakeKeyEvent(display, f7, False, CurrentTime);
+        XFlush(display);
+    };
+    tap();
+    ASSERT_TRUE(wait_state(*app, RECORDING, 5000)) << "the mode's shortcut starts a recording";
+    ASSERT_NO_FATAL_FAILURE(speak(*app));
+    tap();
+    ASSERT_TRUE(wait_state(*app, WORKING, 5000));
+    ASSERT_TRUE(wait_state(*app, IDLE));
+    XCloseDisplay(display);
+
+    EXPECT_EQ(app->config().active_mode, 0) << "the active mode stays";
+    ASSERT_EQ(provider.requests.size(), 1U);
+    const QJsonObject body = QJsonDocument::fromJson(provider.requests[0].body).object();
+    EXPECT_EQ(body.value(QStringLiteral("system")).toString(), c.modes[1].instruction);
+    const QString polished = QStringLiteral("Отполированный текст.");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return target.text() == polished; }, 5000)) << target.text().toStdString();
+    for (const QString& line : log_lines()) {
+        EXPECT_FALSE(line.contains(QStringLiteral("sk-controller-test-key")));
+    }
+}
+
+// ---- Tray ----
+
+class TrayTest : public ControllerTest {};
+
+TEST_F(TrayTest, IconIsTheDotOverTheLogoOrTheDotAlone) {
+    const QColor blue(QStringLiteral("#4c8dff"));
+    const QImage with_logo = make_icon_image(STATE_COLOURS.at(IDLE));
+    ASSERT_EQ(with_logo.size(), QSize(64, 64));
+    EXPECT_EQ(with_logo.pixelColor(50, 50), blue) << "the dot's centre";
+    EXPECT_EQ(with_logo.pixelColor(38, 50).rgb() != blue.rgb(), true) << "the outline";
+    EXPECT_NE(with_logo.pixelColor(20, 20).alpha(), 0) << "the logo under the rest";
+
+    // Without logo.png beside the executable: the big dot alone.
+    const QString logo = asset(QStringLiteral("logo.png"));
+    const QString moved = logo + QStringLiteral(".away");
+    ASSERT_TRUE(QFile::rename(logo, moved));
+    const QImage dot = make_icon_image(STATE_COLOURS.at(RECORDING));
+    QFile::rename(moved, logo);
+    EXPECT_EQ(dot.pixelColor(32, 32), QColor(QStringLiteral("#ff4d4d")));
+    EXPECT_EQ(dot.pixelColor(12, 32), QColor(QStringLiteral("#ff4d4d")));
+    EXPECT_EQ(dot.pixelColor(4, 32).alpha(), 0) << "outside the 48-pixel box";
+    EXPECT_EQ(dot.pixelColor(12, 12).alpha(), 0) << "a circle, not a square";
+}
+
+TEST_F(TrayTest, ColourTooltipAndToggleFollowTheState) {
+    struct Case {
+        QString state;
+        bool enabled;
+        const char* colour;
+        const char* word;
+        const char* toggle;
+    };
+    const Case cases[] = {
+        {IDLE, true, "#4c8dff", "готов", "Выключить диктовку"},
+        {RECORDING, true, "#ff4d4d", "идёт запись", "Выключить диктовку"},
+        {WORKING, true, "#ffb020", "распознаю...", "Выключить диктовку"},
+        {WORKING, false, "#6b7280", "выключено", "Включить диктовку"},
+        {IDLE, false, "#6b7280", "выключено", "Включить диктовку"},
+    };
+    Config c = settings();
+    c.unload_when_idle = true;
+    auto app = make(c);
+    for (const Case& k : cases) {
+        app->hotkeys->set_enabled(k.enabled);
+        app->_set_state(k.state);
+        const QImage icon = app->tray->icon().pixmap(64, 64).toImage();
+        EXPECT_EQ(icon.pixelColor(50, 50), QColor(QString::fromLatin1(k.colour))) << k.state.toStdString();
+        EXPECT_EQ(
+            app->tray->toolTip(),
+            QStringLiteral("Sayquill - %1\nМодель загрузится при первой диктовке").arg(QString::fromUtf8(k.word)));
+        EXPECT_EQ(app->toggle_action->text(), QString::fromUtf8(k.toggle));
+    }
+    EXPECT_TRUE(app->idle_timer.isActive()) << "entering idle arms the timer";
+    app->hotkeys->set_enabled(true);
+    const auto menu = app->tray->contextMenu()->actions();
+    ASSERT_EQ(menu.size(), 4);
+    EXPECT_EQ(menu[0]->text(), QStringLiteral("Настройки"));
+    EXPECT_TRUE(menu[2]->isSeparator());
+    EXPECT_EQ(menu[3]->text(), QStringLiteral("Выход"));
+}
+
+} // namespace
+} // namespace sayquill
