@@ -122,6 +122,8 @@ class SayquillApp final : public QObject, public SettingsHost {
     [[nodiscard]] Bindings _bindings() const;
     /// Transcription threads that have not finished yet (the process may not unwind under them).
     [[nodiscard]] int running_transcriptions() const { return transcriptions_->load(); }
+    /// The same count, readable after the controller is gone.
+    [[nodiscard]] std::shared_ptr<const std::atomic<int>> transcription_count() const { return transcriptions_; }
 
     QString state = IDLE;
     Bridge bridge;

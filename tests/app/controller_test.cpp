@@ -138,6 +138,12 @@ class ControllerTest : public testing::Test {
         ASSERT_TRUE(QTest::qWaitFor([&] { return app.recorder && app.recorder->level() == 0.0F; }, 3000));
     }
 
+    /// Lets the recording in progress collect `seconds` of sound.
+    static void record_for(SayquillApp& app, double seconds) {
+        const auto blocks = static_cast<std::size_t>(std::ceil(seconds * SAMPLE_RATE / BLOCK));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return app.recorder && app.recorder->recorded_blocks() >= blocks; }, 10000));
+    }
+
     static bool wait_state(SayquillApp& app, const QString& state, int ms = 60000) {
         return QTest::qWaitFor([&] { return app.state == state; }, ms);
     }
@@ -263,7 +269,7 @@ TEST_F(ControllerTest, SilenceEndsWithNothingRecognised) {
     c.unload_when_idle = true;
     auto app = make(c);
     act(*app, "dictate");
-    QTest::qWait(800); // a recording of silence longer than the minimum
+    ASSERT_NO_FATAL_FAILURE(record_for(*app, 0.8)); // silence, longer than the minimum
     act(*app, "dictate");
     ASSERT_EQ(app->state, WORKING);
     ASSERT_TRUE(wait_state(*app, IDLE));
@@ -292,7 +298,7 @@ TEST_F(ControllerTest, FailedLoadIsReportedWithTheEnginesDetailWithinOnePoll) {
     QObject::connect(&app->bridge, &Bridge::notice, &app->bridge,
                      [&] { noticed_at = std::chrono::steady_clock::now(); });
     act(*app, "dictate");
-    QTest::qWait(500);
+    ASSERT_NO_FATAL_FAILURE(record_for(*app, 0.5));
     act(*app, "dictate");
     ASSERT_TRUE(wait_state(*app, IDLE));
     ASSERT_EQ(notices().size(), 1);
@@ -318,13 +324,35 @@ TEST_F(ControllerTest, ModelThatNeverArrivesEndsTheWait) {
     o.model_wait = 1500ms;
     auto app = make(c, o);
     act(*app, "dictate");
-    QTest::qWait(500);
+    ASSERT_NO_FATAL_FAILURE(record_for(*app, 0.5));
     act(*app, "dictate");
     ASSERT_EQ(app->state, WORKING);
     ASSERT_TRUE(wait_state(*app, IDLE, 10000));
     EXPECT_EQ(notices(), QStringList{QStringLiteral("Модель не успела загрузиться")});
     EXPECT_EQ(app->engine->state(), engine::LOADING) << "the load itself goes on";
     EXPECT_TRUE(app->idle_timer.isActive());
+}
+
+TEST_F(ControllerTest, ControllerGoesWhileATranscriptionWaitsForTheModel) {
+    test::LocalServer server;
+    server.is_silent = true;
+    test::ScopedEnv models_dir("SAYQUILL_MODELS_DIR", dir_.filePath(QStringLiteral("models")).toStdString());
+    test::ScopedEnv url("SAYQUILL_MODEL_URL", server.base().toStdString());
+    Config c = settings();
+    c.model = QStringLiteral("small");
+    AppOptions o = options();
+    o.model_wait = 1500ms;
+    auto app = make(c, o);
+    act(*app, "dictate");
+    ASSERT_NO_FATAL_FAILURE(record_for(*app, 0.5));
+    act(*app, "dictate");
+    ASSERT_EQ(app->state, WORKING);
+    const auto running = app->transcription_count();
+    ASSERT_EQ(running->load(), 1);
+    notices_.reset();
+    app.reset();
+    // The thread ends its wait against the engine and the bridge it shares, after their owner is gone.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return running->load() == 0; }, 10000));
 }
 
 TEST_F(ControllerTest, IdleTimeoutUnloadsOnlyInIdle) {
