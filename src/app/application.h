@@ -10,7 +10,7 @@ namespace sayquill {
 /// loop goes on. Thread: GUI.
 class GuardedApplication final : public QApplication {
     Q_OBJECT
-public:
+  public:
     GuardedApplication(int& argc, char** argv) : QApplication(argc, argv) {}
     bool notify(QObject* receiver, QEvent* event) override;
 };

@@ -463,10 +463,12 @@ void SayquillApp::show_settings() {
 void SayquillApp::_refresh_window_status() {}
 
 int SayquillApp::run() {
-    return QApplication::exec();
+    // A quit asked for before the loop ran (say, from inside the start-up warning box) must not be lost.
+    return quit_requested_ ? 0 : QApplication::exec();
 }
 
 void SayquillApp::quit() {
+    quit_requested_ = true;
     hotkeys->stop();
     if (recorder) {
         recorder->close();

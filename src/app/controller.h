@@ -150,6 +150,7 @@ class SayquillApp final : public QObject, public SettingsHost {
     std::unique_ptr<QMenu> menu_;
     /// The mode of the recording in progress (index into `modes` when started by a mode's shortcut).
     std::optional<std::size_t> recording_mode_;
+    bool quit_requested_ = false;
 };
 
 } // namespace sayquill

@@ -11,13 +11,14 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QTime>
-
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
 
 namespace sayquill {
-QString log_path() { return QDir(config_dir()).filePath(QStringLiteral("sayquill.log")); }
+QString log_path() {
+    return QDir(config_dir()).filePath(QStringLiteral("sayquill.log"));
+}
 
 void log(const QString& line) {
     try {
@@ -56,9 +57,8 @@ QString asset(const QString& name) {
 }
 
 void install_crash_logging() {
-    platform::set_crash_sink([](const std::string& report) {
-        log(QStringLiteral("CRASHED: ") + QString::fromStdString(report).trimmed());
-    });
+    platform::set_crash_sink(
+        [](const std::string& report) { log(QStringLiteral("CRASHED: ") + QString::fromStdString(report).trimmed()); });
     platform::install_fatal_handlers();
 }
 

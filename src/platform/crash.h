@@ -52,6 +52,12 @@ using FatalCleanup = void (*)() noexcept;
 /// runs after the report, before the process ends. Holds up to 8; later ones are ignored. Thread: any.
 void add_fatal_cleanup(FatalCleanup cleanup);
 
+/// A descriptor that becomes readable, with one byte per request, when the session asks the program to end
+/// (SIGTERM, SIGINT or SIGHUP on POSIX), so that it can quit as from its own menu. The handlers are installed by
+/// the first call. -1 on Windows, where the end of a session reaches the program as window messages.
+/// Thread: the GUI thread, once.
+int termination_request_fd();
+
 /// Reports what no guard catches: std::terminate (an exception thrown past noexcept or out of a plain thread),
 /// and fatal signals (Linux) or unhandled SEH exceptions (Windows). The process still ends afterwards.
 void install_fatal_handlers();

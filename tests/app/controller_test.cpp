@@ -11,7 +11,6 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QMenu>
-#include <QProcess>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
@@ -20,6 +19,9 @@
 #include <X11/extensions/XTest.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 namespace sayquill {
 namespace {
@@ -60,36 +62,82 @@ qsizetype find_containing(const QStringList& lines, const QString& part, qsizety
     return -1;
 }
 
-/// A text editor in a process of its own that holds the keyboard focus (tests/inserter/type_target.cpp).
+/// A text editor in a process of its own that holds the keyboard focus (tests/inserter/type_target.cpp). Started
+/// with posix_spawn: the thread sanitizer cannot follow the clone() that QProcess uses.
 class Target {
   public:
     Target() {
-        process_.start(QStringLiteral(SAYQUILL_TYPE_TARGET), {QStringLiteral("Dictation target")});
-        EXPECT_TRUE(process_.waitForStarted());
-        EXPECT_TRUE(read_line(10s) == "ready") << "the target window never got the focus";
+        std::array<int, 2> in{-1, -1};
+        std::array<int, 2> out{-1, -1};
+        EXPECT_EQ(::pipe(in.data()), 0);
+        EXPECT_EQ(::pipe(out.data()), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, in[1]);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        std::string program = SAYQUILL_TYPE_TARGET;
+        std::string title = "Dictation target";
+        std::array<char*, 3> argv{program.data(), title.data(), nullptr};
+        // A real X window whatever platform this test process uses.
+        std::vector<std::string> env_text;
+        for (char** e = environ; *e != nullptr; ++e) {
+            if (std::string_view(*e).substr(0, 16) != "QT_QPA_PLATFORM=") {
+                env_text.emplace_back(*e);
+            }
+        }
+        env_text.emplace_back("QT_QPA_PLATFORM=xcb");
+        std::vector<char*> env;
+        for (std::string& e : env_text) {
+            env.push_back(e.data());
+        }
+        env.push_back(nullptr);
+        EXPECT_EQ(::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), env.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        to_ = in[1];
+        from_ = out[0];
+        EXPECT_EQ(read_line(10s), "ready") << "the target window never got the focus";
     }
     ~Target() {
-        process_.closeWriteChannel();
-        if (!process_.waitForFinished(3000)) {
-            process_.kill();
-            process_.waitForFinished();
-        }
+        ::close(to_);
+        ::close(from_);
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
     }
     Target(const Target&) = delete;
     Target& operator=(const Target&) = delete;
 
     QString text() {
-        process_.write("text\n");
+        EXPECT_EQ(::write(to_, "text\n", 5), 5);
         return QString::fromUtf8(QByteArray::fromHex(read_line(5s)));
     }
 
   private:
     QByteArray read_line(std::chrono::milliseconds limit) {
-        (void)QTest::qWaitFor([&] { return process_.canReadLine() || process_.waitForReadyRead(10); },
-                              static_cast<int>(limit.count()));
-        return process_.readLine().trimmed();
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (!buffer_.contains('\n') && std::chrono::steady_clock::now() < until) {
+            pollfd p{from_, POLLIN, 0};
+            if (::poll(&p, 1, 10) > 0) {
+                std::array<char, 4096> chunk{};
+                const ssize_t n = ::read(from_, chunk.data(), chunk.size());
+                if (n <= 0) {
+                    break;
+                }
+                buffer_.append(chunk.data(), n);
+            }
+        }
+        const qsizetype end = buffer_.indexOf('\n');
+        const QByteArray line = end < 0 ? buffer_ : buffer_.left(end);
+        buffer_.remove(0, end < 0 ? buffer_.size() : end + 1);
+        return line.trimmed();
     }
-    QProcess process_;
+    pid_t pid_ = -1;
+    int to_ = -1;
+    int from_ = -1;
+    QByteArray buffer_;
 };
 
 class ControllerTest : public testing::Test {
@@ -125,7 +173,10 @@ class ControllerTest : public testing::Test {
 
     std::unique_ptr<SayquillApp> make(Config c, AppOptions o = options()) {
         auto app = std::make_unique<SayquillApp>(std::move(c), std::move(o));
-        notices_ = std::make_unique<QSignalSpy>(&app->bridge, &Bridge::notice);
+        // Received as the tray receives them: on this (the UI) thread.
+        notices_.clear();
+        QObject::connect(&app->bridge, &Bridge::notice, &app->bridge,
+                         [this](const QString& message) { notices_.append(message); });
         return app;
     }
 
@@ -148,19 +199,13 @@ class ControllerTest : public testing::Test {
         return QTest::qWaitFor([&] { return app.state == state; }, ms);
     }
 
-    QStringList notices() const {
-        QStringList out;
-        for (const QList<QVariant>& args : *notices_) {
-            out.append(args.at(0).toString());
-        }
-        return out;
-    }
+    QStringList notices() const { return notices_; }
 
     QTemporaryDir dir_;
     std::unique_ptr<test::ScopedEnv> appdata_;
     std::unique_ptr<test::ScopedEnv> models_;
     std::string speech_;
-    std::unique_ptr<QSignalSpy> notices_;
+    QStringList notices_;
 };
 
 TEST_F(ControllerTest, TwoPressesAroundSpeechTypeTheTextIntoTheFocusedWindow) {
@@ -349,7 +394,6 @@ TEST_F(ControllerTest, ControllerGoesWhileATranscriptionWaitsForTheModel) {
     ASSERT_EQ(app->state, WORKING);
     const auto running = app->transcription_count();
     ASSERT_EQ(running->load(), 1);
-    notices_.reset();
     app.reset();
     // The thread ends its wait against the engine and the bridge it shares, after their owner is gone.
     EXPECT_TRUE(QTest::qWaitFor([&] { return running->load() == 0; }, 10000));

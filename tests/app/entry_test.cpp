@@ -1,14 +1,15 @@
 // SPDX-License-Identifier: MIT
-// The real executable: which role each command line selects.
+// The real executable: which role each command line selects, and an orderly end on SIGTERM.
 #include "support/files.h"
 
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <QThread>
-
+#include <csignal>
 #include <gtest/gtest.h>
 
 namespace {
@@ -18,8 +19,23 @@ struct RoleCase {
     QStringList args;
     bool application;
 };
-void PrintTo(const RoleCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RoleCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
+/// Whether the process has a handler for SIGTERM, from the caught-signals mask in /proc.
+bool catches_sigterm(qint64 pid) {
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("SigCgt:")) {
+            return ((line.mid(7).trimmed().toULongLong(nullptr, 16) >> (SIGTERM - 1)) & 1U) != 0;
+        }
+    }
+    return false;
+}
 
 class EntryPoint : public testing::TestWithParam<RoleCase> {};
 
@@ -36,15 +52,20 @@ TEST_P(EntryPoint, OnlyAFirstWorkerArgumentSelectsTheRecognitionProcess) {
     const QString log = dir.filePath(QStringLiteral("Sayquill/sayquill.log"));
 
     if (GetParam().application) {
-        // The application runs until quit; "started" in its log tells that this role was taken.
+        // The application runs until it is asked to end: here, with no notification area, inside its warning
+        // box. Once it catches SIGTERM (the role's start-up has begun), the request ends it in order.
         QDeadlineTimer deadline(20000);
-        while (!sayquill::test::read_all(log).contains("  started\n") && !deadline.hasExpired() &&
-               p.state() == QProcess::Running) {
-            p.waitForFinished(50);
+        while (!catches_sigterm(p.processId()) && !deadline.hasExpired() && p.state() == QProcess::Running) {
+            p.waitForFinished(20);
         }
-        EXPECT_TRUE(sayquill::test::read_all(log).contains("  started\n")) << p.readAllStandardError().toStdString();
+        ASSERT_TRUE(catches_sigterm(p.processId())) << p.readAllStandardError().toStdString();
         p.terminate();
-        p.waitForFinished(10000);
+        ASSERT_TRUE(p.waitForFinished(20000));
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().right(3000).toStdString();
+        const QByteArray text = sayquill::test::read_all(log);
+        EXPECT_TRUE(text.contains("  quit on request of the system\n")) << text.toStdString();
+        EXPECT_TRUE(text.contains("  started\n"));
     } else {
         ASSERT_TRUE(p.waitForFinished(20000));
         EXPECT_TRUE(p.readAllStandardError().contains("recognition process"));
@@ -52,13 +73,12 @@ TEST_P(EntryPoint, OnlyAFirstWorkerArgumentSelectsTheRecognitionProcess) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, EntryPoint,
-                         testing::Values(RoleCase{"no_arguments", {}, true},
-                                         RoleCase{"worker_second", {QStringLiteral("x"), QStringLiteral("--worker")},
-                                                  true},
-                                         RoleCase{"worker_first",
-                                                  {QStringLiteral("--worker"), QStringLiteral("a"), QStringLiteral("b")},
-                                                  false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EntryPoint,
+    testing::Values(RoleCase{"no_arguments", {}, true},
+                    RoleCase{"worker_second", {QStringLiteral("x"), QStringLiteral("--worker")}, true},
+                    RoleCase{
+                        "worker_first", {QStringLiteral("--worker"), QStringLiteral("a"), QStringLiteral("b")}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Log entries on disk and on the console, and crash reports from handlers and background threads.
 #include "app/log.h"
-
 #include "platform/crash.h"
 #include "support/files.h"
 #include "support/scoped_env.h"
@@ -11,21 +10,19 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
-
 #include <gtest/gtest.h>
-
 #include <stdexcept>
 
 namespace sayquill {
 namespace {
 
 class WorkerFailure final : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 class Log : public testing::Test {
-protected:
+  protected:
     QTemporaryDir dir;
     test::ScopedEnv appdata{"APPDATA", dir.path().toStdString()};
     QString folder() const { return dir.filePath(QStringLiteral("Sayquill")); }
@@ -44,9 +41,9 @@ TEST_F(Log, EntriesCarryTimeAndTwoSpacesAndKeepInnerLinesUnchanged) {
 
     const QByteArray raw = test::read_all(log_path());
     EXPECT_FALSE(raw.startsWith("\xEF\xBB\xBF")) << "no byte-order mark, also on a new file";
-    const QRegularExpression shape(QStringLiteral(
-        "^\\d\\d:\\d\\d:\\d\\d  started\n\\d\\d:\\d\\d:\\d\\d  first line\nsecond line\n"
-        "\\d\\d:\\d\\d:\\d\\d  распознано: «Привет, мир»\n$"));
+    const QRegularExpression shape(
+        QStringLiteral("^\\d\\d:\\d\\d:\\d\\d  started\n\\d\\d:\\d\\d:\\d\\d  first line\nsecond line\n"
+                       "\\d\\d:\\d\\d:\\d\\d  распознано: «Привет, мир»\n$"));
     EXPECT_TRUE(shape.match(QString::fromUtf8(raw)).hasMatch()) << raw.toStdString();
     EXPECT_EQ(echo, "[sayquill] started\n[sayquill] first line\nsecond line\n"
                     "[sayquill] распознано: «Привет, мир»\n");
@@ -117,7 +114,7 @@ TEST_F(Log, BackgroundThreadErrorIsReportedAndOnlyThatThreadEnds) {
 
 // An object whose event handler fails.
 class Faulty final : public QObject {
-public:
+  public:
     int handled = 0;
     bool event(QEvent* e) override {
         if (e->type() == QEvent::User) {

@@ -1,16 +1,15 @@
 // SPDX-License-Identifier: MIT
 // Call traces with glibc's backtrace(), and reports of fatal signals.
 #include "platform/crash.h"
-
 #include "platform/crash_internal.h"
 
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-
 #include <cxxabi.h>
 #include <execinfo.h>
+#include <fcntl.h>
+#include <memory>
 #include <unistd.h>
 
 namespace sayquill::platform {
@@ -76,6 +75,34 @@ std::string stack_trace(int skip) {
         out += '\n';
     }
     return out;
+}
+
+namespace {
+
+int termination_pipe[2] = {-1, -1};
+
+void on_termination_signal(int sig) {
+    const auto byte = static_cast<char>(sig);
+    [[maybe_unused]] const ssize_t n = ::write(termination_pipe[1], &byte, 1);
+}
+
+} // namespace
+
+int termination_request_fd() {
+    if (termination_pipe[0] >= 0) {
+        return termination_pipe[0];
+    }
+    if (::pipe2(termination_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        return -1;
+    }
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        struct sigaction sa {};
+        sa.sa_handler = on_termination_signal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        sigaction(sig, &sa, nullptr);
+    }
+    return termination_pipe[0];
 }
 
 void install_fatal_handlers() {

@@ -92,6 +92,8 @@ std::string stack_trace(int skip) {
     return out;
 }
 
+int termination_request_fd() { return -1; }
+
 void install_fatal_handlers() {
     install_terminate_handler();
     SetUnhandledExceptionFilter(on_unhandled_exception);
