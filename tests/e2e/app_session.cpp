@@ -58,7 +58,8 @@ int sink_volume(const std::string& sink) {
     return std::stoi(out.substr(colon + 1));
 }
 
-LocalServer::LocalServer(const std::vector<std::string>& argv) : process_(std::make_unique<Process>(argv, {}, true)) {
+LocalServer::LocalServer(const std::vector<std::string>& argv)
+    : process_(std::make_unique<Process>(argv, std::map<std::string, std::string>{}, true)) {
     const auto port = process_->read_line(10s);
     if (!port || port->empty()) {
         throw std::runtime_error(argv.at(1) + " printed no port");
@@ -147,7 +148,7 @@ bool AppSession::wait_for_log(const std::string& pattern, std::chrono::milliseco
 }
 
 std::optional<Rect> AppSession::wait_for_tray_icon(std::chrono::milliseconds limit) {
-    std::optional<Window> icon;
+    std::optional<WindowId> icon;
     if (!wait_until([&] { return (icon = desktop_->tray_icon(app_->pid())).has_value(); }, limit)) {
         return std::nullopt;
     }
@@ -166,7 +167,7 @@ testing::AssertionResult AppSession::pick_last_menu_item(const Rect& icon) {
     if (!wait_until(
             [&] {
                 const auto windows = desktop_->windows_of(pid, true);
-                return std::any_of(windows.begin(), windows.end(), [&](Window w) { return desktop_->is_popup(w); });
+                return std::any_of(windows.begin(), windows.end(), [&](WindowId w) { return desktop_->is_popup(w); });
             },
             10s)) {
         return testing::AssertionFailure() << "no menu opened on a right click on the tray icon";

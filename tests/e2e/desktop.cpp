@@ -2,14 +2,18 @@
 // The virtual desktop of the end-to-end tests.
 #include "e2e/desktop.h"
 
+#include <X11/Xlib.h>
+
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <stdexcept>
 
-#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
@@ -122,13 +126,21 @@ void send_root_message(Display* d, Window w, const char* type, std::array<long, 
 } // namespace
 
 std::optional<QColor> dot_colour(const QImage& icon) {
+    if (icon.isNull()) {
+        return std::nullopt;
+    }
+    // (46, 46) of the 64x64 image lies inside both dots (the one over the logo at 38..62, the one alone at 8..56)
+    // and far enough from their edges that scaling and antialiasing leave a disc of pure fill around it. The
+    // most frequent colour rather than saturation: the "off" dot is grey.
+    const double scale = icon.width() / 64.0;
+    const double cx = 46.0 * scale;
+    const double cy = 46.0 * icon.height() / 64.0;
+    const double r = std::max(1.0, 4.0 * scale);
     std::map<QRgb, int> counts;
-    for (int y = icon.height() / 2; y < icon.height(); ++y) {
-        for (int x = icon.width() / 2; x < icon.width(); ++x) {
-            const QColor c(icon.pixel(x, y));
-            // Saturation in HSV terms: the logo's greys and the tray's background stay below this.
-            if (c.hsvSaturation() >= 100 && c.value() >= 100) {
-                ++counts[c.rgb()];
+    for (int y = 0; y < icon.height(); ++y) {
+        for (int x = 0; x < icon.width(); ++x) {
+            if (std::hypot(x + 0.5 - cx, y + 0.5 - cy) <= r) {
+                ++counts[icon.pixel(x, y)];
             }
         }
     }
@@ -158,34 +170,29 @@ std::string state_of(const QColor& colour) {
     return "other " + colour.name().toStdString();
 }
 
-Desktop::Desktop() : display_(open_display()) {
+void Desktop::CloseDisplay::operator()(_XDisplay* display) const { XCloseDisplay(display); }
+
+Desktop::Desktop() : owned_display_(open_display()), display_(owned_display_.get()) {
+    // Selections rather than root window properties: a window manager or tray that ended leaves its properties
+    // behind, but its selection goes with its connection.
+    const auto owned = [&](const char* selection) {
+        return XGetSelectionOwner(display_, XInternAtom(display_, selection, False)) != None;
+    };
+    if (owned("WM_S0") || owned("_NET_SYSTEM_TRAY_S0")) {
+        throw std::runtime_error("another window manager or tray host runs on this display");
+    }
     window_manager_ = std::make_unique<Process>(std::vector<std::string>{"openbox", "--sm-disable"});
-    const Atom check = XInternAtom(display_, "_NET_SUPPORTING_WM_CHECK", False);
-    if (!wait_until([&] { return cardinal_property(display_, DefaultRootWindow(display_), "_NET_SUPPORTING_WM_CHECK")
-                                     .has_value(); },
-                    std::chrono::seconds(10))) {
+    if (!wait_until([&] { return owned("WM_S0"); }, std::chrono::seconds(10))) {
         throw std::runtime_error("openbox did not take the display (scripts/bootstrap installs it)");
     }
-    (void)check;
-    // A bar at the top right, as wide as its icons; an opaque grey background keeps the dot's colour exact.
+    // A bar at the top right, as wide as its icons, with an opaque background.
     tray_ = std::make_unique<Process>(std::vector<std::string>{
         "trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32", "--SetDockType",
         "true", "--SetPartialStrut", "false", "--transparent", "false", "--expand", "true"});
-    const Atom selection = XInternAtom(display_, "_NET_SYSTEM_TRAY_S0", False);
-    if (!wait_until(
-            [&] {
-                if (XGetSelectionOwner(display_, selection) == None) {
-                    return false;
-                }
-                const auto windows = windows_of(tray_->pid(), true);
-                if (windows.empty()) {
-                    return false;
-                }
-                tray_window_ = windows.front();
-                return true;
-            },
-            std::chrono::seconds(10))) {
-        throw std::runtime_error("trayer did not become the tray host (scripts/bootstrap installs it)");
+    // Its bar may stay unmapped while it holds no icon: the selection is the sign that it serves.
+    if (!wait_until([&] { return owned("_NET_SYSTEM_TRAY_S0"); }, std::chrono::seconds(10))) {
+        throw std::runtime_error(std::string("trayer did not become the tray host (scripts/bootstrap installs it); ") +
+                                 (tray_->running() ? "it runs" : "it ended"));
     }
 }
 
@@ -203,7 +210,7 @@ Desktop::~Desktop() {
     }
     // What a window manager leaves on the root window would name a stale active window for the next test.
     XDeleteProperty(display_, DefaultRootWindow(display_), XInternAtom(display_, "_NET_ACTIVE_WINDOW", False));
-    XCloseDisplay(display_);
+    XSync(display_, False);
 }
 
 std::set<pid_t> Desktop::pids() const {
@@ -216,7 +223,7 @@ std::set<pid_t> Desktop::pids() const {
     return out;
 }
 
-std::vector<Window> Desktop::windows_of(pid_t pid, bool top_level) {
+std::vector<WindowId> Desktop::windows_of(pid_t pid, bool top_level) {
     std::vector<Window> out;
     walk(display_, DefaultRootWindow(display_), 0, [&](Window w, int depth) {
         if (depth == 0 || (top_level && depth != 1)) {
@@ -240,9 +247,8 @@ std::vector<Window> Desktop::windows_of(pid_t pid, bool top_level) {
             unsigned count = 0;
             if (XQueryTree(display_, w, &root, &parent, &children, &count) != 0) {
                 XFree(children);
-                // A frame of the window manager, not the tray host's socket.
-                if (cardinal_property(display_, parent, "_NET_WM_PID") != static_cast<unsigned long>(pid) &&
-                    parent != tray_window_) {
+                // Inside a frame of the window manager, not inside another window of its own.
+                if (cardinal_property(display_, parent, "_NET_WM_PID") != static_cast<unsigned long>(pid)) {
                     out.push_back(w);
                 }
             }
@@ -251,20 +257,31 @@ std::vector<Window> Desktop::windows_of(pid_t pid, bool top_level) {
     return out;
 }
 
-std::optional<Window> Desktop::tray_icon(pid_t pid) {
-    std::optional<Window> found;
-    walk(display_, tray_window_, 0, [&](Window w, int depth) {
-        if (!found && depth > 0 && cardinal_property(display_, w, "_NET_WM_PID") == static_cast<unsigned long>(pid) &&
-            is_viewable(display_, w)) {
+std::optional<WindowId> Desktop::tray_icon(pid_t pid) {
+    const auto tray_pid = static_cast<unsigned long>(tray_->pid());
+    std::optional<WindowId> found;
+    // Depth-first with the depth of the tray host's outermost window on the way down, if any.
+    int tray_depth = -1;
+    walk(display_, DefaultRootWindow(display_), 0, [&](Window w, int depth) {
+        if (tray_depth >= 0 && depth <= tray_depth) {
+            tray_depth = -1;
+        }
+        const auto owner = cardinal_property(display_, w, "_NET_WM_PID");
+        if (tray_depth < 0 && owner == tray_pid) {
+            tray_depth = depth;
+        } else if (!found && tray_depth >= 0 && owner == static_cast<unsigned long>(pid) && is_viewable(display_, w)) {
             found = w;
         }
     });
     return found;
 }
 
-Window Desktop::tray_window() { return tray_window_; }
+WindowId Desktop::tray_window() {
+    const auto windows = windows_of(tray_->pid(), true);
+    return windows.empty() ? 0 : windows.front();
+}
 
-Rect Desktop::geometry(Window window) {
+Rect Desktop::geometry(WindowId window) {
     XWindowAttributes a{};
     if (XGetWindowAttributes(display_, window, &a) == 0) {
         return {};
@@ -276,12 +293,12 @@ Rect Desktop::geometry(Window window) {
     return Rect{x, y, a.width, a.height};
 }
 
-bool Desktop::is_popup(Window window) {
+bool Desktop::is_popup(WindowId window) {
     XWindowAttributes a{};
     return XGetWindowAttributes(display_, window, &a) != 0 && a.override_redirect != 0;
 }
 
-QString Desktop::title(Window window) {
+QString Desktop::title(WindowId window) {
     Atom type = None;
     int format = 0;
     unsigned long count = 0;
@@ -322,18 +339,18 @@ void Desktop::key(unsigned long keysym) {
     XSync(display_, False);
 }
 
-bool Desktop::activate(Window window, std::chrono::milliseconds limit) {
+bool Desktop::activate(WindowId window, std::chrono::milliseconds limit) {
     // Source indication 2: a pager, which openbox obeys without its focus-stealing checks.
     send_root_message(display_, window, "_NET_ACTIVE_WINDOW", {2, CurrentTime, 0, 0, 0});
     return wait_until([&] { return active_window() == window; }, limit);
 }
 
-Window Desktop::active_window() {
+WindowId Desktop::active_window() {
     return static_cast<Window>(
         cardinal_property(display_, DefaultRootWindow(display_), "_NET_ACTIVE_WINDOW").value_or(None));
 }
 
-void Desktop::close(Window window) {
+void Desktop::close(WindowId window) {
     send_root_message(display_, window, "_NET_CLOSE_WINDOW", {CurrentTime, 2, 0, 0, 0});
 }
 

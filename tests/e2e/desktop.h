@@ -19,9 +19,13 @@
 #include <thread>
 #include <vector>
 
-#include <X11/Xlib.h>
+// Xlib stays out of this header: its macros (Bool, Status, None) break Qt and GoogleTest headers included after it.
+struct _XDisplay; // NOLINT(bugprone-reserved-identifier): Xlib's own name for Display
 
 namespace sayquill::e2e {
+
+/// An X window id (Xlib's Window).
+using WindowId = unsigned long;
 
 /// A rectangle in root-window coordinates.
 struct Rect {
@@ -40,9 +44,8 @@ struct StateColour {
 };
 extern const std::vector<StateColour> STATE_COLOURS;
 
-/// The dot's colour in a picture of the tray icon: the most frequent strongly saturated colour in its lower
-/// right quarter, where the dot sits over the logo (and where a dot alone covers most pixels). Antialiased edge
-/// pixels and the unsaturated logo and tray background lose the count. Absent when no such pixel is there.
+/// The dot's colour in a picture of the tray icon (the 64x64 icon scaled to any size): the most frequent colour
+/// in a small disc that lies inside the dot both over the logo and alone. Absent for an empty picture.
 std::optional<QColor> dot_colour(const QImage& icon);
 
 /// The state whose colour is nearest to `colour` and close enough to be that dot drawn at another size;
@@ -59,21 +62,20 @@ public:
     Desktop& operator=(const Desktop&) = delete;
     ~Desktop();
 
-    [[nodiscard]] Display* display() const { return display_; }
     /// The processes this desktop started.
     [[nodiscard]] std::set<pid_t> pids() const;
 
     /// Mapped windows that `pid` owns (by _NET_WM_PID), anywhere in the tree; `top_level` only children of the
     /// root window.
-    std::vector<Window> windows_of(pid_t pid, bool top_level);
+    std::vector<WindowId> windows_of(pid_t pid, bool top_level);
     /// The mapped tray icon window of `pid` inside the tray host, once it has been embedded.
-    std::optional<Window> tray_icon(pid_t pid);
-    /// The tray host's own window.
-    [[nodiscard]] Window tray_window();
-    Rect geometry(Window window);
+    std::optional<WindowId> tray_icon(pid_t pid);
+    /// The tray host's bar (0 while it is not shown).
+    [[nodiscard]] WindowId tray_window();
+    Rect geometry(WindowId window);
     /// Whether `window` is override-redirect (a popup menu rather than a managed window).
-    bool is_popup(Window window);
-    QString title(Window window);
+    bool is_popup(WindowId window);
+    QString title(WindowId window);
 
     /// The screen's pixels in `area`.
     QImage grab(const Rect& area);
@@ -85,16 +87,19 @@ public:
     /// Presses and releases the key of `keysym`.
     void key(unsigned long keysym);
     /// Asks the window manager to activate `window` (_NET_ACTIVE_WINDOW) and waits until it reports it active.
-    bool activate(Window window, std::chrono::milliseconds limit = std::chrono::seconds(5));
-    [[nodiscard]] Window active_window();
+    bool activate(WindowId window, std::chrono::milliseconds limit = std::chrono::seconds(5));
+    [[nodiscard]] WindowId active_window();
     /// Asks the window manager to close `window` as its close button would (_NET_CLOSE_WINDOW).
-    void close(Window window);
+    void close(WindowId window);
 
 private:
-    Display* display_ = nullptr;
+    struct CloseDisplay {
+        void operator()(_XDisplay* display) const;
+    };
+    std::unique_ptr<_XDisplay, CloseDisplay> owned_display_;
+    _XDisplay* display_ = nullptr;
     std::unique_ptr<Process> window_manager_;
     std::unique_ptr<Process> tray_;
-    Window tray_window_ = 0;
 };
 
 /// Samples the colour of a tray icon every few milliseconds on a thread of its own (with its own X connection)

@@ -24,10 +24,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <regex>
 #include <cstdlib>
-
-#include <X11/keysym.h>
 
 namespace sayquill::e2e {
 namespace {
@@ -136,7 +136,6 @@ struct DotCase {
     bool with_logo;
     std::string state; // what the reader must make of it
 };
-void PrintTo(const DotCase& c, std::ostream* os) { *os << c.name; }
 
 // The reader against a real tray: an icon of this test process, embedded in trayer and scaled by it.
 TEST_F(EndToEnd, ReadsTheDotColourOfATrayIcon) {
@@ -153,7 +152,7 @@ TEST_F(EndToEnd, ReadsTheDotColourOfATrayIcon) {
     QSystemTrayIcon tray(painted_icon(cases.front().colour, true));
     tray.show();
     Desktop& desktop = session_->desktop();
-    std::optional<Window> icon;
+    std::optional<WindowId> icon;
     ASSERT_TRUE(wait_until(
         [&] {
             QCoreApplication::processEvents();
@@ -213,7 +212,7 @@ public:
         wait_until([&] { return !(windows_ = session.desktop().windows_of(process_.pid(), true)).empty(); }, 10s);
     }
     [[nodiscard]] bool ok() const { return ok_ && !windows_.empty(); }
-    [[nodiscard]] Window window() const { return windows_.front(); }
+    [[nodiscard]] WindowId window() const { return windows_.front(); }
     QString text() {
         if (!process_.write("text\n")) {
             return {};
@@ -244,7 +243,7 @@ public:
 private:
     Process process_;
     bool ok_ = false;
-    std::vector<Window> windows_;
+    std::vector<WindowId> windows_;
 };
 
 /// Spoken Russian as a WAV file, made once per name.
@@ -291,9 +290,9 @@ bool went_through(const std::vector<std::string>& seen, const std::vector<std::s
 
 /// Managed windows of the application big enough to be the settings window (not a menu, a balloon, or the tray
 /// icon's window before the tray host has taken it).
-std::vector<Window> settings_windows(Desktop& desktop, pid_t pid) {
+std::vector<WindowId> settings_windows(Desktop& desktop, pid_t pid) {
     auto windows = desktop.windows_of(pid, true);
-    std::erase_if(windows, [&](Window w) { return desktop.is_popup(w) || desktop.geometry(w).width < 200; });
+    std::erase_if(windows, [&](WindowId w) { return desktop.is_popup(w) || desktop.geometry(w).width < 200; });
     return windows;
 }
 
@@ -315,7 +314,7 @@ TEST_F(EndToEnd, FirstRunDictationTypesWhatTheModelHearsAndSurvivesAWorkerCrash)
     const pid_t pid = session_->app().pid();
 
     // First run: the settings window opens and building it writes the settings file.
-    std::vector<Window> windows;
+    std::vector<WindowId> windows;
     ASSERT_TRUE(wait_until(
         [&] {
             windows = settings_windows(desktop, pid);
@@ -358,6 +357,16 @@ TEST_F(EndToEnd, FirstRunDictationTypesWhatTheModelHearsAndSurvivesAWorkerCrash)
     EXPECT_TRUE(QFileInfo::exists(QDir(session_->models_dir()).filePath(QStringLiteral("ggml-small-q8_0.bin"))))
         << "the first dictation did not download the model";
     EXPECT_EQ(typed, transcribe(*session_, first));
+    // The recording held the whole of the speech, and the speech reached it.
+    const double spoken_s = std::stod(run({"soxi", "-D", first.toStdString()}));
+    const std::regex recorded(R"(^recorded (\d+\.\d)s, rms=(\d+\.\d{4}), peak=(\d\.\d{3})$)");
+    std::smatch m;
+    const auto lines = session_->log();
+    const auto line = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return std::regex_match(l, m, recorded); });
+    ASSERT_NE(line, lines.end()) << "no \"recorded\" line";
+    EXPECT_GE(std::stod(m[1].str()), spoken_s - 0.05) << *line;
+    EXPECT_LE(std::stod(m[1].str()), spoken_s + 5.0) << *line;
+    EXPECT_GT(std::stod(m[3].str()), 0.05) << "the speech did not reach the recording: " << *line;
     EXPECT_TRUE(in_order(session_->log(),
                          {"^started$", R"(^recorded \d+\.\ds, rms=\d+\.\d{4}, peak=\d\.\d{3}$)",
                           R"(^\d+\.\ds of audio -> \d+ chars in \d+\.\ds$)",
