@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 
+#include <csignal>
 #include <sstream>
 #include <stdexcept>
 
@@ -186,12 +187,14 @@ testing::AssertionResult AppSession::ended_cleanly(std::chrono::milliseconds lim
         return testing::AssertionFailure() << "sayquill " << describe_status(*status);
     }
     // A child of the application may take a moment to notice that its parent is gone.
-    std::vector<std::string> left;
+    std::map<pid_t, std::string> left;
     wait_until([&] { return (left = leftovers(app_->pid(), ours())).empty(); }, 10s);
     if (!left.empty()) {
         std::string list;
-        for (const std::string& l : left) {
-            list += "\n  " + l;
+        for (const auto& [pid, command] : left) {
+            list += "\n  " + command;
+            // Not to disturb the next test.
+            ::kill(pid, SIGKILL);
         }
         return testing::AssertionFailure() << "processes left behind:" << list;
     }

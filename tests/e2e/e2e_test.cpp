@@ -25,9 +25,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <csignal>
-#include <regex>
 #include <cstdlib>
+#include <regex>
+
+#include <sys/wait.h>
+
+#include <X11/keysym.h>
 
 namespace sayquill::e2e {
 namespace {
@@ -111,6 +116,46 @@ INSTANTIATE_TEST_SUITE_P(
                     OrderCase{"missing", {"^started$", "^polish failed"}, false},
                     OrderCase{"one_line_twice", {"^started$", "^started$"}, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+struct LeftCase {
+    const char* name;
+    const char* script; // run by sh in a process group of its own, which then ends
+    bool leaves;
+};
+void PrintTo(const LeftCase& c, std::ostream* os) { *os << c.name; }
+
+class Leftovers : public testing::TestWithParam<LeftCase> {
+protected:
+    static void SetUpTestSuite() { become_subreaper(); }
+};
+
+TEST_P(Leftovers, FindsWhatAProgramLeftRunning) {
+    const LeftCase& c = GetParam();
+    Process program({"sh", "-c", c.script});
+    const auto status = program.wait(10s);
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    // What the script started may not have reached its own program yet.
+    std::map<pid_t, std::string> left;
+    wait_until(
+        [&] {
+            left = leftovers(program.pid(), {});
+            return !c.leaves || (left.size() == 1 && left.begin()->second.find("sleep 30") != std::string::npos);
+        },
+        5s);
+    for (const auto& [pid, command] : left) {
+        ::kill(pid, SIGKILL);
+    }
+    EXPECT_EQ(left.size(), c.leaves ? 1U : 0U);
+    if (c.leaves && left.size() == 1) {
+        EXPECT_NE(left.begin()->second.find("sleep 30"), std::string::npos) << left.begin()->second;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Leftovers,
+                         testing::Values(LeftCase{"nothing", "exit 0", false},
+                                         LeftCase{"child_in_its_group", "sleep 30 & exit 0", true},
+                                         LeftCase{"child_in_a_session_of_its_own", "setsid sleep 30 & exit 0", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 /// The tray icon as the controller paints it: the logo with the dot at (38, 38, 24, 24), or the dot alone.
 QIcon painted_icon(const QColor& colour, bool with_logo) {
@@ -304,6 +349,21 @@ std::string joined(const std::vector<std::string>& v) {
     return out;
 }
 
+// The scenarios' target and focus, checked now: the window manager activates the editor and XTest keys reach it.
+TEST_F(EndToEnd, TargetWindowTakesTheFocusAndReadsBackWhatIsTyped) {
+    Desktop& desktop = session_->desktop();
+    Target target(*session_);
+    ASSERT_TRUE(target.ok()) << "the target window did not come up";
+    ASSERT_TRUE(desktop.activate(target.window())) << "the window manager did not activate the target";
+    EXPECT_EQ(desktop.title(target.window()), TARGET_TITLE);
+    for (const unsigned long keysym : std::array<unsigned long, 3>{XK_o, XK_k, XK_Return}) {
+        desktop.key(keysym);
+    }
+    EXPECT_EQ(target.wait_for_text(10s), QStringLiteral("ok\n"));
+    target.clear();
+    EXPECT_EQ(target.text(), QString());
+}
+
 TEST_F(EndToEnd, FirstRunDictationTypesWhatTheModelHearsAndSurvivesAWorkerCrash) {
     SAYQUILL_NEEDS_CONTROLLER();
     Desktop& desktop = session_->desktop();
@@ -346,14 +406,16 @@ TEST_F(EndToEnd, FirstRunDictationTypesWhatTheModelHearsAndSurvivesAWorkerCrash)
     // First dictation: the model is downloaded and loaded while the user speaks.
     press_dictate(desktop);
     ASSERT_TRUE(dot.wait_for("recording", 10s)) << "the dot reads " << dot.now();
-    EXPECT_LT(sink_volume("vspeaker"), volume_before) << "the playback volume was not lowered while recording";
+    EXPECT_TRUE(wait_until([&] { return sink_volume("vspeaker") < volume_before; }, 5s))
+        << "the playback volume was not lowered while recording";
     say(first);
     press_dictate(desktop);
     const QString typed = target.wait_for_text(TEXT_LIMIT);
     ASSERT_FALSE(typed.isEmpty()) << "no text arrived; log:\n" << joined(session_->log());
     ASSERT_TRUE(dot.wait_for("idle", 10s)) << "the dot reads " << dot.now();
     EXPECT_TRUE(went_through(dot.seen(), {"idle", "recording", "working", "idle"})) << joined(dot.seen());
-    EXPECT_EQ(sink_volume("vspeaker"), volume_before) << "the playback volume did not come back";
+    EXPECT_TRUE(wait_until([&] { return sink_volume("vspeaker") == volume_before; }, 5s))
+        << "the playback volume did not come back";
     EXPECT_TRUE(QFileInfo::exists(QDir(session_->models_dir()).filePath(QStringLiteral("ggml-small-q8_0.bin"))))
         << "the first dictation did not download the model";
     EXPECT_EQ(typed, transcribe(*session_, first));

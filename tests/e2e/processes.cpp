@@ -2,6 +2,7 @@
 // Processes of the end-to-end tests.
 #include "e2e/processes.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -204,10 +205,13 @@ std::optional<std::string> Process::read_line(std::chrono::milliseconds limit) {
             buffer_.erase(0, end + 1);
             return line;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (out_ < 0 || left.count() <= 0) {
+        const auto left = std::max(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+            std::chrono::milliseconds(0));
+        if (out_ < 0) {
             return std::nullopt;
         }
+        // A zero limit still takes what has already arrived.
         pollfd p{out_, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
             return std::nullopt;
@@ -256,12 +260,12 @@ std::map<pid_t, std::string> descendants(pid_t pid) {
     return out;
 }
 
-std::vector<std::string> leftovers(pid_t pgid, const std::set<pid_t>& ours) {
-    std::vector<std::string> out;
+std::map<pid_t, std::string> leftovers(pid_t pgid, const std::set<pid_t>& ours) {
+    std::map<pid_t, std::string> out;
     const pid_t self = ::getpid();
     for (const auto& [p, s] : all_processes()) {
         if (s.pgrp == pgid || (s.ppid == self && !ours.contains(p))) {
-            out.push_back(command_line(p));
+            out.emplace(p, command_line(p));
         }
     }
     return out;

@@ -58,8 +58,8 @@ std::string describe_status(int status);
 std::map<pid_t, std::string> descendants(pid_t pid);
 
 /// Live processes in process group `pgid`, and live children of this process that are not in `ours`: what a
-/// program started in group `pgid` left running after it ended. Command lines, for the failure message.
-std::vector<std::string> leftovers(pid_t pgid, const std::set<pid_t>& ours);
+/// program started in group `pgid` left running after it ended, with their command lines.
+std::map<pid_t, std::string> leftovers(pid_t pgid, const std::set<pid_t>& ours);
 
 /// Runs a command to its end (at most `limit`) and gives its standard output; throws std::runtime_error when it
 /// cannot start, fails or runs too long.
