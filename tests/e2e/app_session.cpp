@@ -6,14 +6,11 @@
 
 #include <QDir>
 #include <QFile>
-
+#include <X11/keysym.h>
 #include <csignal>
 #include <sstream>
 #include <stdexcept>
-
 #include <sys/wait.h>
-
-#include <X11/keysym.h>
 
 namespace sayquill::e2e {
 
@@ -103,9 +100,13 @@ AppSession::~AppSession() {
     model_server_.reset();
 }
 
-QString AppSession::settings_dir() const { return scratch_.filePath(QStringLiteral("appdata/Sayquill")); }
+QString AppSession::settings_dir() const {
+    return scratch_.filePath(QStringLiteral("appdata/Sayquill"));
+}
 
-QString AppSession::models_dir() const { return scratch_.filePath(QStringLiteral("models")); }
+QString AppSession::models_dir() const {
+    return scratch_.filePath(QStringLiteral("models"));
+}
 
 std::map<std::string, std::string> AppSession::environment() const {
     return {
@@ -143,7 +144,8 @@ bool AppSession::wait_for_log(const std::string& pattern, std::chrono::milliseco
     return wait_until(
         [&] {
             const auto lines = log();
-            return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return std::regex_search(l, re); });
+            return std::any_of(lines.begin(), lines.end(),
+                               [&](const std::string& l) { return std::regex_search(l, re); });
         },
         limit);
 }

@@ -8,10 +8,8 @@
 
 #include <QString>
 #include <QTemporaryDir>
-
-#include <gtest/gtest.h>
-
 #include <chrono>
+#include <gtest/gtest.h>
 #include <map>
 #include <memory>
 #include <optional>
@@ -33,7 +31,7 @@ int sink_volume(const std::string& sink);
 
 /// A program that prints its port as its first line, then keeps serving; its further lines are kept.
 class LocalServer final {
-public:
+  public:
     /// Throws std::runtime_error when it does not print a port within 10 s.
     explicit LocalServer(const std::vector<std::string>& argv);
     [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + port_; }
@@ -43,7 +41,7 @@ public:
     void stop();
     [[nodiscard]] pid_t pid() const { return process_ ? process_->pid() : -1; }
 
-private:
+  private:
     std::unique_ptr<Process> process_;
     std::string port_;
     std::vector<std::string> lines_;
@@ -51,7 +49,7 @@ private:
 
 /// Fresh folders, the model server, the desktop, and the application once `start` is called.
 class AppSession final {
-public:
+  public:
     /// `models_served`: the folder whose ggml files the model server serves.
     explicit AppSession(const QString& models_served);
     AppSession(const AppSession&) = delete;
@@ -81,7 +79,7 @@ public:
     /// Waits for the end: exit code 0, no process of its group or orphan of it left.
     testing::AssertionResult ended_cleanly(std::chrono::milliseconds limit);
 
-private:
+  private:
     QTemporaryDir scratch_;
     std::unique_ptr<Desktop> desktop_;
     std::unique_ptr<LocalServer> model_server_;

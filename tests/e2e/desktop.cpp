@@ -3,19 +3,17 @@
 #include "e2e/desktop.h"
 
 #include <X11/Xlib.h>
-
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <algorithm>
 #include <array>
-#include <functional>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <stdexcept>
-
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
 
 namespace sayquill::e2e {
 
@@ -30,7 +28,9 @@ namespace {
 
 // Windows come and go while the tests walk the tree; Xlib's default handler would end the process on the
 // BadWindow that follows.
-int ignore_x_errors(Display* /*display*/, XErrorEvent* /*error*/) { return 0; }
+int ignore_x_errors(Display* /*display*/, XErrorEvent* /*error*/) {
+    return 0;
+}
 
 Display* open_display() {
     XSetErrorHandler(ignore_x_errors);
@@ -103,9 +103,8 @@ QImage grab_from(Display* d, const Rect& area) {
     for (int y = 0; y < area.height; ++y) {
         for (int x = 0; x < area.width; ++x) {
             const unsigned long p = XGetPixel(image, x, y);
-            out.setPixel(x, y,
-                         qRgb(channel(p, image->red_mask), channel(p, image->green_mask),
-                              channel(p, image->blue_mask)));
+            out.setPixel(
+                x, y, qRgb(channel(p, image->red_mask), channel(p, image->green_mask), channel(p, image->blue_mask)));
         }
     }
     XDestroyImage(image);
@@ -170,7 +169,9 @@ std::string state_of(const QColor& colour) {
     return "other " + colour.name().toStdString();
 }
 
-void Desktop::CloseDisplay::operator()(_XDisplay* display) const { XCloseDisplay(display); }
+void Desktop::CloseDisplay::operator()(_XDisplay* display) const {
+    XCloseDisplay(display);
+}
 
 Desktop::Desktop() : owned_display_(open_display()), display_(owned_display_.get()) {
     // Selections rather than root window properties: a window manager or tray that ended leaves its properties
@@ -315,7 +316,9 @@ QString Desktop::title(WindowId window) {
     return out;
 }
 
-QImage Desktop::grab(const Rect& area) { return grab_from(display_, area); }
+QImage Desktop::grab(const Rect& area) {
+    return grab_from(display_, area);
+}
 
 void Desktop::move_pointer(int x, int y) {
     XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);

@@ -8,7 +8,6 @@
 #include <QColor>
 #include <QImage>
 #include <QString>
-
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -55,7 +54,7 @@ std::string state_of(const QColor& colour);
 /// openbox and trayer on the display of `DISPLAY`, started by the constructor and ended by the destructor; one
 /// Xlib connection for queries and XTest input. Thread: the one that made it.
 class Desktop final {
-public:
+  public:
     /// Throws std::runtime_error when the display cannot be opened or a program does not come up in time.
     Desktop();
     Desktop(const Desktop&) = delete;
@@ -92,7 +91,7 @@ public:
     /// Asks the window manager to close `window` as its close button would (_NET_CLOSE_WINDOW).
     void close(WindowId window);
 
-private:
+  private:
     struct CloseDisplay {
         void operator()(_XDisplay* display) const;
     };
@@ -105,7 +104,7 @@ private:
 /// Samples the colour of a tray icon every few milliseconds on a thread of its own (with its own X connection)
 /// and keeps the sequence of states seen, each change once.
 class DotWatcher final {
-public:
+  public:
     explicit DotWatcher(const Rect& icon);
     DotWatcher(const DotWatcher&) = delete;
     DotWatcher& operator=(const DotWatcher&) = delete;
@@ -118,7 +117,7 @@ public:
     /// Waits until the current state is `state`.
     bool wait_for(const std::string& state, std::chrono::milliseconds limit);
 
-private:
+  private:
     void watch();
 
     Rect icon_;

@@ -21,18 +21,14 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QSystemTrayIcon>
-
-#include <gtest/gtest.h>
-
+#include <X11/keysym.h>
 #include <algorithm>
 #include <array>
 #include <csignal>
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <regex>
-
 #include <sys/wait.h>
-
-#include <X11/keysym.h>
 
 namespace sayquill::e2e {
 namespace {
@@ -49,23 +45,24 @@ bool full_scenarios() {
     return v != nullptr && std::string(v) == "1";
 }
 
-#define SAYQUILL_NEEDS_CONTROLLER()                                                                                   \
-    do {                                                                                                              \
-        if (!full_scenarios()) {                                                                                      \
-            GTEST_SKIP() << "needs the dictation controller in sayquill; set SAYQUILL_E2E_FULL=1 (CMake option "     \
-                            "SAYQUILL_E2E_FULL) once it is merged";                                                   \
-        }                                                                                                             \
+#define SAYQUILL_NEEDS_CONTROLLER()                                                                                    \
+    do {                                                                                                               \
+        if (!full_scenarios()) {                                                                                       \
+            GTEST_SKIP() << "needs the dictation controller in sayquill; set SAYQUILL_E2E_FULL=1 (CMake option "       \
+                            "SAYQUILL_E2E_FULL) once it is merged";                                                    \
+        }                                                                                                              \
     } while (false)
 
 class EndToEnd : public testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         become_subreaper();
         // A target window that ends early must fail its read, not the whole test binary.
         std::signal(SIGPIPE, SIG_IGN);
     }
     void SetUp() override {
-        ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb")) << "needs the X display of scripts/test-session";
+        ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"))
+            << "needs the X display of scripts/test-session";
         ASSERT_NE(std::getenv("PULSE_SERVER"), nullptr) << "needs the PulseAudio server of scripts/test-session";
         // The fixture models under the names the store asks for the default model "small".
         ASSERT_TRUE(served_.isValid());
@@ -88,7 +85,9 @@ struct OrderCase {
     std::vector<std::string> patterns;
     bool holds;
 };
-void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const OrderCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class LogOrder : public testing::TestWithParam<OrderCase> {};
 
@@ -106,26 +105,27 @@ TEST_P(LogOrder, FindsLinesInTheirOrderOnly) {
     EXPECT_EQ(static_cast<bool>(in_order(lines, GetParam().patterns)), GetParam().holds);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, LogOrder,
-    testing::Values(OrderCase{"whole_road",
-                              {"^started$", R"(^recorded \d+\.\d)", R"( chars in )", "^target window: Цель диктовки$",
-                               R"(^typed \d+ chars$)"},
-                              true},
-                    OrderCase{"swapped", {"^typed ", "^recorded "}, false},
-                    OrderCase{"missing", {"^started$", "^polish failed"}, false},
-                    OrderCase{"one_line_twice", {"^started$", "^started$"}, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, LogOrder,
+                         testing::Values(OrderCase{"whole_road",
+                                                   {"^started$", R"(^recorded \d+\.\d)", R"( chars in )",
+                                                    "^target window: Цель диктовки$", R"(^typed \d+ chars$)"},
+                                                   true},
+                                         OrderCase{"swapped", {"^typed ", "^recorded "}, false},
+                                         OrderCase{"missing", {"^started$", "^polish failed"}, false},
+                                         OrderCase{"one_line_twice", {"^started$", "^started$"}, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct LeftCase {
     const char* name;
     const char* script; // run by sh in a process group of its own, which then ends
     bool leaves;
 };
-void PrintTo(const LeftCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LeftCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Leftovers : public testing::TestWithParam<LeftCase> {
-protected:
+  protected:
     static void SetUpTestSuite() { become_subreaper(); }
 };
 
@@ -250,7 +250,7 @@ TEST_F(EndToEnd, StartsInTheTrayAndQuitsThroughItsMenu) {
 
 /// The editor window (tests/inserter/type_target) as the target of the dictation, in a process of its own.
 class Target final {
-public:
+  public:
     explicit Target(AppSession& session) : process_({SAYQUILL_TYPE_TARGET, TARGET_TITLE.toStdString()}, {}, true) {
         session.also_ours(process_.pid());
         ok_ = process_.read_line(20s) == std::optional<std::string>("ready");
@@ -285,7 +285,7 @@ public:
         return last;
     }
 
-private:
+  private:
     Process process_;
     bool ok_ = false;
     std::vector<WindowId> windows_;
@@ -301,17 +301,21 @@ QString speech(AppSession& session, const QString& name, const std::string& word
 /// What `sayquill --transcribe` makes of a WAV file with the model the application downloaded.
 QString transcribe(AppSession& session, const QString& wav) {
     const QString model = QDir(session.models_dir()).filePath(QStringLiteral("ggml-small-q8_0.bin"));
-    const std::string out = run({SAYQUILL_EXECUTABLE, "--transcribe", wav.toStdString(), "--model",
-                                 model.toStdString(), "--language", "ru"},
-                                120s, session.environment());
+    const std::string out = run(
+        {SAYQUILL_EXECUTABLE, "--transcribe", wav.toStdString(), "--model", model.toStdString(), "--language", "ru"},
+        120s, session.environment());
     return QString::fromStdString(out).trimmed();
 }
 
 /// One press of the dictation button (mouse button 9, "x2"), swallowed by the application's grab.
-void press_dictate(Desktop& desktop) { desktop.click(9); }
+void press_dictate(Desktop& desktop) {
+    desktop.click(9);
+}
 
 /// Plays `wav` into the microphone feed and waits until it has been played.
-void say(const QString& wav) { run({"paplay", "-d", "micfeed", wav.toStdString()}, 60s); }
+void say(const QString& wav) {
+    run({"paplay", "-d", "micfeed", wav.toStdString()}, 60s);
+}
 
 std::optional<pid_t> worker_of(pid_t app) {
     for (const auto& [pid, command] : descendants(app)) {
@@ -384,11 +388,7 @@ TEST_F(EndToEnd, FirstRunDictationTypesWhatTheModelHearsAndSurvivesAWorkerCrash)
         << "no settings window on the first run";
     ASSERT_TRUE(wait_until([&] { return QFileInfo::exists(config); }, 10s)) << "no config.json after the first run";
     desktop.close(windows.front());
-    ASSERT_TRUE(wait_until(
-        [&] {
-            return settings_windows(desktop, pid).empty();
-        },
-        10s))
+    ASSERT_TRUE(wait_until([&] { return settings_windows(desktop, pid).empty(); }, 10s))
         << "the settings window did not close";
     ASSERT_TRUE(session_->wait_for_log("^started$", START_LIMIT));
     const auto icon = session_->wait_for_tray_icon(10s);
@@ -424,16 +424,16 @@ TEST_F(EndToEnd, FirstRunDictationTypesWhatTheModelHearsAndSurvivesAWorkerCrash)
     const std::regex recorded(R"(^recorded (\d+\.\d)s, rms=(\d+\.\d{4}), peak=(\d\.\d{3})$)");
     std::smatch m;
     const auto lines = session_->log();
-    const auto line = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return std::regex_match(l, m, recorded); });
+    const auto line = std::find_if(lines.begin(), lines.end(),
+                                   [&](const std::string& l) { return std::regex_match(l, m, recorded); });
     ASSERT_NE(line, lines.end()) << "no \"recorded\" line";
     EXPECT_GE(std::stod(m[1].str()), spoken_s - 0.05) << *line;
     EXPECT_LE(std::stod(m[1].str()), spoken_s + 5.0) << *line;
     EXPECT_GT(std::stod(m[3].str()), 0.05) << "the speech did not reach the recording: " << *line;
-    EXPECT_TRUE(in_order(session_->log(),
-                         {"^started$", R"(^recorded \d+\.\ds, rms=\d+\.\d{4}, peak=\d\.\d{3}$)",
-                          R"(^\d+\.\ds of audio -> \d+ chars in \d+\.\ds$)",
-                          "^target window: " + TARGET_TITLE.toStdString() + "$",
-                          "^typed " + std::to_string(typed.toUcs4().size()) + " chars$"}));
+    EXPECT_TRUE(in_order(session_->log(), {"^started$", R"(^recorded \d+\.\ds, rms=\d+\.\d{4}, peak=\d\.\d{3}$)",
+                                           R"(^\d+\.\ds of audio -> \d+ chars in \d+\.\ds$)",
+                                           "^target window: " + TARGET_TITLE.toStdString() + "$",
+                                           "^typed " + std::to_string(typed.toUcs4().size()) + " chars$"}));
 
     // Second dictation: the recognition process dies in the middle of it; the engine starts a new one.
     target.clear();
@@ -462,13 +462,15 @@ TEST_F(EndToEnd, PolishedTextAndTheRawTextWhenTheProviderIsDown) {
     SAYQUILL_NEEDS_CONTROLLER();
     Desktop& desktop = session_->desktop();
     // A settings file of a returning user whose active mode has an instruction ("Причесать").
-    QJsonObject settings = QJsonDocument::fromJson(test::read_all(QStringLiteral(SAYQUILL_FIXTURES "/config/default.json"))).object();
+    QJsonObject settings =
+        QJsonDocument::fromJson(test::read_all(QStringLiteral(SAYQUILL_FIXTURES "/config/default.json"))).object();
     settings[QStringLiteral("active_mode")] = 1;
     settings[QStringLiteral("llm_provider")] = QStringLiteral("anthropic");
     ASSERT_TRUE(QDir().mkpath(session_->settings_dir()));
     ASSERT_TRUE(test::write_all(QDir(session_->settings_dir()).filePath(QStringLiteral("config.json")),
                                 QJsonDocument(settings).toJson()));
-    const QString instruction = settings[QStringLiteral("modes")].toArray()[1].toObject()[QStringLiteral("instruction")].toString();
+    const QString instruction =
+        settings[QStringLiteral("modes")].toArray()[1].toObject()[QStringLiteral("instruction")].toString();
     // The key lives in the session's Secret Service, put there through the application's own store.
     const QString key = QStringLiteral("sk-e2e-0123456789abcdef");
     ASSERT_TRUE(key_store().write(key)) << "the test session's Secret Service is not available";
@@ -490,7 +492,8 @@ TEST_F(EndToEnd, PolishedTextAndTheRawTextWhenTheProviderIsDown) {
     Target target(*session_);
     ASSERT_TRUE(target.ok());
     ASSERT_TRUE(desktop.activate(target.window()));
-    const QString wav = speech(*session_, QStringLiteral("polish.wav"), "Ну, это, значит, проверка причёсывания текста.");
+    const QString wav =
+        speech(*session_, QStringLiteral("polish.wav"), "Ну, это, значит, проверка причёсывания текста.");
     press_dictate(desktop);
     ASSERT_TRUE(dot.wait_for("recording", 10s)) << "the dot reads " << dot.now();
     say(wav);
@@ -503,9 +506,11 @@ TEST_F(EndToEnd, PolishedTextAndTheRawTextWhenTheProviderIsDown) {
     EXPECT_EQ(request[QStringLiteral("key")].toString(), key);
     EXPECT_EQ(request[QStringLiteral("body")].toObject()[QStringLiteral("system")].toString(), instruction);
     const QString raw = transcribe(*session_, wav);
-    EXPECT_EQ(request[QStringLiteral("body")].toObject()[QStringLiteral("messages")].toArray()[0].toObject()
-                  [QStringLiteral("content")]
-                      .toString(),
+    EXPECT_EQ(request[QStringLiteral("body")]
+                  .toObject()[QStringLiteral("messages")]
+                  .toArray()[0]
+                  .toObject()[QStringLiteral("content")]
+                  .toString(),
               raw);
 
     // The provider is gone: the raw transcript is typed, and the failure is logged without the key.

@@ -6,20 +6,19 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-#include <stdexcept>
-#include <thread>
-#include <utility>
-
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sstream>
+#include <stdexcept>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <utility>
 
 extern char** environ; // NOLINT(readability-redundant-declaration): POSIX declares it nowhere else
 
@@ -100,8 +99,7 @@ void become_subreaper() {
     }
 }
 
-Process::Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                 bool piped) {
+Process::Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, bool piped) {
     std::array<int, 2> out{-1, -1};
     std::array<int, 2> in{-1, -1};
     if (piped && (::pipe2(out.data(), O_CLOEXEC) != 0 || ::pipe2(in.data(), O_CLOEXEC) != 0)) {
@@ -205,9 +203,9 @@ std::optional<std::string> Process::read_line(std::chrono::milliseconds limit) {
             buffer_.erase(0, end + 1);
             return line;
         }
-        const auto left = std::max(
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
-            std::chrono::milliseconds(0));
+        const auto left =
+            std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                     std::chrono::milliseconds(0));
         if (out_ < 0) {
             return std::nullopt;
         }

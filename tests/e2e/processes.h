@@ -8,9 +8,8 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <vector>
-
 #include <sys/types.h>
+#include <vector>
 
 namespace sayquill::e2e {
 
@@ -21,7 +20,7 @@ void become_subreaper();
 /// A started program, leader of a new process group. Ended with SIGKILL to its group and reaped when this
 /// goes, unless it has already ended. Thread: the one that made it.
 class Process final {
-public:
+  public:
     /// Starts `argv` (looked up in PATH) with the current environment plus `env` (NAME=value each, overriding).
     /// With `piped`, its standard output is readable through `read_line` and its standard input writable
     /// through `write`. Throws std::runtime_error.
@@ -43,7 +42,7 @@ public:
     /// Writes `text` to its standard input; false when it is closed.
     bool write(const std::string& text);
 
-private:
+  private:
     pid_t pid_ = -1;
     int out_ = -1;
     int in_ = -1;
