@@ -8,6 +8,7 @@
 #include <QFile>
 #include <X11/keysym.h>
 #include <csignal>
+#include <cstdlib>
 #include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -15,6 +16,11 @@
 namespace sayquill::e2e {
 
 using namespace std::chrono_literals;
+
+std::string executable() {
+    const char* other = std::getenv("SAYQUILL_E2E_EXECUTABLE");
+    return other != nullptr && *other != '\0' ? std::string(other) : std::string(SAYQUILL_EXECUTABLE);
+}
 
 std::vector<std::string> log_lines(const QString& path) {
     std::vector<std::string> out;
@@ -125,7 +131,7 @@ void AppSession::start(const std::map<std::string, std::string>& extra) {
     for (const auto& [name, value] : extra) {
         env[name] = value;
     }
-    app_ = std::make_unique<Process>(std::vector<std::string>{SAYQUILL_EXECUTABLE}, env);
+    app_ = std::make_unique<Process>(std::vector<std::string>{executable()}, env);
 }
 
 std::set<pid_t> AppSession::ours() const {

@@ -19,6 +19,10 @@
 
 namespace sayquill::e2e {
 
+/// The executable under test: `SAYQUILL_E2E_EXECUTABLE` when set (another build of it), else the one this
+/// build made.
+std::string executable();
+
 /// The application's log lines without their "%H:%M:%S  " time stamps.
 std::vector<std::string> log_lines(const QString& path);
 

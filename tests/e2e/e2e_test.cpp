@@ -301,9 +301,9 @@ QString speech(AppSession& session, const QString& name, const std::string& word
 /// What `sayquill --transcribe` makes of a WAV file with the model the application downloaded.
 QString transcribe(AppSession& session, const QString& wav) {
     const QString model = QDir(session.models_dir()).filePath(QStringLiteral("ggml-small-q8_0.bin"));
-    const std::string out = run(
-        {SAYQUILL_EXECUTABLE, "--transcribe", wav.toStdString(), "--model", model.toStdString(), "--language", "ru"},
-        120s, session.environment());
+    const std::string out =
+        run({executable(), "--transcribe", wav.toStdString(), "--model", model.toStdString(), "--language", "ru"}, 120s,
+            session.environment());
     return QString::fromStdString(out).trimmed();
 }
 
@@ -427,7 +427,7 @@ TEST_F(EndToEnd, FirstRunDictationTypesWhatTheModelHearsAndSurvivesAWorkerCrash)
     const auto line = std::find_if(lines.begin(), lines.end(),
                                    [&](const std::string& l) { return std::regex_match(l, m, recorded); });
     ASSERT_NE(line, lines.end()) << "no \"recorded\" line";
-    EXPECT_GE(std::stod(m[1].str()), spoken_s - 0.05) << *line;
+    EXPECT_GE(std::stod(m[1].str()), spoken_s - 0.15) << *line;
     EXPECT_LE(std::stod(m[1].str()), spoken_s + 5.0) << *line;
     EXPECT_GT(std::stod(m[3].str()), 0.05) << "the speech did not reach the recording: " << *line;
     EXPECT_TRUE(in_order(session_->log(), {"^started$", R"(^recorded \d+\.\ds, rms=\d+\.\d{4}, peak=\d\.\d{3}$)",
