@@ -1,0 +1,212 @@
+// SPDX-License-Identifier: MIT
+// One run of the built `sayquill` on the virtual desktop.
+#include "e2e/app_session.h"
+
+#include "support/files.h"
+
+#include <QDir>
+#include <QFile>
+#include <X11/keysym.h>
+#include <csignal>
+#include <cstdlib>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+
+namespace sayquill::e2e {
+
+using namespace std::chrono_literals;
+
+std::string executable() {
+    const char* other = std::getenv("SAYQUILL_E2E_EXECUTABLE");
+    return other != nullptr && *other != '\0' ? std::string(other) : std::string(SAYQUILL_EXECUTABLE);
+}
+
+std::vector<std::string> log_lines(const QString& path) {
+    std::vector<std::string> out;
+    std::istringstream in(test::read_all(path).toStdString());
+    static const std::regex stamp(R"(^\d\d:\d\d:\d\d  )");
+    for (std::string line; std::getline(in, line);) {
+        out.push_back(std::regex_replace(line, stamp, "", std::regex_constants::format_first_only));
+    }
+    return out;
+}
+
+testing::AssertionResult in_order(const std::vector<std::string>& lines, const std::vector<std::string>& patterns) {
+    std::size_t next = 0;
+    for (const std::string& pattern : patterns) {
+        const std::regex re(pattern);
+        while (next < lines.size() && !std::regex_search(lines[next], re)) {
+            ++next;
+        }
+        if (next == lines.size()) {
+            std::string all;
+            for (const std::string& l : lines) {
+                all += "\n  " + l;
+            }
+            return testing::AssertionFailure() << "no line matches /" << pattern << "/ after the lines before it; the"
+                                               << " log:" << all;
+        }
+        ++next;
+    }
+    return testing::AssertionSuccess();
+}
+
+int sink_volume(const std::string& sink) {
+    const std::string out = run({"pactl", "get-sink-volume", sink});
+    const auto at = out.find("front-left");
+    const auto colon = out.find(':', at);
+    if (at == std::string::npos || colon == std::string::npos) {
+        throw std::runtime_error("unexpected pactl output: " + out);
+    }
+    return std::stoi(out.substr(colon + 1));
+}
+
+LocalServer::LocalServer(const std::vector<std::string>& argv)
+    : process_(std::make_unique<Process>(argv, std::map<std::string, std::string>{}, true)) {
+    const auto port = process_->read_line(10s);
+    if (!port || port->empty()) {
+        throw std::runtime_error(argv.at(1) + " printed no port");
+    }
+    port_ = *port;
+}
+
+std::vector<std::string> LocalServer::lines() {
+    while (process_) {
+        auto line = process_->read_line(0ms);
+        if (!line) {
+            break;
+        }
+        lines_.push_back(*line);
+    }
+    return lines_;
+}
+
+void LocalServer::stop() {
+    (void)lines();
+    process_.reset();
+}
+
+AppSession::AppSession(const QString& models_served) {
+    if (!scratch_.isValid()) {
+        throw std::runtime_error("no temporary folder");
+    }
+    for (const char* sub : {"appdata", "models"}) {
+        QDir(scratch_.path()).mkpath(QString::fromLatin1(sub));
+    }
+    model_server_ = std::make_unique<LocalServer>(
+        std::vector<std::string>{"python3", SAYQUILL_MODEL_SERVER, models_served.toStdString()});
+    desktop_ = std::make_unique<Desktop>();
+}
+
+AppSession::~AppSession() {
+    // The application before the desktop, so that its windows never outlive the window manager's last look.
+    app_.reset();
+    desktop_.reset();
+    model_server_.reset();
+}
+
+QString AppSession::settings_dir() const {
+    return scratch_.filePath(QStringLiteral("appdata/Sayquill"));
+}
+
+QString AppSession::models_dir() const {
+    return scratch_.filePath(QStringLiteral("models"));
+}
+
+std::map<std::string, std::string> AppSession::environment() const {
+    return {
+        {"APPDATA", scratch_.filePath(QStringLiteral("appdata")).toStdString()},
+        {"SAYQUILL_MODELS_DIR", models_dir().toStdString()},
+        {"SAYQUILL_MODEL_URL", model_server_->url() + "/files"},
+        {"QT_QPA_PLATFORM", "xcb"},
+        // ALSA's plugins keep memory past their unloading (as in the audio tests); anything else leaking still
+        // fails the exit code.
+        {"LSAN_OPTIONS", "suppressions=" SAYQUILL_LSAN_SUPPRESSIONS ":fast_unwind_on_malloc=0"},
+    };
+}
+
+void AppSession::start(const std::map<std::string, std::string>& extra) {
+    auto env = environment();
+    for (const auto& [name, value] : extra) {
+        env[name] = value;
+    }
+    app_ = std::make_unique<Process>(std::vector<std::string>{executable()}, env);
+}
+
+std::set<pid_t> AppSession::ours() const {
+    std::set<pid_t> out = desktop_->pids();
+    out.insert(model_server_->pid());
+    out.insert(extra_ours_.begin(), extra_ours_.end());
+    return out;
+}
+
+std::vector<std::string> AppSession::log() {
+    return log_lines(QDir(settings_dir()).filePath(QStringLiteral("sayquill.log")));
+}
+
+bool AppSession::wait_for_log(const std::string& pattern, std::chrono::milliseconds limit) {
+    const std::regex re(pattern);
+    return wait_until(
+        [&] {
+            const auto lines = log();
+            return std::any_of(lines.begin(), lines.end(),
+                               [&](const std::string& l) { return std::regex_search(l, re); });
+        },
+        limit);
+}
+
+std::optional<Rect> AppSession::wait_for_tray_icon(std::chrono::milliseconds limit) {
+    std::optional<WindowId> icon;
+    if (!wait_until([&] { return (icon = desktop_->tray_icon(app_->pid())).has_value(); }, limit)) {
+        return std::nullopt;
+    }
+    // The icon's own window when the tray host gives one; else the host's geometry holds the one icon.
+    Rect r = desktop_->geometry(*icon);
+    if (r.width <= 0 || r.height <= 0) {
+        r = desktop_->geometry(desktop_->tray_window());
+    }
+    return r;
+}
+
+testing::AssertionResult AppSession::pick_last_menu_item(const Rect& icon) {
+    desktop_->move_pointer(icon.centre_x(), icon.centre_y());
+    desktop_->click(3);
+    const pid_t pid = app_->pid();
+    if (!wait_until(
+            [&] {
+                const auto windows = desktop_->windows_of(pid, true);
+                return std::any_of(windows.begin(), windows.end(), [&](WindowId w) { return desktop_->is_popup(w); });
+            },
+            10s)) {
+        return testing::AssertionFailure() << "no menu opened on a right click on the tray icon";
+    }
+    desktop_->key(XK_Up);
+    desktop_->key(XK_Return);
+    return testing::AssertionSuccess();
+}
+
+testing::AssertionResult AppSession::ended_cleanly(std::chrono::milliseconds limit) {
+    const auto status = app_->wait(limit);
+    if (!status) {
+        return testing::AssertionFailure() << "sayquill did not end within " << limit.count() << " ms";
+    }
+    if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+        return testing::AssertionFailure() << "sayquill " << describe_status(*status);
+    }
+    // A child of the application may take a moment to notice that its parent is gone.
+    std::map<pid_t, std::string> left;
+    wait_until([&] { return (left = leftovers(app_->pid(), ours())).empty(); }, 10s);
+    if (!left.empty()) {
+        std::string list;
+        for (const auto& [pid, command] : left) {
+            list += "\n  " + command;
+            // Not to disturb the next test.
+            ::kill(pid, SIGKILL);
+        }
+        return testing::AssertionFailure() << "processes left behind:" << list;
+    }
+    return testing::AssertionSuccess();
+}
+
+} // namespace sayquill::e2e

@@ -1,0 +1,94 @@
+// SPDX-License-Identifier: MIT
+// One run of the built `sayquill` as a new user meets it: fresh settings and models folders, a local server for
+// the model download, the virtual desktop, and what the tests read back (log, tray dot, leftovers, volume).
+#pragma once
+
+#include "e2e/desktop.h"
+#include "e2e/processes.h"
+
+#include <QString>
+#include <QTemporaryDir>
+#include <chrono>
+#include <gtest/gtest.h>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace sayquill::e2e {
+
+/// The executable under test: `SAYQUILL_E2E_EXECUTABLE` when set (another build of it), else the one this
+/// build made.
+std::string executable();
+
+/// The application's log lines without their "%H:%M:%S  " time stamps.
+std::vector<std::string> log_lines(const QString& path);
+
+/// Whether each of `patterns` (ECMAScript regular expressions, searched within a line) matches a line after the
+/// line that matched the pattern before it; the message names the first pattern that found no line.
+testing::AssertionResult in_order(const std::vector<std::string>& lines, const std::vector<std::string>& patterns);
+
+/// The raw volume (65536 = 100 %) of the first channel of a PulseAudio sink.
+int sink_volume(const std::string& sink);
+
+/// A program that prints its port as its first line, then keeps serving; its further lines are kept.
+class LocalServer final {
+  public:
+    /// Throws std::runtime_error when it does not print a port within 10 s.
+    explicit LocalServer(const std::vector<std::string>& argv);
+    [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + port_; }
+    /// The lines it printed after its port, up to now.
+    std::vector<std::string> lines();
+    /// Ends it: connections are refused from now on.
+    void stop();
+    [[nodiscard]] pid_t pid() const { return process_ ? process_->pid() : -1; }
+
+  private:
+    std::unique_ptr<Process> process_;
+    std::string port_;
+    std::vector<std::string> lines_;
+};
+
+/// Fresh folders, the model server, the desktop, and the application once `start` is called.
+class AppSession final {
+  public:
+    /// `models_served`: the folder whose ggml files the model server serves.
+    explicit AppSession(const QString& models_served);
+    AppSession(const AppSession&) = delete;
+    AppSession& operator=(const AppSession&) = delete;
+    ~AppSession();
+
+    Desktop& desktop() { return *desktop_; }
+    [[nodiscard]] QString settings_dir() const;
+    [[nodiscard]] QString models_dir() const;
+    [[nodiscard]] QString scratch(const QString& name) const { return scratch_.filePath(name); }
+    [[nodiscard]] std::map<std::string, std::string> environment() const;
+
+    /// Starts `sayquill` with `extra` environment on top of `environment()`.
+    void start(const std::map<std::string, std::string>& extra = {});
+    Process& app() { return *app_; }
+    /// The processes the test itself runs beside the application (desktop, servers, target window).
+    std::set<pid_t> ours() const;
+    void also_ours(pid_t pid) { extra_ours_.insert(pid); }
+
+    std::vector<std::string> log();
+    /// Waits until a log line matches `pattern`.
+    bool wait_for_log(const std::string& pattern, std::chrono::milliseconds limit);
+    /// Waits for the application's tray icon to be embedded and shown; its place on the screen.
+    std::optional<Rect> wait_for_tray_icon(std::chrono::milliseconds limit);
+    /// Right click on the icon, then Up and Return: the menu's last item.
+    testing::AssertionResult pick_last_menu_item(const Rect& icon);
+    /// Waits for the end: exit code 0, no process of its group or orphan of it left.
+    testing::AssertionResult ended_cleanly(std::chrono::milliseconds limit);
+
+  private:
+    QTemporaryDir scratch_;
+    std::unique_ptr<Desktop> desktop_;
+    std::unique_ptr<LocalServer> model_server_;
+    std::unique_ptr<Process> app_;
+    std::set<pid_t> extra_ours_;
+};
+
+} // namespace sayquill::e2e

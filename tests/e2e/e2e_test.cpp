@@ -1,0 +1,536 @@
+// SPDX-License-Identifier: MIT
+// The whole product as a user meets it, on the virtual desktop of scripts/test-session: the built `sayquill`
+// with fresh settings and models folders, a tray host, the PulseAudio microphone and a window to type into.
+//
+// The dictation scenarios need the dictation controller in the executable; until it is there they skip unless
+// SAYQUILL_E2E_FULL=1 (CMake option SAYQUILL_E2E_FULL sets it for CTest).
+#include "config/keystore.h"
+#include "e2e/app_session.h"
+#include "e2e/desktop.h"
+#include "e2e/processes.h"
+#include "support/files.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPainter>
+#include <QPixmap>
+#include <QSystemTrayIcon>
+#include <X11/keysym.h>
+#include <algorithm>
+#include <array>
+#include <csignal>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <regex>
+#include <sys/wait.h>
+
+namespace sayquill::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+const QString TARGET_TITLE = QStringLiteral("Цель диктовки");
+// Every millisecond of the first start counts under the sanitizers; these bounds are for a loaded machine.
+constexpr auto START_LIMIT = 30s;
+constexpr auto TEXT_LIMIT = 60s;
+
+bool full_scenarios() {
+    const char* v = std::getenv("SAYQUILL_E2E_FULL");
+    return v != nullptr && std::string(v) == "1";
+}
+
+#define SAYQUILL_NEEDS_CONTROLLER()                                                                                    \
+    do {                                                                                                               \
+        if (!full_scenarios()) {                                                                                       \
+            GTEST_SKIP() << "needs the dictation controller in sayquill; set SAYQUILL_E2E_FULL=1 (CMake option "       \
+                            "SAYQUILL_E2E_FULL) once it is merged";                                                    \
+        }                                                                                                              \
+    } while (false)
+
+class EndToEnd : public testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        become_subreaper();
+        // A target window that ends early must fail its read, not the whole test binary.
+        std::signal(SIGPIPE, SIG_IGN);
+    }
+    void SetUp() override {
+        ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"))
+            << "needs the X display of scripts/test-session";
+        ASSERT_NE(std::getenv("PULSE_SERVER"), nullptr) << "needs the PulseAudio server of scripts/test-session";
+        // The fixture models under the names the store asks for the default model "small".
+        ASSERT_TRUE(served_.isValid());
+        ASSERT_TRUE(QFile::copy(QStringLiteral(SAYQUILL_WHISPER_FIXTURES "/tiny-whisper.bin"),
+                                served_.filePath(QStringLiteral("ggml-small-q8_0.bin"))));
+        ASSERT_TRUE(QFile::copy(QStringLiteral(SAYQUILL_WHISPER_FIXTURES "/ggml-silero-v5.1.2.bin"),
+                                served_.filePath(QStringLiteral("ggml-silero-v5.1.2.bin"))));
+        session_ = std::make_unique<AppSession>(served_.path());
+    }
+    void TearDown() override { session_.reset(); }
+
+    QTemporaryDir served_;
+    std::unique_ptr<AppSession> session_;
+};
+
+// --- helpers checked against known input first ----------------------------------------------------------------
+
+struct OrderCase {
+    const char* name;
+    std::vector<std::string> patterns;
+    bool holds;
+};
+void PrintTo(const OrderCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LogOrder : public testing::TestWithParam<OrderCase> {};
+
+TEST_P(LogOrder, FindsLinesInTheirOrderOnly) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("sayquill.log"));
+    ASSERT_TRUE(test::write_all(path, QStringLiteral("10:00:00  started\n"
+                                                     "10:00:05  recorded 2.1s, rms=0.0512, peak=0.431\n"
+                                                     "10:00:06  2.1s of audio -> 17 chars in 0.4s\n"
+                                                     "10:00:06  target window: Цель диктовки\n"
+                                                     "10:00:06  typed 17 chars\n")
+                                          .toUtf8()));
+    const auto lines = log_lines(path);
+    ASSERT_EQ(lines.front(), "started") << "the time stamp was not taken off";
+    EXPECT_EQ(static_cast<bool>(in_order(lines, GetParam().patterns)), GetParam().holds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LogOrder,
+                         testing::Values(OrderCase{"whole_road",
+                                                   {"^started$", R"(^recorded \d+\.\d)", R"( chars in )",
+                                                    "^target window: Цель диктовки$", R"(^typed \d+ chars$)"},
+                                                   true},
+                                         OrderCase{"swapped", {"^typed ", "^recorded "}, false},
+                                         OrderCase{"missing", {"^started$", "^polish failed"}, false},
+                                         OrderCase{"one_line_twice", {"^started$", "^started$"}, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct LeftCase {
+    const char* name;
+    const char* script; // run by sh in a process group of its own, which then ends
+    bool leaves;
+};
+void PrintTo(const LeftCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Leftovers : public testing::TestWithParam<LeftCase> {
+  protected:
+    static void SetUpTestSuite() { become_subreaper(); }
+};
+
+TEST_P(Leftovers, FindsWhatAProgramLeftRunning) {
+    const LeftCase& c = GetParam();
+    Process program({"sh", "-c", c.script});
+    const auto status = program.wait(10s);
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    // What the script started may not have reached its own program yet.
+    std::map<pid_t, std::string> left;
+    wait_until(
+        [&] {
+            left = leftovers(program.pid(), {});
+            return !c.leaves || (left.size() == 1 && left.begin()->second.find("sleep 30") != std::string::npos);
+        },
+        5s);
+    for (const auto& [pid, command] : left) {
+        ::kill(pid, SIGKILL);
+    }
+    EXPECT_EQ(left.size(), c.leaves ? 1U : 0U);
+    if (c.leaves && left.size() == 1) {
+        EXPECT_NE(left.begin()->second.find("sleep 30"), std::string::npos) << left.begin()->second;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Leftovers,
+                         testing::Values(LeftCase{"nothing", "exit 0", false},
+                                         LeftCase{"child_in_its_group", "sleep 30 & exit 0", true},
+                                         LeftCase{"child_in_a_session_of_its_own", "setsid sleep 30 & exit 0", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+/// The tray icon as the controller paints it: the logo with the dot at (38, 38, 24, 24), or the dot alone.
+QIcon painted_icon(const QColor& colour, bool with_logo) {
+    QPixmap pm(64, 64);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setBrush(colour);
+    if (with_logo) {
+        p.drawPixmap(0, 0, 64, 64, QPixmap(QStringLiteral(SAYQUILL_LOGO)));
+        p.setPen(QPen(QColor(0x1b, 0x1e, 0x21), 1));
+        p.drawEllipse(38, 38, 24, 24);
+    } else {
+        p.setPen(Qt::NoPen);
+        p.drawEllipse(8, 8, 48, 48);
+    }
+    return QIcon(pm);
+}
+
+struct DotCase {
+    const char* name;
+    QColor colour;
+    bool with_logo;
+    std::string state; // what the reader must make of it
+};
+
+// The reader against a real tray: an icon of this test process, embedded in trayer and scaled by it.
+TEST_F(EndToEnd, ReadsTheDotColourOfATrayIcon) {
+    ASSERT_TRUE(QFileInfo::exists(QStringLiteral(SAYQUILL_LOGO)));
+    const std::vector<DotCase> cases{
+        {"idle_on_logo", QColor(0x4c, 0x8d, 0xff), true, "idle"},
+        {"recording_on_logo", QColor(0xff, 0x4d, 0x4d), true, "recording"},
+        {"working_on_logo", QColor(0xff, 0xb0, 0x20), true, "working"},
+        {"off_on_logo", QColor(0x6b, 0x72, 0x80), true, "off"},
+        {"idle_alone", QColor(0x4c, 0x8d, 0xff), false, "idle"},
+        {"working_alone", QColor(0xff, 0xb0, 0x20), false, "working"},
+        {"green_is_no_state", QColor(0x20, 0xc0, 0x40), true, "other #20c040"},
+    };
+    QSystemTrayIcon tray(painted_icon(cases.front().colour, true));
+    tray.show();
+    Desktop& desktop = session_->desktop();
+    std::optional<WindowId> icon;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            QCoreApplication::processEvents();
+            return (icon = desktop.tray_icon(::getpid())).has_value();
+        },
+        10s))
+        << "the icon was not embedded in the tray";
+    const Rect area = desktop.geometry(*icon);
+    const Rect host = desktop.geometry(desktop.tray_window());
+    EXPECT_TRUE(area.x >= host.x && area.y >= host.y && area.x + area.width <= host.x + host.width &&
+                area.y + area.height <= host.y + host.height)
+        << "the icon lies outside the tray host's window";
+    for (const DotCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        tray.setIcon(painted_icon(c.colour, c.with_logo));
+        std::string read;
+        wait_until(
+            [&] {
+                QCoreApplication::processEvents();
+                const auto colour = dot_colour(desktop.grab(area));
+                read = colour ? state_of(*colour) : "none";
+                return read == c.state;
+            },
+            5s);
+        EXPECT_EQ(read, c.state);
+    }
+    tray.hide();
+}
+
+// --- what works against any build of the executable --------------------------------------------------------------
+
+TEST_F(EndToEnd, StartsInTheTrayAndQuitsThroughItsMenu) {
+    const int volume_before = sink_volume("vspeaker");
+    session_->start();
+    ASSERT_TRUE(session_->wait_for_log("^started$", START_LIMIT)) << "no \"started\" in the log";
+    const auto icon = session_->wait_for_tray_icon(10s);
+    ASSERT_TRUE(icon) << "no tray icon was embedded in the tray host";
+    DotWatcher dot(*icon);
+    EXPECT_TRUE(dot.wait_for("idle", 10s)) << "the dot reads " << dot.now();
+    // Start-up neither downloads nor loads a model.
+    EXPECT_TRUE(QDir(session_->models_dir()).isEmpty(QDir::Files | QDir::NoDotAndDotDot));
+
+    ASSERT_TRUE(session_->pick_last_menu_item(*icon));
+    EXPECT_TRUE(session_->ended_cleanly(15s));
+    EXPECT_EQ(sink_volume("vspeaker"), volume_before);
+    EXPECT_TRUE(in_order(session_->log(), {"^started$"}));
+}
+
+// --- the dictation scenarios ------------------------------------------------------------------------------------
+
+/// The editor window (tests/inserter/type_target) as the target of the dictation, in a process of its own.
+class Target final {
+  public:
+    explicit Target(AppSession& session) : process_({SAYQUILL_TYPE_TARGET, TARGET_TITLE.toStdString()}, {}, true) {
+        session.also_ours(process_.pid());
+        ok_ = process_.read_line(20s) == std::optional<std::string>("ready");
+        wait_until([&] { return !(windows_ = session.desktop().windows_of(process_.pid(), true)).empty(); }, 10s);
+    }
+    [[nodiscard]] bool ok() const { return ok_ && !windows_.empty(); }
+    [[nodiscard]] WindowId window() const { return windows_.front(); }
+    QString text() {
+        if (!process_.write("text\n")) {
+            return {};
+        }
+        return QString::fromUtf8(QByteArray::fromHex(QByteArray::fromStdString(process_.read_line(5s).value_or(""))));
+    }
+    void clear() {
+        process_.write("clear\n");
+        (void)process_.read_line(5s);
+    }
+    /// Waits until the editor holds some text and it stays the same for a moment (typing has ended).
+    QString wait_for_text(std::chrono::milliseconds limit) {
+        QString last;
+        auto since = std::chrono::steady_clock::now();
+        wait_until(
+            [&] {
+                const QString now = text();
+                if (now != last) {
+                    last = now;
+                    since = std::chrono::steady_clock::now();
+                }
+                return !last.isEmpty() && std::chrono::steady_clock::now() - since > 500ms;
+            },
+            limit);
+        return last;
+    }
+
+  private:
+    Process process_;
+    bool ok_ = false;
+    std::vector<WindowId> windows_;
+};
+
+/// Spoken Russian as a WAV file, made once per name.
+QString speech(AppSession& session, const QString& name, const std::string& words) {
+    const QString path = session.scratch(name);
+    run({"espeak-ng", "-v", "ru", "-s", "150", "-w", path.toStdString(), words});
+    return path;
+}
+
+/// What `sayquill --transcribe` makes of a WAV file with the model the application downloaded.
+QString transcribe(AppSession& session, const QString& wav) {
+    const QString model = QDir(session.models_dir()).filePath(QStringLiteral("ggml-small-q8_0.bin"));
+    const std::string out =
+        run({executable(), "--transcribe", wav.toStdString(), "--model", model.toStdString(), "--language", "ru"}, 120s,
+            session.environment());
+    return QString::fromStdString(out).trimmed();
+}
+
+/// One press of the dictation button (mouse button 9, "x2"), swallowed by the application's grab.
+void press_dictate(Desktop& desktop) {
+    desktop.click(9);
+}
+
+/// Plays `wav` into the microphone feed and waits until it has been played.
+void say(const QString& wav) {
+    run({"paplay", "-d", "micfeed", wav.toStdString()}, 60s);
+}
+
+std::optional<pid_t> worker_of(pid_t app) {
+    for (const auto& [pid, command] : descendants(app)) {
+        if (command.find(" --worker") != std::string::npos) {
+            return pid;
+        }
+    }
+    return std::nullopt;
+}
+
+/// Whether `seen` holds `wanted` in this order (other states may come between).
+bool went_through(const std::vector<std::string>& seen, const std::vector<std::string>& wanted) {
+    std::size_t i = 0;
+    for (const std::string& s : seen) {
+        if (i < wanted.size() && s == wanted[i]) {
+            ++i;
+        }
+    }
+    return i == wanted.size();
+}
+
+/// Managed windows of the application big enough to be the settings window (not a menu, a balloon, or the tray
+/// icon's window before the tray host has taken it).
+std::vector<WindowId> settings_windows(Desktop& desktop, pid_t pid) {
+    auto windows = desktop.windows_of(pid, true);
+    std::erase_if(windows, [&](WindowId w) { return desktop.is_popup(w) || desktop.geometry(w).width < 200; });
+    return windows;
+}
+
+std::string joined(const std::vector<std::string>& v) {
+    std::string out;
+    for (const std::string& s : v) {
+        out += (out.empty() ? "" : " -> ") + s;
+    }
+    return out;
+}
+
+// The scenarios' target and focus, checked now: the window manager activates the editor and XTest keys reach it.
+TEST_F(EndToEnd, TargetWindowTakesTheFocusAndReadsBackWhatIsTyped) {
+    Desktop& desktop = session_->desktop();
+    Target target(*session_);
+    ASSERT_TRUE(target.ok()) << "the target window did not come up";
+    ASSERT_TRUE(desktop.activate(target.window())) << "the window manager did not activate the target";
+    EXPECT_EQ(desktop.title(target.window()), TARGET_TITLE);
+    for (const unsigned long keysym : std::array<unsigned long, 3>{XK_o, XK_k, XK_Return}) {
+        desktop.key(keysym);
+    }
+    EXPECT_EQ(target.wait_for_text(10s), QStringLiteral("ok\n"));
+    target.clear();
+    EXPECT_EQ(target.text(), QString());
+}
+
+TEST_F(EndToEnd, FirstRunDictationTypesWhatTheModelHearsAndSurvivesAWorkerCrash) {
+    SAYQUILL_NEEDS_CONTROLLER();
+    Desktop& desktop = session_->desktop();
+    const int volume_before = sink_volume("vspeaker");
+    const QString config = QDir(session_->settings_dir()).filePath(QStringLiteral("config.json"));
+    ASSERT_FALSE(QFileInfo::exists(config));
+    session_->start();
+    const pid_t pid = session_->app().pid();
+
+    // First run: the settings window opens and building it writes the settings file.
+    std::vector<WindowId> windows;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            windows = settings_windows(desktop, pid);
+            return !windows.empty();
+        },
+        START_LIMIT))
+        << "no settings window on the first run";
+    ASSERT_TRUE(wait_until([&] { return QFileInfo::exists(config); }, 10s)) << "no config.json after the first run";
+    desktop.close(windows.front());
+    ASSERT_TRUE(wait_until([&] { return settings_windows(desktop, pid).empty(); }, 10s))
+        << "the settings window did not close";
+    ASSERT_TRUE(session_->wait_for_log("^started$", START_LIMIT));
+    const auto icon = session_->wait_for_tray_icon(10s);
+    ASSERT_TRUE(icon) << "no tray icon";
+    DotWatcher dot(*icon);
+    ASSERT_TRUE(dot.wait_for("idle", 10s)) << "the dot reads " << dot.now();
+
+    Target target(*session_);
+    ASSERT_TRUE(target.ok()) << "the target window did not come up";
+    ASSERT_TRUE(desktop.activate(target.window())) << "the window manager did not activate the target";
+    const Rect where = desktop.geometry(target.window());
+    desktop.move_pointer(where.centre_x(), where.centre_y());
+    const QString first = speech(*session_, QStringLiteral("first.wav"), "Проверка диктовки. Раз, два, три.");
+
+    // First dictation: the model is downloaded and loaded while the user speaks.
+    press_dictate(desktop);
+    ASSERT_TRUE(dot.wait_for("recording", 10s)) << "the dot reads " << dot.now();
+    EXPECT_TRUE(wait_until([&] { return sink_volume("vspeaker") < volume_before; }, 5s))
+        << "the playback volume was not lowered while recording";
+    say(first);
+    press_dictate(desktop);
+    const QString typed = target.wait_for_text(TEXT_LIMIT);
+    ASSERT_FALSE(typed.isEmpty()) << "no text arrived; log:\n" << joined(session_->log());
+    ASSERT_TRUE(dot.wait_for("idle", 10s)) << "the dot reads " << dot.now();
+    EXPECT_TRUE(went_through(dot.seen(), {"idle", "recording", "working", "idle"})) << joined(dot.seen());
+    EXPECT_TRUE(wait_until([&] { return sink_volume("vspeaker") == volume_before; }, 5s))
+        << "the playback volume did not come back";
+    EXPECT_TRUE(QFileInfo::exists(QDir(session_->models_dir()).filePath(QStringLiteral("ggml-small-q8_0.bin"))))
+        << "the first dictation did not download the model";
+    EXPECT_EQ(typed, transcribe(*session_, first));
+    // The recording held the whole of the speech, and the speech reached it.
+    const double spoken_s = std::stod(run({"soxi", "-D", first.toStdString()}));
+    const std::regex recorded(R"(^recorded (\d+\.\d)s, rms=(\d+\.\d{4}), peak=(\d\.\d{3})$)");
+    std::smatch m;
+    const auto lines = session_->log();
+    const auto line = std::find_if(lines.begin(), lines.end(),
+                                   [&](const std::string& l) { return std::regex_match(l, m, recorded); });
+    ASSERT_NE(line, lines.end()) << "no \"recorded\" line";
+    EXPECT_GE(std::stod(m[1].str()), spoken_s - 0.15) << *line;
+    EXPECT_LE(std::stod(m[1].str()), spoken_s + 5.0) << *line;
+    EXPECT_GT(std::stod(m[3].str()), 0.05) << "the speech did not reach the recording: " << *line;
+    EXPECT_TRUE(in_order(session_->log(), {"^started$", R"(^recorded \d+\.\ds, rms=\d+\.\d{4}, peak=\d\.\d{3}$)",
+                                           R"(^\d+\.\ds of audio -> \d+ chars in \d+\.\ds$)",
+                                           "^target window: " + TARGET_TITLE.toStdString() + "$",
+                                           "^typed " + std::to_string(typed.toUcs4().size()) + " chars$"}));
+
+    // Second dictation: the recognition process dies in the middle of it; the engine starts a new one.
+    target.clear();
+    press_dictate(desktop);
+    ASSERT_TRUE(dot.wait_for("recording", 10s)) << "the dot reads " << dot.now();
+    say(first);
+    const auto worker = worker_of(pid);
+    ASSERT_TRUE(worker) << "no recognition process is running";
+    // Stopped first, so that it cannot answer before it is killed.
+    ::kill(*worker, SIGSTOP);
+    press_dictate(desktop);
+    EXPECT_TRUE(dot.wait_for("working", 10s)) << "the dot reads " << dot.now();
+    ::kill(*worker, SIGKILL);
+    const QString again = target.wait_for_text(TEXT_LIMIT);
+    EXPECT_EQ(again, transcribe(*session_, first)) << "log:\n" << joined(session_->log());
+    EXPECT_TRUE(dot.wait_for("idle", 10s));
+    const auto new_worker = worker_of(pid);
+    EXPECT_TRUE(new_worker && *new_worker != *worker) << "no new recognition process";
+
+    ASSERT_TRUE(session_->pick_last_menu_item(*icon));
+    EXPECT_TRUE(session_->ended_cleanly(20s));
+    EXPECT_EQ(sink_volume("vspeaker"), volume_before);
+}
+
+TEST_F(EndToEnd, PolishedTextAndTheRawTextWhenTheProviderIsDown) {
+    SAYQUILL_NEEDS_CONTROLLER();
+    Desktop& desktop = session_->desktop();
+    // A settings file of a returning user whose active mode has an instruction ("Причесать").
+    QJsonObject settings =
+        QJsonDocument::fromJson(test::read_all(QStringLiteral(SAYQUILL_FIXTURES "/config/default.json"))).object();
+    settings[QStringLiteral("active_mode")] = 1;
+    settings[QStringLiteral("llm_provider")] = QStringLiteral("anthropic");
+    ASSERT_TRUE(QDir().mkpath(session_->settings_dir()));
+    ASSERT_TRUE(test::write_all(QDir(session_->settings_dir()).filePath(QStringLiteral("config.json")),
+                                QJsonDocument(settings).toJson()));
+    const QString instruction =
+        settings[QStringLiteral("modes")].toArray()[1].toObject()[QStringLiteral("instruction")].toString();
+    // The key lives in the session's Secret Service, put there through the application's own store.
+    const QString key = QStringLiteral("sk-e2e-0123456789abcdef");
+    ASSERT_TRUE(key_store().write(key)) << "the test session's Secret Service is not available";
+    struct ForgetKey {
+        ~ForgetKey() { (void)key_store().write(QString()); }
+    } forget_key;
+
+    const QString polished = QStringLiteral("Отполированный текст диктовки.");
+    LocalServer provider({"python3", SAYQUILL_PROVIDER_SERVER, polished.toStdString()});
+    session_->also_ours(provider.pid());
+    session_->start({{"SAYQUILL_LLM_URL", provider.url()}});
+    const pid_t pid = session_->app().pid();
+    ASSERT_TRUE(session_->wait_for_log("^started$", START_LIMIT));
+    EXPECT_TRUE(settings_windows(desktop, pid).empty()) << "a settings window opened although a settings file exists";
+    const auto icon = session_->wait_for_tray_icon(10s);
+    ASSERT_TRUE(icon);
+    DotWatcher dot(*icon);
+
+    Target target(*session_);
+    ASSERT_TRUE(target.ok());
+    ASSERT_TRUE(desktop.activate(target.window()));
+    const QString wav =
+        speech(*session_, QStringLiteral("polish.wav"), "Ну, это, значит, проверка причёсывания текста.");
+    press_dictate(desktop);
+    ASSERT_TRUE(dot.wait_for("recording", 10s)) << "the dot reads " << dot.now();
+    say(wav);
+    press_dictate(desktop);
+    EXPECT_EQ(target.wait_for_text(TEXT_LIMIT), polished) << "log:\n" << joined(session_->log());
+    const auto requests = provider.lines();
+    ASSERT_EQ(requests.size(), 1u);
+    const QJsonObject request = QJsonDocument::fromJson(QByteArray::fromStdString(requests.front())).object();
+    EXPECT_EQ(request[QStringLiteral("path")].toString(), QStringLiteral("/v1/messages"));
+    EXPECT_EQ(request[QStringLiteral("key")].toString(), key);
+    EXPECT_EQ(request[QStringLiteral("body")].toObject()[QStringLiteral("system")].toString(), instruction);
+    const QString raw = transcribe(*session_, wav);
+    EXPECT_EQ(request[QStringLiteral("body")]
+                  .toObject()[QStringLiteral("messages")]
+                  .toArray()[0]
+                  .toObject()[QStringLiteral("content")]
+                  .toString(),
+              raw);
+
+    // The provider is gone: the raw transcript is typed, and the failure is logged without the key.
+    provider.stop();
+    target.clear();
+    ASSERT_TRUE(dot.wait_for("idle", 10s)) << "the dot reads " << dot.now();
+    press_dictate(desktop);
+    ASSERT_TRUE(dot.wait_for("recording", 10s)) << "the dot reads " << dot.now();
+    say(wav);
+    press_dictate(desktop);
+    EXPECT_EQ(target.wait_for_text(TEXT_LIMIT), raw);
+    const auto lines = session_->log();
+    EXPECT_TRUE(in_order(lines, {R"(^polish failed \(ConnectionError: .+\) - pasting the raw transcript$)"}));
+    for (const std::string& line : lines) {
+        EXPECT_EQ(line.find(key.toStdString()), std::string::npos) << "the key is in the log: " << line;
+    }
+
+    ASSERT_TRUE(session_->pick_last_menu_item(*icon));
+    EXPECT_TRUE(session_->ended_cleanly(20s));
+}
+
+} // namespace
+} // namespace sayquill::e2e

@@ -1,0 +1,46 @@
+#!/usr/bin/env python3
+# A local language-model provider for the end-to-end tests: answers the Anthropic Messages request and the
+# OpenAI-style chat completions request with the text given as its first argument. Prints its port, then one
+# JSON line per request: the path, the key it carried and the request body.
+import http.server
+import json
+import sys
+
+answer = sys.argv[1]
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        key = self.headers.get("x-api-key") or self.headers.get("Authorization", "").removeprefix("Bearer ")
+        try:
+            request = json.loads(body)
+        except ValueError:
+            request = None
+        print(json.dumps({"path": self.path, "key": key, "body": request}, ensure_ascii=False), flush=True)
+        if self.path.endswith("/v1/messages"):
+            reply = {"content": [{"type": "text", "text": answer}]}
+        elif self.path.endswith("/chat/completions"):
+            reply = {"choices": [{"message": {"role": "assistant", "content": answer}}]}
+        else:
+            self.send_response(404)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        data = json.dumps(reply, ensure_ascii=False).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+server.daemon_threads = True
+print(server.server_address[1], flush=True)
+server.serve_forever()
