@@ -126,12 +126,14 @@ std::map<std::string, std::string> AppSession::environment() const {
     };
 }
 
-void AppSession::start(const std::map<std::string, std::string>& extra) {
+void AppSession::start(const std::map<std::string, std::string>& extra, const std::vector<std::string>& wrapper) {
     auto env = environment();
     for (const auto& [name, value] : extra) {
         env[name] = value;
     }
-    app_ = std::make_unique<Process>(std::vector<std::string>{executable()}, env);
+    std::vector<std::string> argv = wrapper;
+    argv.push_back(executable());
+    app_ = std::make_unique<Process>(argv, env);
 }
 
 std::set<pid_t> AppSession::ours() const {

@@ -67,7 +67,8 @@ class AppSession final {
     [[nodiscard]] std::map<std::string, std::string> environment() const;
 
     /// Starts `sayquill` with `extra` environment on top of `environment()`.
-    void start(const std::map<std::string, std::string>& extra = {});
+    /// `wrapper`: a command line that runs the executable given as its last argument (empty: none).
+    void start(const std::map<std::string, std::string>& extra = {}, const std::vector<std::string>& wrapper = {});
     Process& app() { return *app_; }
     /// The processes the test itself runs beside the application (desktop, servers, target window).
     std::set<pid_t> ours() const;

@@ -1,9 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The whole product as a user meets it, on the virtual desktop of scripts/test-session: the built `sayquill`
 // with fresh settings and models folders, a tray host, the PulseAudio microphone and a window to type into.
-//
-// The dictation scenarios need the dictation controller in the executable; until it is there they skip unless
-// SAYQUILL_E2E_FULL=1 (CMake option SAYQUILL_E2E_FULL sets it for CTest).
 #include "config/keystore.h"
 #include "e2e/app_session.h"
 #include "e2e/desktop.h"
@@ -40,18 +37,53 @@ const QString TARGET_TITLE = QStringLiteral("Цель диктовки");
 constexpr auto START_LIMIT = 30s;
 constexpr auto TEXT_LIMIT = 60s;
 
-bool full_scenarios() {
-    const char* v = std::getenv("SAYQUILL_E2E_FULL");
-    return v != nullptr && std::string(v) == "1";
-}
+/// A private name and certificate store for the application: /etc/hosts maps `name` to 127.0.0.1 and
+/// /etc/ssl/certs holds only a CA made for the test, which signed the certificate `cert` for `name`.
+struct ProviderHost {
+    std::string hosts;
+    std::string certs;
+    std::string cert;
+    std::string key;
 
-#define SAYQUILL_NEEDS_CONTROLLER()                                                                                    \
-    do {                                                                                                               \
-        if (!full_scenarios()) {                                                                                       \
-            GTEST_SKIP() << "needs the dictation controller in sayquill; set SAYQUILL_E2E_FULL=1 (CMake option "       \
-                            "SAYQUILL_E2E_FULL) once it is merged";                                                    \
-        }                                                                                                              \
-    } while (false)
+    static std::optional<ProviderHost> make(AppSession& session, const std::string& name) {
+        if (::geteuid() != 0 || std::system("command -v openssl >/dev/null && command -v unshare >/dev/null") != 0) {
+            return std::nullopt;
+        }
+        const std::string dir = session.scratch(QStringLiteral("pki")).toStdString();
+        ProviderHost h{dir + "/hosts", dir + "/certs", dir + "/server.pem", dir + "/server.key"};
+        const std::string script =
+            "set -e; mkdir -p '" + h.certs + "'; cd '" + dir + "'; " +
+            "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj '/CN=Sayquill test CA' "
+            "2>/dev/null; "
+            "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj '/CN=" +
+            name +
+            "' 2>/dev/null; "
+            "printf 'subjectAltName=DNS:" +
+            name +
+            "' > san.ext; "
+            "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
+            "-extfile san.ext 2>/dev/null; "
+            "cp ca.pem certs/sayquill-test-ca.pem; cp ca.pem certs/ca-certificates.crt; openssl rehash certs "
+            "2>/dev/null; "
+            "printf '127.0.0.1 localhost\\n127.0.0.1 " +
+            name + "\\n' > hosts";
+        if (std::system(script.c_str()) != 0) {
+            return std::nullopt;
+        }
+        return h;
+    }
+
+    /// unshare and the shell both become the executable (same process), after mounting the two over the system's.
+    [[nodiscard]] std::vector<std::string> wrapper() const {
+        return {
+            "unshare",
+            "--mount",
+            "--",
+            "sh",
+            "-c",
+            "mount --bind '" + hosts + "' /etc/hosts && mount --bind '" + certs + "' /etc/ssl/certs && exec \"$0\""};
+    }
+};
 
 class EndToEnd : public testing::Test {
   protected:
@@ -369,7 +401,6 @@ TEST_F(EndToEnd, TargetWindowTakesTheFocusAndReadsBackWhatIsTyped) {
 }
 
 TEST_F(EndToEnd, FirstRunDictationTypesWhatTheModelHearsAndSurvivesAWorkerCrash) {
-    SAYQUILL_NEEDS_CONTROLLER();
     Desktop& desktop = session_->desktop();
     const int volume_before = sink_volume("vspeaker");
     const QString config = QDir(session_->settings_dir()).filePath(QStringLiteral("config.json"));
@@ -459,7 +490,6 @@ TEST_F(EndToEnd, FirstRunDictationTypesWhatTheModelHearsAndSurvivesAWorkerCrash)
 }
 
 TEST_F(EndToEnd, PolishedTextAndTheRawTextWhenTheProviderIsDown) {
-    SAYQUILL_NEEDS_CONTROLLER();
     Desktop& desktop = session_->desktop();
     // A settings file of a returning user whose active mode has an instruction ("Причесать").
     QJsonObject settings =
@@ -478,10 +508,17 @@ TEST_F(EndToEnd, PolishedTextAndTheRawTextWhenTheProviderIsDown) {
         ~ForgetKey() { (void)key_store().write(QString()); }
     } forget_key;
 
+    // The provider's real host name, answered by a local server: the application runs in a mount namespace of
+    // its own whose /etc/hosts sends api.anthropic.com to this machine and whose certificate store trusts only
+    // a CA made here. Its code and settings are the user's; nothing points it elsewhere.
+    const std::optional<ProviderHost> host = ProviderHost::make(*session_, "api.anthropic.com");
+    if (!host) {
+        GTEST_SKIP() << "needs root and openssl for a private mount namespace (unshare)";
+    }
     const QString polished = QStringLiteral("Отполированный текст диктовки.");
-    LocalServer provider({"python3", SAYQUILL_PROVIDER_SERVER, polished.toStdString()});
+    LocalServer provider({"python3", SAYQUILL_PROVIDER_SERVER, polished.toStdString(), host->cert, host->key, "443"});
     session_->also_ours(provider.pid());
-    session_->start({{"SAYQUILL_LLM_URL", provider.url()}});
+    session_->start({}, host->wrapper());
     const pid_t pid = session_->app().pid();
     ASSERT_TRUE(session_->wait_for_log("^started$", START_LIMIT));
     EXPECT_TRUE(settings_windows(desktop, pid).empty()) << "a settings window opened although a settings file exists";

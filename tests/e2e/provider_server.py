@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 # A local language-model provider for the end-to-end tests: answers the Anthropic Messages request and the
 # OpenAI-style chat completions request with the text given as its first argument. Prints its port, then one
-# JSON line per request: the path, the key it carried and the request body.
+# JSON line per request: the path, the key it carried and the request body. With CERT KEY PORT after the text it
+# speaks HTTPS on that port with that certificate.
 import http.server
 import json
+import ssl
 import sys
 
 answer = sys.argv[1]
@@ -40,7 +42,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(data)
 
 
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+port = int(sys.argv[4]) if len(sys.argv) > 4 else 0
+server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
 server.daemon_threads = True
+if len(sys.argv) > 4:
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(sys.argv[2], sys.argv[3])
+    server.socket = context.wrap_socket(server.socket, server_side=True)
 print(server.server_address[1], flush=True)
 server.serve_forever()
