@@ -46,6 +46,9 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+// Readable failure messages for texts and lists of texts.
+void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+
 namespace sayquill {
 namespace {
 
@@ -54,13 +57,14 @@ using test::TestHost;
 
 QString q(const char* text) { return QString::fromUtf8(text); }
 
-// Counts completed saves of `config.json`: each one ends in exactly one move onto the file. The kernel queues the
-// event before the move returns, so reading right after an action sees all of them.
+// Counts completed saves of `config.json`: each one creates `config.tmp` and ends in one move onto the file. The
+// kernel queues the events before the move returns, so reading right after an action sees all of them; watching
+// the creations too keeps two saves in a row from merging into one queued event.
 class SaveCounter final {
 public:
     explicit SaveCounter(const QString& folder) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
         EXPECT_GE(fd_, 0);
-        EXPECT_GE(inotify_add_watch(fd_, QFile::encodeName(folder).constData(), IN_MOVED_TO), 0);
+        EXPECT_GE(inotify_add_watch(fd_, QFile::encodeName(folder).constData(), IN_CREATE | IN_MOVED_TO), 0);
     }
     SaveCounter(const SaveCounter&) = delete;
     SaveCounter& operator=(const SaveCounter&) = delete;
@@ -77,7 +81,7 @@ public:
             }
             for (ssize_t at = 0; at < got;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-                if (event->len > 0 && std::string(event->name) == "config.json") {
+                if ((event->mask & IN_MOVED_TO) != 0 && event->len > 0 && std::string(event->name) == "config.json") {
                     ++saves;
                 }
                 at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
@@ -120,7 +124,7 @@ ShortcutButton* mode_button(SettingsWindow& window) {
 
 Shortcut mouse(const char* button) { return Shortcut::mouse(q(button)); }
 
-class Window : public testing::Test {
+class SettingsPage : public testing::Test {
 protected:
     QTemporaryDir dir;
     ScopedEnv appdata{"APPDATA", dir.filePath(QStringLiteral("appdata")).toStdString()};
@@ -157,7 +161,7 @@ protected:
 
 // ---- Building and the frame --------------------------------------------------------------------------------------
 
-TEST_F(Window, FirstRunBuildWritesTheFileOnceAndAsksForTheModelOnce) {
+TEST_F(SettingsPage, FirstRunBuildWritesTheFileOnceAndAsksForTheModelOnce) {
     build();
     EXPECT_TRUE(QFile::exists(file()));
     EXPECT_EQ(saves->take(), 1) << "only the modes page's selection writes, through apply_config";
@@ -170,7 +174,7 @@ TEST_F(Window, FirstRunBuildWritesTheFileOnceAndAsksForTheModelOnce) {
     EXPECT_FALSE(window->styleSheet().isEmpty());
 }
 
-TEST_F(Window, SidebarButtonsShowTheirPagesWithExactlyOneChecked) {
+TEST_F(SettingsPage, SidebarButtonsShowTheirPagesWithExactlyOneChecked) {
     build();
     const QList<QAbstractButton*> items = window->sidebar_group->buttons();
     ASSERT_EQ(items.size(), 6);
@@ -192,7 +196,7 @@ TEST_F(Window, SidebarButtonsShowTheirPagesWithExactlyOneChecked) {
     EXPECT_TRUE(window->findChild<QWidget*>(QStringLiteral("sidebar"))->testAttribute(Qt::WA_StyledBackground));
 }
 
-TEST_F(Window, CloseHidesAndKeepsThePageAndTheControls) {
+TEST_F(SettingsPage, CloseHidesAndKeepsThePageAndTheControls) {
     build();
     window->show();
     QTest::mouseClick(window->sidebar_group->button(3), Qt::LeftButton);
@@ -217,9 +221,9 @@ struct ControlCase {
 };
 void PrintTo(const ControlCase& c, std::ostream* os) { *os << c.name; }
 
-class EveryControl : public Window, public testing::WithParamInterface<ControlCase> {};
+class SettingsControl : public SettingsPage, public testing::WithParamInterface<ControlCase> {};
 
-TEST_P(EveryControl, WritesItsKeyThenSavesOrApplies) {
+TEST_P(SettingsControl, WritesItsKeyThenSavesOrApplies) {
     const ControlCase& c = GetParam();
     build(c.prepare);
     reset();
@@ -343,10 +347,10 @@ const std::vector<ControlCase> CONTROL_CASES = {
      [](const Config& c) { EXPECT_TRUE(c.unload_when_idle); }, {QStringLiteral("restart_idle_timer")}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Pages, EveryControl, testing::ValuesIn(CONTROL_CASES),
+INSTANTIATE_TEST_SUITE_P(Pages, SettingsControl, testing::ValuesIn(CONTROL_CASES),
                          [](const testing::TestParamInfo<ControlCase>& info) { return std::string(info.param.name); });
 
-TEST_F(Window, KeyNeverReachesTheFileAndTheFieldIsMasked) {
+TEST_F(SettingsPage, KeyNeverReachesTheFileAndTheFieldIsMasked) {
     build();
     reset();
     QTest::keyClicks(window->key_edit, q(" sk-secret-value "));
@@ -359,7 +363,7 @@ TEST_F(Window, KeyNeverReachesTheFileAndTheFieldIsMasked) {
     EXPECT_FALSE(saved.readAll().contains("sk-secret"));
 }
 
-TEST_F(Window, StartWithSessionWritesTheEntryAndReportsAFailure) {
+TEST_F(SettingsPage, StartWithSessionWritesTheEntryAndReportsAFailure) {
     build();
     reset();
     click_switch(*window, "Запускать вместе с Windows");
@@ -378,7 +382,7 @@ TEST_F(Window, StartWithSessionWritesTheEntryAndReportsAFailure) {
     EXPECT_TRUE(stored().autostart) << "the flag stays as switched";
 }
 
-TEST_F(Window, FailedSaveKeepsTheChangeAndPropagates) {
+TEST_F(SettingsPage, FailedSaveKeepsTheChangeAndPropagates) {
     build();
     // From now on the file's folder is a regular file.
     const QString blocker = dir.filePath(QStringLiteral("blocker"));
@@ -400,9 +404,9 @@ struct ClashCase {
 };
 void PrintTo(const ClashCase& c, std::ostream* os) { *os << c.name; }
 
-class ClashWarning : public Window, public testing::WithParamInterface<ClashCase> {};
+class SettingsClash : public SettingsPage, public testing::WithParamInterface<ClashCase> {};
 
-TEST_P(ClashWarning, NamesEveryPairByTitle) {
+TEST_P(SettingsClash, NamesEveryPairByTitle) {
     const ClashCase& c = GetParam();
     build(c.prepare);
     c.act(*window, *host);
@@ -414,7 +418,7 @@ const char* const TWO_ACTIONS =
     "Одна кнопка назначена дважды: «Диктовка» и «Отправить». Сработает только первое действие.";
 
 INSTANTIATE_TEST_SUITE_P(
-    Buttons, ClashWarning,
+    Buttons, SettingsClash,
     testing::Values(
         ClashCase{"None", {}, [](SettingsWindow&, TestHost&) {}, ""},
         ClashCase{"TwoActions", {},
@@ -498,7 +502,7 @@ void three_modes(Config& c) {
     c.active_mode = 1;
 }
 
-TEST_F(Window, SelectingAModeFillsTheEditorWithoutWriting) {
+TEST_F(SettingsPage, SelectingAModeFillsTheEditorWithoutWriting) {
     build(three_modes);
     EXPECT_EQ(window->modes_list->currentRow(), 1);
     EXPECT_EQ(window->mode_name->text(), q("Второй"));
@@ -513,7 +517,7 @@ TEST_F(Window, SelectingAModeFillsTheEditorWithoutWriting) {
     EXPECT_EQ(stored().modes[1].instruction, q("Сделай короче."));
 }
 
-TEST_F(Window, RenameToEmptyIsStoredAndShown) {
+TEST_F(SettingsPage, RenameToEmptyIsStoredAndShown) {
     build();
     window->mode_name->selectAll();
     QTest::keyClick(window->mode_name, Qt::Key_Backspace);
@@ -522,7 +526,7 @@ TEST_F(Window, RenameToEmptyIsStoredAndShown) {
     EXPECT_EQ(window->modes_list->item(0)->text(), QString());
 }
 
-TEST_F(Window, AddedModeIsTrimmedSelectedActiveAndTakesTheGeneralLanguage) {
+TEST_F(SettingsPage, AddedModeIsTrimmedSelectedActiveAndTakesTheGeneralLanguage) {
     build([](Config& c) { c.language = q("en"); });
     reset();
     answer_dialog("  Письмо  ");
@@ -542,7 +546,7 @@ TEST_F(Window, AddedModeIsTrimmedSelectedActiveAndTakesTheGeneralLanguage) {
     EXPECT_EQ(stored().modes.size(), 3U);
 }
 
-TEST_F(Window, AddCancelledOrBlankChangesNothing) {
+TEST_F(SettingsPage, AddCancelledOrBlankChangesNothing) {
     build();
     for (const char* answer : {static_cast<const char*>(nullptr), "   "}) {
         reset();
@@ -555,7 +559,7 @@ TEST_F(Window, AddCancelledOrBlankChangesNothing) {
     }
 }
 
-TEST_F(Window, RemovingTheSelectedSecondOfThreeSelectsTheFirst) {
+TEST_F(SettingsPage, RemovingTheSelectedSecondOfThreeSelectsTheFirst) {
     build(three_modes);
     reset();
     QTest::mouseClick(push_button(*window, "Удалить"), Qt::LeftButton);
@@ -568,7 +572,7 @@ TEST_F(Window, RemovingTheSelectedSecondOfThreeSelectsTheFirst) {
     EXPECT_TRUE(host->notices.isEmpty());
 }
 
-TEST_F(Window, RemovingTheLastModeIsRefusedWithANotice) {
+TEST_F(SettingsPage, RemovingTheLastModeIsRefusedWithANotice) {
     build([](Config& c) { c.modes.resize(1); });
     reset();
     QTest::mouseClick(push_button(*window, "Удалить"), Qt::LeftButton);
@@ -578,7 +582,7 @@ TEST_F(Window, RemovingTheLastModeIsRefusedWithANotice) {
     EXPECT_TRUE(host->calls.isEmpty());
 }
 
-TEST_F(Window, ValuesOutsideTheListsShowTheFirstItemAndStayStored) {
+TEST_F(SettingsPage, ValuesOutsideTheListsShowTheFirstItemAndStayStored) {
     build([](Config& c) {
         c.modes[0].language = q("de");
         c.llm_provider = q("mistral");
@@ -602,13 +606,13 @@ TEST_F(Window, ValuesOutsideTheListsShowTheFirstItemAndStayStored) {
     EXPECT_EQ(file_now.mic_device, q("9999"));
 }
 
-TEST_F(Window, ActiveModeBeyondTheLastSelectsAndStoresTheLast) {
+TEST_F(SettingsPage, ActiveModeBeyondTheLastSelectsAndStoresTheLast) {
     build([](Config& c) { c.active_mode = 7; });
     EXPECT_EQ(window->modes_list->currentRow(), 1);
     EXPECT_EQ(stored().active_mode, 1);
 }
 
-TEST_F(Window, NegativeActiveModeSelectsNothingAndEditsNothing) {
+TEST_F(SettingsPage, NegativeActiveModeSelectsNothingAndEditsNothing) {
     build([](Config& c) { c.active_mode = -1; });
     EXPECT_EQ(window->modes_list->currentRow(), -1);
     EXPECT_TRUE(host->calls.isEmpty());
@@ -621,7 +625,7 @@ TEST_F(Window, NegativeActiveModeSelectsNothingAndEditsNothing) {
     EXPECT_EQ(saves->take(), 0);
 }
 
-TEST_F(Window, CaptureArmedOnAReplacedModeButtonAssignsNothing) {
+TEST_F(SettingsPage, CaptureArmedOnAReplacedModeButtonAssignsNothing) {
     build();
     QTest::mouseClick(mode_button(*window)->button, Qt::LeftButton);
     window->modes_list->setCurrentRow(1);
@@ -632,7 +636,9 @@ TEST_F(Window, CaptureArmedOnAReplacedModeButtonAssignsNothing) {
     QCoreApplication::processEvents();
     EXPECT_FALSE(host->record.modes[0].shortcut.assigned());
     EXPECT_FALSE(host->record.modes[1].shortcut.assigned());
-    EXPECT_EQ(mode_button(*window)->button->text(), q("Не назначено"));
+    const auto buttons = window->mode_shortcut_holder->findChildren<ShortcutButton*>();
+    ASSERT_EQ(buttons.size(), 1) << "the replaced button is gone";
+    EXPECT_EQ(buttons[0]->button->text(), q("Не назначено"));
     EXPECT_TRUE(host->calls.isEmpty());
 }
 
@@ -645,9 +651,9 @@ struct GainCase {
 };
 void PrintTo(const GainCase& c, std::ostream* os) { *os << c.name; }
 
-class GainSlider : public Window, public testing::WithParamInterface<GainCase> {};
+class SettingsGain : public SettingsPage, public testing::WithParamInterface<GainCase> {};
 
-TEST_P(GainSlider, ShowsTheTruncatedClampedValueAndKeepsTheStoredOne) {
+TEST_P(SettingsGain, ShowsTheTruncatedClampedValueAndKeepsTheStoredOne) {
     const GainCase& c = GetParam();
     build([&c](Config& cfg) { cfg.mic_gain = c.stored; });
     auto* slider = control<QSlider>(window.get(), q("Усиление тихого микрофона"));
@@ -657,13 +663,13 @@ TEST_P(GainSlider, ShowsTheTruncatedClampedValueAndKeepsTheStoredOne) {
     EXPECT_EQ(stored().mic_gain, c.stored);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stored, GainSlider,
+INSTANTIATE_TEST_SUITE_P(Stored, SettingsGain,
                          testing::Values(GainCase{"Four", 4.0, 40}, GainCase{"ThreePointFiftyFive", 3.55, 35},
                                          GainCase{"BelowTheRange", 0.5, 10}, GainCase{"AboveTheRange", 9.0, 80},
                                          GainCase{"Huge", 1e300, 80}, GainCase{"Negative", -3.0, 10}),
                          [](const testing::TestParamInfo<GainCase>& info) { return std::string(info.param.name); });
 
-TEST_F(Window, GainSliderEndsStoreOneAndEight) {
+TEST_F(SettingsPage, GainSliderEndsStoreOneAndEight) {
     build();
     auto* slider = control<QSlider>(window.get(), q("Усиление тихого микрофона"));
     slider->setValue(slider->minimum());
@@ -672,7 +678,7 @@ TEST_F(Window, GainSliderEndsStoreOneAndEight) {
     EXPECT_DOUBLE_EQ(stored().mic_gain, 8.0);
 }
 
-TEST_F(Window, RecognitionPageLabels) {
+TEST_F(SettingsPage, RecognitionPageLabels) {
     build([](Config& c) { c.idle_minutes = 2.9; });
     QStringList models;
     for (int i = 0; i < window->model_box->count(); ++i) {
@@ -705,9 +711,9 @@ struct StatusCase {
 };
 void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
 
-class StatusLines : public Window, public testing::WithParamInterface<StatusCase> {};
+class SettingsStatus : public SettingsPage, public testing::WithParamInterface<StatusCase> {};
 
-TEST_P(StatusLines, FollowTheEngineAndTakeTheirStyle) {
+TEST_P(SettingsStatus, FollowTheEngineAndTakeTheirStyle) {
     const StatusCase& c = GetParam();
     build();
     window->show();
@@ -721,7 +727,7 @@ TEST_P(StatusLines, FollowTheEngineAndTakeTheirStyle) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Engine, StatusLines,
+    Engine, SettingsStatus,
     testing::Values(StatusCase{"Ready", "ready", "Модель small готова (CPU)", "statusOk", "Модель small готова (CPU)",
                                QColor(0x4c, 0xc3, 0x8a)},
                     StatusCase{"Loading", "loading", "Загружается модель small", "statusBusy",
@@ -732,7 +738,7 @@ INSTANTIATE_TEST_SUITE_P(
                                QColor(0x9a, 0xa1, 0xa9)}),
     [](const testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.name); });
 
-TEST_F(Window, BuildingShowsTheEngineStatus) {
+TEST_F(SettingsPage, BuildingShowsTheEngineStatus) {
     ASSERT_TRUE(QDir().mkpath(folder()));
     host = std::make_unique<TestHost>(file());
     host->status = {q("loading"), q("Загружается модель small")};
@@ -751,7 +757,7 @@ public slots:
     void open(const QUrl& url) { opened << url; }
 };
 
-TEST_F(Window, AboutPageShowsVersionFolderAuthorAndOpensTheFolder) {
+TEST_F(SettingsPage, AboutPageShowsVersionFolderAuthorAndOpensTheFolder) {
     build();
     const QString folder_text = QDir::toNativeSeparators(dir.filePath(QStringLiteral("appdata/Sayquill")));
     bool found_about = false;
@@ -845,14 +851,14 @@ struct KeyCase {
 };
 void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
 
-class KeyCheck : public Window, public testing::WithParamInterface<KeyCase> {};
+class SettingsKeyCheck : public SettingsPage, public testing::WithParamInterface<KeyCase> {};
 
 QStringList qt_messages;
 void keep_qt_message(QtMsgType /*type*/, const QMessageLogContext& /*context*/, const QString& message) {
     qt_messages << message;
 }
 
-TEST_P(KeyCheck, ShowsBusyWhileWaitingThenTheResultInItsStyle) {
+TEST_P(SettingsKeyCheck, ShowsBusyWhileWaitingThenTheResultInItsStyle) {
     const KeyCase& c = GetParam();
     LocalServer server;
     server.status = c.status;
@@ -893,7 +899,7 @@ TEST_P(KeyCheck, ShowsBusyWhileWaitingThenTheResultInItsStyle) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Provider, KeyCheck,
+    Provider, SettingsKeyCheck,
     testing::Values(KeyCase{"Works", "  sk-test-Zq7Xw9  ", 200, true, "Ключ работает", true},
                     KeyCase{"Refused", "sk-test-Zq7Xw9", 401, false, "Не сработало: ключ не принят", true},
                     KeyCase{"Empty", "   ", 200, false, "Ключ не введён", false}),
