@@ -25,9 +25,14 @@
 #include <QStackedWidget>
 #include <QStringList>
 #include <QVBoxLayout>
-
 #include <algorithm>
 #include <memory>
+
+// A static library's resources are linked in only when something names them; the macro must be used outside any
+// namespace.
+static void init_ui_resources() {
+    Q_INIT_RESOURCE(ui);
+}
 
 namespace sayquill {
 
@@ -40,6 +45,7 @@ constexpr int MODES_LIST_WIDTH = 240;
 constexpr int INSTRUCTION_HEIGHT = 130;
 constexpr int KEY_MIN_WIDTH = 260;
 constexpr int EDITOR_SPACING = 8;
+constexpr int MODE_LANGUAGE_CHARS = 12;
 
 // A new object name takes effect only once the label's style is applied again; an empty own sheet does that.
 void restyle(QLabel* label, const QString& object_name, const QString& text) {
@@ -59,6 +65,8 @@ std::pair<QScrollArea*, QVBoxLayout*> page(const QString& title) {
     auto* scroll = new QScrollArea;
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    // Pages scroll down only; their rows wrap their texts to the width they get.
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* inner = new QWidget;
     auto* layout = new QVBoxLayout(inner);
     layout->setContentsMargins(28, 22, 28, 28);
@@ -87,6 +95,7 @@ SettingsWindow::SettingsWindow(SettingsHost& owner, polish::Route route, QWidget
     : QMainWindow(parent), app(owner), config(owner.config()), route_(std::move(route)) {
     setWindowTitle(QStringLiteral("Sayquill - настройки"));
     resize(WINDOW_WIDTH, WINDOW_HEIGHT);
+    init_ui_resources();
     // Read before anything else is built: a missing sheet must leave no half-made window and no write.
     setStyleSheet(read_style_sheet(style_sheet_path()));
 
@@ -161,7 +170,9 @@ void SettingsWindow::closeEvent(QCloseEvent* event) {
     hide();
 }
 
-void SettingsWindow::save_() { config.save(); }
+void SettingsWindow::save_() {
+    config.save();
+}
 
 // ---- "Кнопки" ----------------------------------------------------------------------------------------------------
 
@@ -229,11 +240,10 @@ void SettingsWindow::_check_conflicts() {
     for (const auto& [first, second] : conflicts(config.shortcuts)) {
         pairs << QStringLiteral("«%1» и «%2»").arg(title_of(first), title_of(second));
     }
-    conflict_label->setText(
-        pairs.isEmpty()
-            ? QString()
-            : QStringLiteral("Одна кнопка назначена дважды: %1. Сработает только первое действие.")
-                  .arg(pairs.join(QStringLiteral(", "))));
+    conflict_label->setText(pairs.isEmpty()
+                                ? QString()
+                                : QStringLiteral("Одна кнопка назначена дважды: %1. Сработает только первое действие.")
+                                      .arg(pairs.join(QStringLiteral(", "))));
 }
 
 void SettingsWindow::_set_autostart(bool enabled) {
@@ -279,6 +289,9 @@ QWidget* SettingsWindow::_modes_page() {
 
     auto* mode_card = new Card;
     mode_language = new QComboBox;
+    // Beside the fixed-width list the longest language label would crowd the editor.
+    mode_language->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    mode_language->setMinimumContentsLength(MODE_LANGUAGE_CHARS);
     for (const auto& [code, label] : LANGUAGE_LABELS) {
         mode_language->addItem(label, code);
     }
@@ -312,8 +325,8 @@ QWidget* SettingsWindow::_modes_page() {
     }
     provider_box->setCurrentIndex(index_of(LLM_PROVIDERS, config.llm_provider));
     connect(provider_box, &QComboBox::currentIndexChanged, this, &SettingsWindow::_set_provider);
-    polish_card->add_row(new Row(QStringLiteral("Провайдер"), QStringLiteral("Куда отправлять текст на причёсывание"),
-                                 provider_box));
+    polish_card->add_row(
+        new Row(QStringLiteral("Провайдер"), QStringLiteral("Куда отправлять текст на причёсывание"), provider_box));
 
     auto* key_box = new QWidget;
     auto* key_layout = new QHBoxLayout(key_box);

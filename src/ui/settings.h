@@ -7,7 +7,6 @@
 
 #include <QMainWindow>
 #include <QString>
-
 #include <array>
 #include <stdexcept>
 #include <utility>
@@ -32,13 +31,13 @@ class ShortcutButton;
 
 /// The style sheet could not be read; no window is built.
 class StyleError final : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 /// The shell refused to open a folder.
 class OpenFolderError final : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -75,7 +74,7 @@ inline const std::array<std::pair<QString, QString>, 3> DEVICE_LABELS{{
 
 /// Sidebar texts and page headings, by page index.
 inline const std::array<QString, 6> PAGE_TITLES{
-    QStringLiteral("Кнопки"),        QStringLiteral("Режимы"),        QStringLiteral("Словарь"),
+    QStringLiteral("Кнопки"),          QStringLiteral("Режимы"),        QStringLiteral("Словарь"),
     QStringLiteral("Микрофон и звук"), QStringLiteral("Распознавание"), QStringLiteral("О программе"),
 };
 
@@ -96,7 +95,7 @@ QString read_style_sheet(const QString& path);
 /// application's crash guard. Thread: GUI, everything.
 class SettingsWindow final : public QMainWindow {
     Q_OBJECT
-public:
+  public:
     /// Builds the six pages, which lists the input devices, probes the GPU and, through the modes page's
     /// selection, calls `apply_config()` once (which saves and asks for the model); then `refresh_status()`.
     /// `route` is where the key check sends its probe. Throws StyleError when `ui/style.qss` cannot be read
@@ -182,10 +181,10 @@ public:
     /// Null until the recognition page is built.
     QLabel* model_status = nullptr;
 
-protected:
+  protected:
     void closeEvent(QCloseEvent* event) override;
 
-private:
+  private:
     /// Saves the live record (the key goes to the credential store, never to the file).
     void save_();
     /// The mode shown in the editor, or null when no row is current.

@@ -18,7 +18,6 @@
 #include <QSlider>
 #include <QUrl>
 #include <QVBoxLayout>
-
 #include <algorithm>
 #include <cmath>
 
@@ -28,6 +27,8 @@ namespace {
 
 constexpr int VOCABULARY_HEIGHT = 320;
 constexpr int MIC_BOX_MAX_WIDTH = 320;
+constexpr int MIC_BOX_CHARS = 28;
+constexpr int BUTTON_GAP = 10;
 constexpr int GAIN_MIN_WIDTH = 200;
 constexpr int GAIN_SLIDER_MIN = 10;
 constexpr int GAIN_SLIDER_MAX = 80;
@@ -48,7 +49,9 @@ int gain_position(double gain) {
 }
 
 // Whole minutes as text, without an integer conversion that a huge stored value could overflow.
-QString whole_minutes(double minutes) { return QString::number(std::trunc(minutes) + 0.0, 'f', 0); }
+QString whole_minutes(double minutes) {
+    return QString::number(std::trunc(minutes) + 0.0, 'f', 0);
+}
 
 } // namespace
 
@@ -93,6 +96,8 @@ QWidget* SettingsWindow::_sound_page() {
     mic_box = new QComboBox;
     mic_box->setMaximumWidth(MIC_BOX_MAX_WIDTH);
     mic_box->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    // Wide enough for the usual device names; the maximum width still caps it.
+    mic_box->setMinimumContentsLength(MIC_BOX_CHARS);
     mic_box->addItem(QStringLiteral("Системный по умолчанию"), QVariant());
     for (const auto& [index, name] : input_devices()) {
         mic_box->addItem(QString::fromStdString(name), QString::number(index));
@@ -145,9 +150,8 @@ QWidget* SettingsWindow::_sound_page() {
 
 void SettingsWindow::_set_microphone(int /*index*/) {
     const QVariant value = mic_box->currentData();
-    config.change([&](Config& c) {
-        c.mic_device = value.isNull() ? std::nullopt : std::optional<QString>(value.toString());
-    });
+    config.change(
+        [&](Config& c) { c.mic_device = value.isNull() ? std::nullopt : std::optional<QString>(value.toString()); });
     app.apply_config(true);
 }
 
@@ -215,8 +219,8 @@ QWidget* SettingsWindow::_recognition_page() {
     }
     language_box->setCurrentIndex(item_for(language_box, config.language, 0));
     connect(language_box, &QComboBox::currentIndexChanged, this, &SettingsWindow::_set_language);
-    card->add_row(new Row(QStringLiteral("Язык по умолчанию"), QStringLiteral("Режим может задать свой"),
-                          language_box));
+    card->add_row(
+        new Row(QStringLiteral("Язык по умолчанию"), QStringLiteral("Режим может задать свой"), language_box));
     layout->addWidget(card);
 
     layout->addWidget(new SectionTitle(QStringLiteral("Память")));
@@ -272,17 +276,16 @@ void SettingsWindow::_set_unload(bool on) {
 QWidget* SettingsWindow::_about_page() {
     auto [scroll, layout] = page(PAGE_TITLES[5]);
     const QString folder = QDir::toNativeSeparators(config_dir());
-    auto* about = new QLabel(
-        QStringList{
-            QStringLiteral("Sayquill %1 - диктовка для Windows.").arg(QString::fromUtf8(VERSION)),
-            QStringLiteral("Нажми назначенную кнопку, говори, нажми ещё раз - текст появится в том окне, где стоит "
-                           "курсор. Распознавание идёт на этом компьютере: без интернета и без отправки записи "
-                           "куда-либо."),
-            QStringLiteral("Причёсывание текста - единственное, что выходит наружу, и только если введён ключ API на "
-                           "странице «Режимы»."),
-            QStringLiteral("Настройки и журнал: %1").arg(folder),
-        }
-            .join(QStringLiteral("\n\n")));
+    auto* about = new QLabel(QStringList{
+        QStringLiteral("Sayquill %1 - диктовка для Windows.").arg(QString::fromUtf8(VERSION)),
+        QStringLiteral("Нажми назначенную кнопку, говори, нажми ещё раз - текст появится в том окне, где стоит "
+                       "курсор. Распознавание идёт на этом компьютере: без интернета и без отправки записи "
+                       "куда-либо."),
+        QStringLiteral("Причёсывание текста - единственное, что выходит наружу, и только если введён ключ API на "
+                       "странице «Режимы»."),
+        QStringLiteral("Настройки и журнал: %1").arg(folder),
+    }
+                                 .join(QStringLiteral("\n\n")));
     // Plain text: a folder name with "<" or "&" must show as it is.
     about->setTextFormat(Qt::PlainText);
     about->setWordWrap(true);
@@ -300,6 +303,7 @@ QWidget* SettingsWindow::_about_page() {
         new Row(QStringLiteral("Разработка"), QStringLiteral("Программа сделана и поддерживается автором"), author));
     layout->addWidget(card);
 
+    layout->addSpacing(BUTTON_GAP);
     auto* open = new QPushButton(QStringLiteral("Открыть папку с настройками"));
     connect(open, &QPushButton::clicked, this, &SettingsWindow::_open_folder);
     layout->addWidget(open, 0, Qt::AlignLeft);

@@ -7,7 +7,9 @@
 // Building the window lists the audio devices, for which ALSA loads and unloads its plugins; their libraries'
 // initialisers allocate memory that only becomes unreachable through the unloading. Keeping every library loaded
 // until the process ends leaves that memory reachable, so the leak check stays on for everything else.
-extern "C" int dlclose(void* /*handle*/) { return 0; }
+extern "C" int dlclose(void* /*handle*/) {
+    return 0;
+}
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);

@@ -2,13 +2,11 @@
 // Without its style sheet the settings window is not built and nothing is written. This binary lives in a folder
 // of its own, with no `ui/style.qss` beside it.
 #include "ui/settings.h"
-
 #include "ui/settings_support.h"
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QTemporaryDir>
-
 #include <gtest/gtest.h>
 
 namespace sayquill {

@@ -10,14 +10,13 @@
 
 #include <QString>
 #include <QStringList>
-
 #include <utility>
 
 namespace sayquill::test {
 
 /// Holds the key in memory: the owner's saves never reach a real credential store.
 class MemoryKeyStore final : public KeyStore {
-public:
+  public:
     std::optional<QString> read() override { return value; }
     bool write(const QString& key) override {
         value = key;
@@ -28,7 +27,7 @@ public:
 
 /// Stands in for the hotkey manager: keeps the armed callback until the test fires it.
 class ManualCapture final : public ShortcutCapture {
-public:
+  public:
     void capture(Callback callback) override { armed = std::move(callback); }
     /// Calls the armed callback once, as a hook thread would; false when nothing is armed.
     bool fire(const Shortcut& shortcut) {
@@ -46,7 +45,7 @@ public:
 /// Records every call as a word: "apply", "apply(reopen)", "reload_engine", "restart_idle_timer",
 /// "stop_idle_timer"; notices separately. `apply_config` saves the record like the controller does.
 class TestHost final : public SettingsHost {
-public:
+  public:
     explicit TestHost(const QString& settings_file) { record.path = settings_file; }
 
     Config& config() override { return record; }

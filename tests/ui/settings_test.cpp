@@ -1,11 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The settings window: what building it writes, what every control writes and calls, the clash warning, the
 // modes page flows, the status lines and the key check against a local HTTP server.
-#include "ui/settings.h"
-
 #include "audio/recorder.h"
 #include "config/config.h"
 #include "support/scoped_env.h"
+#include "ui/settings.h"
 #include "ui/settings_support.h"
 #include "ui/widgets.h"
 
@@ -23,6 +22,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -34,20 +34,19 @@
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
-
-#include <gtest/gtest.h>
-
 #include <functional>
+#include <gtest/gtest.h>
 #include <memory>
 #include <ostream>
 #include <string>
-#include <vector>
-
 #include <sys/inotify.h>
 #include <unistd.h>
+#include <vector>
 
 // Readable failure messages for texts and lists of texts.
-void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+void PrintTo(const QString& text, std::ostream* os) {
+    *os << '"' << text.toStdString() << '"';
+}
 
 namespace sayquill {
 namespace {
@@ -55,13 +54,15 @@ namespace {
 using test::ScopedEnv;
 using test::TestHost;
 
-QString q(const char* text) { return QString::fromUtf8(text); }
+QString q(const char* text) {
+    return QString::fromUtf8(text);
+}
 
 // Counts completed saves of `config.json`: each one creates `config.tmp` and ends in one move onto the file. The
 // kernel queues the events before the move returns, so reading right after an action sees all of them; watching
 // the creations too keeps two saves in a row from merging into one queued event.
 class SaveCounter final {
-public:
+  public:
     explicit SaveCounter(const QString& folder) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
         EXPECT_GE(fd_, 0);
         EXPECT_GE(inotify_add_watch(fd_, QFile::encodeName(folder).constData(), IN_CREATE | IN_MOVED_TO), 0);
@@ -89,7 +90,7 @@ public:
         }
     }
 
-private:
+  private:
     int fd_;
 };
 
@@ -122,10 +123,12 @@ ShortcutButton* mode_button(SettingsWindow& window) {
     return button;
 }
 
-Shortcut mouse(const char* button) { return Shortcut::mouse(q(button)); }
+Shortcut mouse(const char* button) {
+    return Shortcut::mouse(q(button));
+}
 
 class SettingsPage : public testing::Test {
-protected:
+  protected:
     QTemporaryDir dir;
     ScopedEnv appdata{"APPDATA", dir.filePath(QStringLiteral("appdata")).toStdString()};
     ScopedEnv xdg{"XDG_CONFIG_HOME", dir.filePath(QStringLiteral("xdg")).toStdString()};
@@ -172,6 +175,7 @@ TEST_F(SettingsPage, FirstRunBuildWritesTheFileOnceAndAsksForTheModelOnce) {
     EXPECT_EQ(window->pages->count(), 6);
     EXPECT_EQ(window->pages->currentIndex(), 0);
     EXPECT_FALSE(window->styleSheet().isEmpty());
+    EXPECT_FALSE(QPixmap(QStringLiteral(":/ui/arrow-down.xpm")).isNull()) << "the sheet's combo arrow is linked in";
 }
 
 TEST_F(SettingsPage, SidebarButtonsShowTheirPagesWithExactlyOneChecked) {
@@ -214,12 +218,14 @@ TEST_F(SettingsPage, CloseHidesAndKeepsThePageAndTheControls) {
 
 struct ControlCase {
     const char* name;
-    std::function<void(Config&)> prepare;                 // the record before the window is built
-    std::function<void(SettingsWindow&, TestHost&)> act;   // what the user does
-    std::function<void(const Config&)> check;              // on the live record and on the file alike
-    QStringList calls;                                     // what the window asks of its owner
+    std::function<void(Config&)> prepare;                // the record before the window is built
+    std::function<void(SettingsWindow&, TestHost&)> act; // what the user does
+    std::function<void(const Config&)> check;            // on the live record and on the file alike
+    QStringList calls;                                   // what the window asks of its owner
 };
-void PrintTo(const ControlCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ControlCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SettingsControl : public SettingsPage, public testing::WithParamInterface<ControlCase> {};
 
@@ -250,31 +256,56 @@ void click_switch(SettingsWindow& window, const char* title) {
 }
 
 const std::vector<ControlCase> CONTROL_CASES = {
-    {"DictateShortcut", {},
+    {"DictateShortcut",
+     {},
      [](SettingsWindow& w, TestHost& h) { record(h, w.shortcut_buttons[0], Shortcut::keys(q("f8"), {q("ctrl")})); },
-     [](const Config& c) { EXPECT_EQ(c.shortcuts[0].second, Shortcut::keys(q("f8"), {q("ctrl")})); }, APPLY},
-    {"ClearedSubmitShortcut", {},
+     [](const Config& c) { EXPECT_EQ(c.shortcuts[0].second, Shortcut::keys(q("f8"), {q("ctrl")})); },
+     APPLY},
+    {"ClearedSubmitShortcut",
+     {},
      [](SettingsWindow& w, TestHost&) { QTest::mouseClick(w.shortcut_buttons[1]->clear_button, Qt::LeftButton); },
      [](const Config& c) {
          EXPECT_EQ(c.shortcuts[1].first, q("submit"));
          EXPECT_FALSE(c.shortcuts[1].second.assigned());
      },
      APPLY},
-    {"StartWithSession", {}, [](SettingsWindow& w, TestHost&) { click_switch(w, "Запускать вместе с Windows"); },
-     [](const Config& c) { EXPECT_TRUE(c.autostart); }, APPLY},
-    {"SelectMode", {}, [](SettingsWindow& w, TestHost&) { w.modes_list->setCurrentRow(1); },
-     [](const Config& c) { EXPECT_EQ(c.active_mode, 1); }, APPLY},
-    {"ModeName", {}, [](SettingsWindow& w, TestHost&) { QTest::keyClicks(w.mode_name, q("!")); },
-     [](const Config& c) { EXPECT_EQ(c.modes[0].name, q("Как есть!")); }, SAVE_ONLY},
-    {"ModeInstruction", {}, [](SettingsWindow& w, TestHost&) { QTest::keyClicks(w.mode_instruction, q("x")); },
-     [](const Config& c) { EXPECT_EQ(c.modes[0].instruction, q("x")); }, SAVE_ONLY},
-    {"ModeLanguage", {}, [](SettingsWindow& w, TestHost&) { w.mode_language->setCurrentIndex(2); },
-     [](const Config& c) { EXPECT_EQ(c.modes[0].language, q("auto")); }, SAVE_ONLY},
-    {"ModeShortcut", {}, [](SettingsWindow& w, TestHost& h) { record(h, mode_button(w), Shortcut::keys(q("f9"))); },
-     [](const Config& c) { EXPECT_EQ(c.modes[0].shortcut, Shortcut::keys(q("f9"))); }, APPLY},
-    {"Provider", {}, [](SettingsWindow& w, TestHost&) { w.provider_box->setCurrentIndex(2); },
-     [](const Config& c) { EXPECT_EQ(c.llm_provider, q("groq")); }, SAVE_ONLY},
-    {"KeyTrimmedAndKeptOutOfTheFile", {},
+    {"StartWithSession",
+     {},
+     [](SettingsWindow& w, TestHost&) { click_switch(w, "Запускать вместе с Windows"); },
+     [](const Config& c) { EXPECT_TRUE(c.autostart); },
+     APPLY},
+    {"SelectMode",
+     {},
+     [](SettingsWindow& w, TestHost&) { w.modes_list->setCurrentRow(1); },
+     [](const Config& c) { EXPECT_EQ(c.active_mode, 1); },
+     APPLY},
+    {"ModeName",
+     {},
+     [](SettingsWindow& w, TestHost&) { QTest::keyClicks(w.mode_name, q("!")); },
+     [](const Config& c) { EXPECT_EQ(c.modes[0].name, q("Как есть!")); },
+     SAVE_ONLY},
+    {"ModeInstruction",
+     {},
+     [](SettingsWindow& w, TestHost&) { QTest::keyClicks(w.mode_instruction, q("x")); },
+     [](const Config& c) { EXPECT_EQ(c.modes[0].instruction, q("x")); },
+     SAVE_ONLY},
+    {"ModeLanguage",
+     {},
+     [](SettingsWindow& w, TestHost&) { w.mode_language->setCurrentIndex(2); },
+     [](const Config& c) { EXPECT_EQ(c.modes[0].language, q("auto")); },
+     SAVE_ONLY},
+    {"ModeShortcut",
+     {},
+     [](SettingsWindow& w, TestHost& h) { record(h, mode_button(w), Shortcut::keys(q("f9"))); },
+     [](const Config& c) { EXPECT_EQ(c.modes[0].shortcut, Shortcut::keys(q("f9"))); },
+     APPLY},
+    {"Provider",
+     {},
+     [](SettingsWindow& w, TestHost&) { w.provider_box->setCurrentIndex(2); },
+     [](const Config& c) { EXPECT_EQ(c.llm_provider, q("groq")); },
+     SAVE_ONLY},
+    {"KeyTrimmedAndKeptOutOfTheFile",
+     {},
      [](SettingsWindow& w, TestHost&) {
          QTest::keyClicks(w.key_edit, q("  sk-abc  "));
          QTest::keyClick(w.key_edit, Qt::Key_Return);
@@ -285,7 +316,8 @@ const std::vector<ControlCase> CONTROL_CASES = {
          EXPECT_TRUE(c.llm_api_key == q("sk-abc") || c.llm_api_key.isEmpty());
      },
      SAVE_ONLY},
-    {"VocabularyTrimmed", {},
+    {"VocabularyTrimmed",
+     {},
      [](SettingsWindow& w, TestHost&) {
          w.vocabulary_edit->setPlainText(q("  Sayquill \n\n\tPortAudio\t\n   \nSayquill"));
      },
@@ -293,13 +325,17 @@ const std::vector<ControlCase> CONTROL_CASES = {
          EXPECT_EQ(c.vocabulary, (QStringList{q("Sayquill"), q("PortAudio"), q("Sayquill")}));
      },
      SAVE_ONLY},
-    {"VocabularyEmptied", [](Config& c) { c.vocabulary = {q("a"), q("b")}; },
+    {"VocabularyEmptied",
+     [](Config& c) {
+         c.vocabulary = {q("a"), q("b")};
+     },
      [](SettingsWindow& w, TestHost&) {
          ASSERT_EQ(w.vocabulary_edit->toPlainText(), q("a\nb"));
          w.vocabulary_edit->clear();
      },
      [](const Config& c) { EXPECT_TRUE(c.vocabulary.isEmpty()); }, SAVE_ONLY},
-    {"Microphone", {},
+    {"Microphone",
+     {},
      [](SettingsWindow& w, TestHost&) {
          ASSERT_GE(w.mic_box->count(), 2) << "the test desktop's PulseAudio gives input devices";
          w.mic_box->setCurrentIndex(1);
@@ -321,30 +357,56 @@ const std::vector<ControlCase> CONTROL_CASES = {
          w.mic_box->setCurrentIndex(0);
      },
      [](const Config& c) { EXPECT_FALSE(c.mic_device.has_value()); }, APPLY_REOPEN},
-    {"Gain", {},
+    {"Gain",
+     {},
      [](SettingsWindow& w, TestHost&) { control<QSlider>(&w, q("Усиление тихого микрофона"))->setValue(35); },
-     [](const Config& c) { EXPECT_DOUBLE_EQ(c.mic_gain, 3.5); }, SAVE_ONLY},
-    {"MicrophoneAlwaysOn", {}, [](SettingsWindow& w, TestHost&) { click_switch(w, "Держать микрофон включённым"); },
-     [](const Config& c) { EXPECT_TRUE(c.mic_always_on); }, APPLY_REOPEN},
-    {"Preroll", {}, [](SettingsWindow& w, TestHost&) { click_switch(w, "Захватывать начало фразы"); },
-     [](const Config& c) { EXPECT_FALSE(c.preroll); }, APPLY_REOPEN},
-    {"Ducking", {}, [](SettingsWindow& w, TestHost&) { click_switch(w, "Приглушать музыку при записи"); },
-     [](const Config& c) { EXPECT_FALSE(c.duck_playback); }, SAVE_ONLY},
-    {"SoundEffects", {}, [](SettingsWindow& w, TestHost&) { click_switch(w, "Звуковые сигналы"); },
-     [](const Config& c) { EXPECT_FALSE(c.sound_effects); }, SAVE_ONLY},
-    {"Model", {}, [](SettingsWindow& w, TestHost&) { w.model_box->setCurrentIndex(2); },
-     [](const Config& c) { EXPECT_EQ(c.model, q("medium")); }, APPLY},
-    {"Device", {}, [](SettingsWindow& w, TestHost&) { w.device_box->setCurrentIndex(1); },
-     [](const Config& c) { EXPECT_EQ(c.device, q("cuda")); }, APPLY},
-    {"Language", {}, [](SettingsWindow& w, TestHost&) { w.language_box->setCurrentIndex(1); },
-     [](const Config& c) { EXPECT_EQ(c.language, q("en")); }, SAVE_ONLY},
-    {"UnloadOffStopsTheTimerThenLoads", {},
+     [](const Config& c) { EXPECT_DOUBLE_EQ(c.mic_gain, 3.5); },
+     SAVE_ONLY},
+    {"MicrophoneAlwaysOn",
+     {},
+     [](SettingsWindow& w, TestHost&) { click_switch(w, "Держать микрофон включённым"); },
+     [](const Config& c) { EXPECT_TRUE(c.mic_always_on); },
+     APPLY_REOPEN},
+    {"Preroll",
+     {},
+     [](SettingsWindow& w, TestHost&) { click_switch(w, "Захватывать начало фразы"); },
+     [](const Config& c) { EXPECT_FALSE(c.preroll); },
+     APPLY_REOPEN},
+    {"Ducking",
+     {},
+     [](SettingsWindow& w, TestHost&) { click_switch(w, "Приглушать музыку при записи"); },
+     [](const Config& c) { EXPECT_FALSE(c.duck_playback); },
+     SAVE_ONLY},
+    {"SoundEffects",
+     {},
+     [](SettingsWindow& w, TestHost&) { click_switch(w, "Звуковые сигналы"); },
+     [](const Config& c) { EXPECT_FALSE(c.sound_effects); },
+     SAVE_ONLY},
+    {"Model",
+     {},
+     [](SettingsWindow& w, TestHost&) { w.model_box->setCurrentIndex(2); },
+     [](const Config& c) { EXPECT_EQ(c.model, q("medium")); },
+     APPLY},
+    {"Device",
+     {},
+     [](SettingsWindow& w, TestHost&) { w.device_box->setCurrentIndex(1); },
+     [](const Config& c) { EXPECT_EQ(c.device, q("cuda")); },
+     APPLY},
+    {"Language",
+     {},
+     [](SettingsWindow& w, TestHost&) { w.language_box->setCurrentIndex(1); },
+     [](const Config& c) { EXPECT_EQ(c.language, q("en")); },
+     SAVE_ONLY},
+    {"UnloadOffStopsTheTimerThenLoads",
+     {},
      [](SettingsWindow& w, TestHost&) { click_switch(w, "Освобождать память между диктовками"); },
      [](const Config& c) { EXPECT_FALSE(c.unload_when_idle); },
      {QStringLiteral("stop_idle_timer"), QStringLiteral("reload_engine")}},
-    {"UnloadOnArmsTheTimerOnly", [](Config& c) { c.unload_when_idle = false; },
+    {"UnloadOnArmsTheTimerOnly",
+     [](Config& c) { c.unload_when_idle = false; },
      [](SettingsWindow& w, TestHost&) { click_switch(w, "Освобождать память между диктовками"); },
-     [](const Config& c) { EXPECT_TRUE(c.unload_when_idle); }, {QStringLiteral("restart_idle_timer")}},
+     [](const Config& c) { EXPECT_TRUE(c.unload_when_idle); },
+     {QStringLiteral("restart_idle_timer")}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Pages, SettingsControl, testing::ValuesIn(CONTROL_CASES),
@@ -402,7 +464,9 @@ struct ClashCase {
     std::function<void(SettingsWindow&, TestHost&)> act;
     const char* warning;
 };
-void PrintTo(const ClashCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ClashCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SettingsClash : public SettingsPage, public testing::WithParamInterface<ClashCase> {};
 
@@ -419,34 +483,40 @@ const char* const TWO_ACTIONS =
 
 INSTANTIATE_TEST_SUITE_P(
     Buttons, SettingsClash,
-    testing::Values(
-        ClashCase{"None", {}, [](SettingsWindow&, TestHost&) {}, ""},
-        ClashCase{"TwoActions", {},
-                  [](SettingsWindow& w, TestHost& h) { record(h, w.shortcut_buttons[1], mouse("x2")); },
-                  TWO_ACTIONS},
-        ClashCase{"ThreeActions", {},
-                  [](SettingsWindow& w, TestHost& h) {
-                      record(h, w.shortcut_buttons[1], mouse("x2"));
-                      record(h, w.shortcut_buttons[2], mouse("x2"));
-                  },
-                  "Одна кнопка назначена дважды: «Диктовка» и «Отправить», «Диктовка» и «Отменить запись». "
-                  "Сработает только первое действие."},
-        ClashCase{"StoredClashShownAtOnce", [](Config& c) { c.shortcuts[1].second = Shortcut::mouse(q("x2")); },
-                  [](SettingsWindow&, TestHost&) {}, TWO_ACTIONS},
-        ClashCase{"ClearingOneOfThePair", [](Config& c) { c.shortcuts[1].second = Shortcut::mouse(q("x2")); },
-                  [](SettingsWindow& w, TestHost&) {
-                      QTest::mouseClick(w.shortcut_buttons[0]->clear_button, Qt::LeftButton);
-                  },
-                  ""},
-        ClashCase{"AllFourCleared", {},
-                  [](SettingsWindow& w, TestHost&) {
-                      for (ShortcutButton* button : w.shortcut_buttons) {
-                          QTest::mouseClick(button->clear_button, Qt::LeftButton);
-                      }
-                  },
-                  ""},
-        ClashCase{"ModeShortcutTakesNoPart", {},
-                  [](SettingsWindow& w, TestHost& h) { record(h, mode_button(w), mouse("x2")); }, ""}),
+    testing::Values(ClashCase{"None", {}, [](SettingsWindow&, TestHost&) {}, ""},
+                    ClashCase{"TwoActions",
+                              {},
+                              [](SettingsWindow& w, TestHost& h) { record(h, w.shortcut_buttons[1], mouse("x2")); },
+                              TWO_ACTIONS},
+                    ClashCase{"ThreeActions",
+                              {},
+                              [](SettingsWindow& w, TestHost& h) {
+                                  record(h, w.shortcut_buttons[1], mouse("x2"));
+                                  record(h, w.shortcut_buttons[2], mouse("x2"));
+                              },
+                              "Одна кнопка назначена дважды: «Диктовка» и «Отправить», «Диктовка» и «Отменить запись». "
+                              "Сработает только первое действие."},
+                    ClashCase{"StoredClashShownAtOnce",
+                              [](Config& c) { c.shortcuts[1].second = Shortcut::mouse(q("x2")); },
+                              [](SettingsWindow&, TestHost&) {}, TWO_ACTIONS},
+                    ClashCase{"ClearingOneOfThePair",
+                              [](Config& c) { c.shortcuts[1].second = Shortcut::mouse(q("x2")); },
+                              [](SettingsWindow& w, TestHost&) {
+                                  QTest::mouseClick(w.shortcut_buttons[0]->clear_button, Qt::LeftButton);
+                              },
+                              ""},
+                    ClashCase{"AllFourCleared",
+                              {},
+                              [](SettingsWindow& w, TestHost&) {
+                                  for (ShortcutButton* button : w.shortcut_buttons) {
+                                      QTest::mouseClick(button->clear_button, Qt::LeftButton);
+                                  }
+                              },
+                              ""},
+                    ClashCase{"ModeShortcutTakesNoPart",
+                              {},
+                              [](SettingsWindow& w, TestHost& h) { record(h, mode_button(w), mouse("x2")); },
+                              ""}),
     [](const testing::TestParamInfo<ClashCase>& info) { return std::string(info.param.name); });
 
 // ---- Modes page --------------------------------------------------------------------------------------------------
@@ -649,7 +719,9 @@ struct GainCase {
     double stored;
     int slider;
 };
-void PrintTo(const GainCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const GainCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SettingsGain : public SettingsPage, public testing::WithParamInterface<GainCase> {};
 
@@ -709,7 +781,9 @@ struct StatusCase {
     const char* text;
     QColor colour; // what the style sheet gives that name
 };
-void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StatusCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SettingsStatus : public SettingsPage, public testing::WithParamInterface<StatusCase> {};
 
@@ -726,17 +800,16 @@ TEST_P(SettingsStatus, FollowTheEngineAndTakeTheirStyle) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Engine, SettingsStatus,
-    testing::Values(StatusCase{"Ready", "ready", "Модель small готова (CPU)", "statusOk", "Модель small готова (CPU)",
-                               QColor(0x4c, 0xc3, 0x8a)},
-                    StatusCase{"Loading", "loading", "Загружается модель small", "statusBusy",
-                               "Загружается модель small", QColor(0xe0, 0xb3, 0x4a)},
-                    StatusCase{"Failed", "failed", "Не удалось загрузить модель", "statusBad",
-                               "Не удалось загрузить модель", QColor(0xff, 0x6b, 0x6b)},
-                    StatusCase{"IdleEmpty", "idle", "", "rowSubtitle", "Модель не загружена",
-                               QColor(0x9a, 0xa1, 0xa9)}),
-    [](const testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Engine, SettingsStatus,
+                         testing::Values(StatusCase{"Ready", "ready", "Модель small готова (CPU)", "statusOk",
+                                                    "Модель small готова (CPU)", QColor(0x4c, 0xc3, 0x8a)},
+                                         StatusCase{"Loading", "loading", "Загружается модель small", "statusBusy",
+                                                    "Загружается модель small", QColor(0xe0, 0xb3, 0x4a)},
+                                         StatusCase{"Failed", "failed", "Не удалось загрузить модель", "statusBad",
+                                                    "Не удалось загрузить модель", QColor(0xff, 0x6b, 0x6b)},
+                                         StatusCase{"IdleEmpty", "idle", "", "rowSubtitle", "Модель не загружена",
+                                                    QColor(0x9a, 0xa1, 0xa9)}),
+                         [](const testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SettingsPage, BuildingShowsTheEngineStatus) {
     ASSERT_TRUE(QDir().mkpath(folder()));
@@ -751,9 +824,9 @@ TEST_F(SettingsPage, BuildingShowsTheEngineStatus) {
 
 class UrlRecorder : public QObject {
     Q_OBJECT
-public:
+  public:
     QList<QUrl> opened;
-public slots:
+  public slots:
     void open(const QUrl& url) { opened << url; }
 };
 
@@ -765,7 +838,8 @@ TEST_F(SettingsPage, AboutPageShowsVersionFolderAuthorAndOpensTheFolder) {
     for (auto* label : window->pages->widget(5)->findChildren<QLabel*>()) {
         if (label->text().startsWith(q("Sayquill 1.0.0 - диктовка для Windows.\n\n"))) {
             found_about = true;
-            EXPECT_TRUE(label->text().endsWith(q("\n\nНастройки и журнал: ") + folder_text)) << label->text().toStdString();
+            EXPECT_TRUE(label->text().endsWith(q("\n\nНастройки и журнал: ") + folder_text))
+                << label->text().toStdString();
         }
         if (label->text().contains(q("<a href="))) {
             found_link = true;
@@ -791,7 +865,7 @@ TEST_F(SettingsPage, AboutPageShowsVersionFolderAuthorAndOpensTheFolder) {
 // Answers every request with one status and body; on each request it calls `on_request` first, while the check
 // is still waiting for the answer.
 class LocalServer final {
-public:
+  public:
     LocalServer() {
         EXPECT_TRUE(server_.listen(QHostAddress::LocalHost));
         QObject::connect(&server_, &QTcpServer::newConnection, &server_, [this] {
@@ -805,7 +879,9 @@ public:
                     }
                     const qsizetype length_at = buffer->toLower().indexOf("content-length:");
                     const qsizetype length =
-                        length_at < 0 ? 0 : buffer->mid(length_at + 15, end - length_at - 15).split('\r')[0].trimmed().toLongLong();
+                        length_at < 0
+                            ? 0
+                            : buffer->mid(length_at + 15, end - length_at - 15).split('\r')[0].trimmed().toLongLong();
                     if (buffer->size() < end + 4 + length) {
                         return;
                     }
@@ -837,7 +913,7 @@ public:
     std::function<void()> on_request;
     QList<QByteArray> requests;
 
-private:
+  private:
     QTcpServer server_;
 };
 
@@ -849,7 +925,9 @@ struct KeyCase {
     const char* message;
     bool sends;
 };
-void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const KeyCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SettingsKeyCheck : public SettingsPage, public testing::WithParamInterface<KeyCase> {};
 
@@ -898,12 +976,12 @@ TEST_P(SettingsKeyCheck, ShowsBusyWhileWaitingThenTheResultInItsStyle) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Provider, SettingsKeyCheck,
-    testing::Values(KeyCase{"Works", "  sk-test-Zq7Xw9  ", 200, true, "Ключ работает", true},
-                    KeyCase{"Refused", "sk-test-Zq7Xw9", 401, false, "Не сработало: ключ не принят", true},
-                    KeyCase{"Empty", "   ", 200, false, "Ключ не введён", false}),
-    [](const testing::TestParamInfo<KeyCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Provider, SettingsKeyCheck,
+                         testing::Values(KeyCase{"Works", "  sk-test-Zq7Xw9  ", 200, true, "Ключ работает", true},
+                                         KeyCase{"Refused", "sk-test-Zq7Xw9", 401, false,
+                                                 "Не сработало: ключ не принят", true},
+                                         KeyCase{"Empty", "   ", 200, false, "Ключ не введён", false}),
+                         [](const testing::TestParamInfo<KeyCase>& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace sayquill

@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: MIT
 // One screenshot of each settings page on a real X server, saved beside this binary for people to look at; the
 // test itself checks what it shows through the widgets.
-#include "ui/settings.h"
-
 #include "support/scoped_env.h"
+#include "ui/settings.h"
 #include "ui/settings_support.h"
 
 #include <QAbstractButton>
@@ -16,7 +15,6 @@
 #include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QTest>
-
 #include <gtest/gtest.h>
 
 namespace sayquill {
