@@ -107,48 +107,63 @@ class SettingsWindow final : public QMainWindow {
     /// detail or "Модель не загружена" when it is empty. The owner calls it on every tray refresh.
     void refresh_status();
 
-    // Frame and "Кнопки".
+    // Page builders: each is called once, by the constructor, and returns its page (the sidebar its panel).
+    // Handlers: each writes its key of the live record, then saves or applies as noted.
+
     QWidget* _sidebar();
     QWidget* _buttons_page();
+    /// The action's global shortcut; then the clash check and `apply_config()`.
     void _set_shortcut(const QString& action, const Shortcut& shortcut);
+    /// Fills `conflict_label` with the clashes of the four global shortcuts (mode shortcuts take no part).
     void _check_conflicts();
+    /// `autostart`; then the session entry (a failure becomes a notice) and `apply_config()`, after a failure too.
     void _set_autostart(bool enabled);
 
-    // "Режимы".
     QWidget* _modes_page();
+    /// Refills the mode list and selects min(`active_mode`, last); a negative index selects nothing.
     void _reload_modes();
+    /// `active_mode`; fills the editor without writing, replaces the mode's shortcut button, `apply_config()`.
+    /// An index outside the modes does nothing.
     void _select_mode(int index);
+    // The selected mode's name, instruction, language (save) and shortcut (apply); nothing when no row is
+    // selected.
     void _rename_mode(const QString& text);
     void _edit_instruction();
     void _edit_mode_language(int index);
     void _set_mode_shortcut(const Shortcut& shortcut);
+    /// Asks for a name; a trimmed, non-blank one becomes a new mode in the general language, selected.
     void _add_mode();
+    /// Removes the selected mode and selects the first; with one mode left only a notice.
     void _remove_mode();
     void _set_provider(int index);
+    /// `llm_api_key` = the field's text trimmed; save. The field keeps what was typed.
     void _set_key();
+    /// Stores the key, shows "Проверяю..." painted at once, then blocks on the provider's answer and shows it.
     void _check_key();
 
-    // "Словарь".
     QWidget* _vocabulary_page();
+    /// The editor's lines, trimmed, blank ones dropped, order and repeats kept; save.
     void _save_vocabulary();
 
-    // "Микрофон и звук".
     QWidget* _sound_page();
+    // Microphone, always-on and pre-roll reopen the microphone through `apply_config(true)`; gain, ducking and
+    // cues only save.
     void _set_microphone(int index);
+    /// `mic_gain` = value / 10.
     void _set_gain(int value);
     void _set_always_on(bool on);
     void _set_preroll(bool on);
     void _set_duck(bool on);
     void _set_effects(bool on);
 
-    // "Распознавание".
     QWidget* _recognition_page();
+    // Model and device apply; the language only saves.
     void _set_model(int index);
     void _set_device(int index);
     void _set_language(int index);
+    /// `unload_when_idle`; save; then on: the idle timer is armed; off: it is stopped and the model loaded.
     void _set_unload(bool on);
 
-    // "О программе".
     QWidget* _about_page();
     /// Opens the settings folder in the file manager. Throws OpenFolderError when the shell refuses.
     void _open_folder();

@@ -6,15 +6,18 @@
 #include "ui/settings_support.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QButtonGroup>
 #include <QCoreApplication>
 #include <QDir>
+#include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPixmap>
 #include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 namespace sayquill {
@@ -45,6 +48,27 @@ TEST(SettingsScreens, OnePerPage) {
         const QString path = QStringLiteral("%1/page-%2.png").arg(out).arg(i);
         EXPECT_TRUE(window.grab().save(path)) << path.toStdString();
     }
+
+    // The add-mode dialog takes the window's look as well.
+    bool dialog_seen = false;
+    QTimer poll;
+    poll.setInterval(0);
+    QObject::connect(&poll, &QTimer::timeout, &poll, [&] {
+        auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+        if (dialog == nullptr || !dialog->isVisible()) {
+            return;
+        }
+        poll.stop();
+        dialog_seen = true;
+        dialog->setTextValue(QStringLiteral("Письмо"));
+        EXPECT_TRUE(dialog->grab().save(out + QStringLiteral("/add-mode-dialog.png")));
+        dialog->reject();
+    });
+    poll.start();
+    window._add_mode();
+    EXPECT_TRUE(dialog_seen);
+    EXPECT_EQ(host.record.modes.size(), 2U) << "cancelled";
+
     EXPECT_EQ(window.status_label->text(), QStringLiteral("Модель small готова (CPU)"));
     EXPECT_FALSE(window.conflict_label->text().isEmpty());
 }
