@@ -4,6 +4,7 @@
 
 #include "config/autostart.h"
 #include "config/config.h"
+#include "platform/crash.h"
 #include "speech/engine.h"
 #include "ui/settings_host.h"
 #include "ui/widgets.h"
@@ -189,8 +190,9 @@ QWidget* SettingsWindow::_buttons_page() {
             }
         }
         auto* button = new ShortcutButton(stored, app.shortcut_capture());
-        connect(button, &ShortcutButton::changed, this,
-                [this, action = row.action](const Shortcut& shortcut) { _set_shortcut(action, shortcut); });
+        connect(button, &ShortcutButton::changed, this, [this, action = row.action](const Shortcut& shortcut) {
+            platform::run_guarded([&] { _set_shortcut(action, shortcut); });
+        });
         shortcut_buttons.push_back(button);
         card->add_row(new Row(row.title, row.subtitle, button));
     }
@@ -204,7 +206,7 @@ QWidget* SettingsWindow::_buttons_page() {
     layout->addWidget(new SectionTitle(QStringLiteral("Запуск")));
     auto* start_card = new Card;
     auto* autostart_switch = new Switch(config.autostart);
-    connect(autostart_switch, &Switch::toggled, this, &SettingsWindow::_set_autostart);
+    connect(autostart_switch, &Switch::toggled, this, guarded_(&SettingsWindow::_set_autostart));
     start_card->add_row(new Row(QStringLiteral("Запускать вместе с Windows"),
                                 QStringLiteral("Значок появится в области уведомлений"), autostart_switch));
     layout->addWidget(start_card);
@@ -269,7 +271,7 @@ QWidget* SettingsWindow::_modes_page() {
     auto* split = new QHBoxLayout;
     modes_list = new QListWidget;
     modes_list->setFixedWidth(MODES_LIST_WIDTH);
-    connect(modes_list, &QListWidget::currentRowChanged, this, &SettingsWindow::_select_mode);
+    connect(modes_list, &QListWidget::currentRowChanged, this, guarded_(&SettingsWindow::_select_mode));
     split->addWidget(modes_list);
 
     auto* editor = new QVBoxLayout;
@@ -277,14 +279,14 @@ QWidget* SettingsWindow::_modes_page() {
     editor->addWidget(new QLabel(QStringLiteral("Название")));
     mode_name = new QLineEdit;
     // textEdited, not textChanged: the program's own fills are no edits.
-    connect(mode_name, &QLineEdit::textEdited, this, &SettingsWindow::_rename_mode);
+    connect(mode_name, &QLineEdit::textEdited, this, guarded_(&SettingsWindow::_rename_mode));
     editor->addWidget(mode_name);
     editor->addWidget(new QLabel(QStringLiteral("Инструкция для языковой модели")));
     mode_instruction = new QPlainTextEdit;
     mode_instruction->setPlaceholderText(
         QStringLiteral("Пусто - вставлять как есть. Например: исправь пунктуацию, убери «эээ» и «ну»."));
     mode_instruction->setFixedHeight(INSTRUCTION_HEIGHT);
-    connect(mode_instruction, &QPlainTextEdit::textChanged, this, &SettingsWindow::_edit_instruction);
+    connect(mode_instruction, &QPlainTextEdit::textChanged, this, guarded_(&SettingsWindow::_edit_instruction));
     editor->addWidget(mode_instruction);
 
     auto* mode_card = new Card;
@@ -295,7 +297,7 @@ QWidget* SettingsWindow::_modes_page() {
     for (const auto& [code, label] : LANGUAGE_LABELS) {
         mode_language->addItem(label, code);
     }
-    connect(mode_language, &QComboBox::currentIndexChanged, this, &SettingsWindow::_edit_mode_language);
+    connect(mode_language, &QComboBox::currentIndexChanged, this, guarded_(&SettingsWindow::_edit_mode_language));
     mode_card->add_row(new Row(QStringLiteral("Язык"), {}, mode_language));
     mode_shortcut_holder = new QWidget;
     auto* holder_layout = new QHBoxLayout(mode_shortcut_holder);
@@ -306,9 +308,9 @@ QWidget* SettingsWindow::_modes_page() {
 
     auto* buttons = new QHBoxLayout;
     auto* add = new QPushButton(QStringLiteral("Добавить режим"));
-    connect(add, &QPushButton::clicked, this, &SettingsWindow::_add_mode);
+    connect(add, &QPushButton::clicked, this, guarded_(&SettingsWindow::_add_mode));
     auto* remove = new QPushButton(QStringLiteral("Удалить"));
-    connect(remove, &QPushButton::clicked, this, &SettingsWindow::_remove_mode);
+    connect(remove, &QPushButton::clicked, this, guarded_(&SettingsWindow::_remove_mode));
     buttons->addWidget(add);
     buttons->addWidget(remove);
     buttons->addStretch(1);
@@ -324,7 +326,7 @@ QWidget* SettingsWindow::_modes_page() {
         provider_box->addItem(label, code);
     }
     provider_box->setCurrentIndex(index_of(LLM_PROVIDERS, config.llm_provider));
-    connect(provider_box, &QComboBox::currentIndexChanged, this, &SettingsWindow::_set_provider);
+    connect(provider_box, &QComboBox::currentIndexChanged, this, guarded_(&SettingsWindow::_set_provider));
     polish_card->add_row(
         new Row(QStringLiteral("Провайдер"), QStringLiteral("Куда отправлять текст на причёсывание"), provider_box));
 
@@ -334,9 +336,9 @@ QWidget* SettingsWindow::_modes_page() {
     key_edit = new QLineEdit(config.llm_api_key);
     key_edit->setEchoMode(QLineEdit::Password);
     key_edit->setMinimumWidth(KEY_MIN_WIDTH);
-    connect(key_edit, &QLineEdit::editingFinished, this, &SettingsWindow::_set_key);
+    connect(key_edit, &QLineEdit::editingFinished, this, guarded_(&SettingsWindow::_set_key));
     auto* check = new QPushButton(QStringLiteral("Проверить"));
-    connect(check, &QPushButton::clicked, this, &SettingsWindow::_check_key);
+    connect(check, &QPushButton::clicked, this, guarded_(&SettingsWindow::_check_key));
     key_layout->addWidget(key_edit);
     key_layout->addWidget(check);
     polish_card->add_row(new Row(QStringLiteral("Ключ API"),
@@ -400,7 +402,7 @@ void SettingsWindow::_select_mode(int index) {
         }
     }
     auto* button = new ShortcutButton(mode.shortcut, app.shortcut_capture());
-    connect(button, &ShortcutButton::changed, this, &SettingsWindow::_set_mode_shortcut);
+    connect(button, &ShortcutButton::changed, this, guarded_(&SettingsWindow::_set_mode_shortcut));
     holder->addWidget(button);
 
     app.apply_config();

@@ -2,6 +2,7 @@
 // The settings window: sidebar, page stack, engine status and the six pages whose controls edit the live record.
 #pragma once
 
+#include "platform/crash.h"
 #include "polish/polish.h"
 #include "shortcuts/shortcuts.h"
 
@@ -91,8 +92,8 @@ QString read_style_sheet(const QString& path);
 /// The settings window. Every control writes its key of the owner's live record at once (through
 /// `Config::change`, so a transcription's snapshot sees each value whole), then saves or asks the owner to apply,
 /// as each handler says; filling a control writes nothing. Built once by the owner and kept; closing only hides
-/// it. Errors of a handler (a failed save: ConfigError) leave the change in the live record and propagate to the
-/// application's crash guard. Thread: GUI, everything.
+/// it. A handler called directly throws its errors (a failed save: ConfigError); called by its control, the error
+/// becomes one crash report. Either way the change stays in the live record. Thread: GUI, everything.
 class SettingsWindow final : public QMainWindow {
     Q_OBJECT
   public:
@@ -200,6 +201,12 @@ class SettingsWindow final : public QMainWindow {
     void closeEvent(QCloseEvent* event) override;
 
   private:
+    /// A handler for a signal connection: an error escaping it becomes one crash report (the kind and message
+    /// last) right there, instead of unwinding through Qt's event dispatch, which is not exception-safe; the
+    /// handler's remaining steps do not run and the program goes on.
+    template <class... Args> auto guarded_(void (SettingsWindow::*handler)(Args...)) {
+        return [this, handler](Args... args) { platform::run_guarded([&] { (this->*handler)(args...); }); };
+    }
     /// Saves the live record (the key goes to the credential store, never to the file).
     void save_();
     /// The mode shown in the editor, or null when no row is current.

@@ -68,7 +68,7 @@ QWidget* SettingsWindow::_vocabulary_page() {
     vocabulary_edit->setPlainText(config.vocabulary.join(QLatin1Char('\n')));
     vocabulary_edit->setPlaceholderText(QStringLiteral("Одно слово или имя в строке"));
     vocabulary_edit->setFixedHeight(VOCABULARY_HEIGHT);
-    connect(vocabulary_edit, &QPlainTextEdit::textChanged, this, &SettingsWindow::_save_vocabulary);
+    connect(vocabulary_edit, &QPlainTextEdit::textChanged, this, guarded_(&SettingsWindow::_save_vocabulary));
     layout->addWidget(vocabulary_edit);
     layout->addStretch(1);
     return scroll;
@@ -105,19 +105,19 @@ QWidget* SettingsWindow::_sound_page() {
     if (config.mic_device) {
         mic_box->setCurrentIndex(item_for(mic_box, *config.mic_device, 0));
     }
-    connect(mic_box, &QComboBox::currentIndexChanged, this, &SettingsWindow::_set_microphone);
+    connect(mic_box, &QComboBox::currentIndexChanged, this, guarded_(&SettingsWindow::_set_microphone));
     mic_card->add_row(new Row(QStringLiteral("Микрофон"), {}, mic_box));
 
     auto* gain = new QSlider(Qt::Horizontal);
     gain->setMinimumWidth(GAIN_MIN_WIDTH);
     gain->setRange(GAIN_SLIDER_MIN, GAIN_SLIDER_MAX);
     gain->setValue(gain_position(config.mic_gain));
-    connect(gain, &QSlider::valueChanged, this, &SettingsWindow::_set_gain);
+    connect(gain, &QSlider::valueChanged, this, guarded_(&SettingsWindow::_set_gain));
     mic_card->add_row(new Row(QStringLiteral("Усиление тихого микрофона"),
                               QStringLiteral("Поднимает громкость записи перед распознаванием"), gain));
 
     auto* always_on = new Switch(config.mic_always_on);
-    connect(always_on, &Switch::toggled, this, &SettingsWindow::_set_always_on);
+    connect(always_on, &Switch::toggled, this, guarded_(&SettingsWindow::_set_always_on));
     mic_card->add_row(new Row(
         QStringLiteral("Держать микрофон включённым"),
         QStringLiteral("Выключено: микрофон открывается только на время диктовки и сразу закрывается. Включено: "
@@ -126,7 +126,7 @@ QWidget* SettingsWindow::_sound_page() {
         always_on));
 
     auto* preroll = new Switch(config.preroll);
-    connect(preroll, &Switch::toggled, this, &SettingsWindow::_set_preroll);
+    connect(preroll, &Switch::toggled, this, guarded_(&SettingsWindow::_set_preroll));
     mic_card->add_row(new Row(QStringLiteral("Захватывать начало фразы"),
                               QStringLiteral("В запись попадает полсекунды до нажатия - первое слово не теряется. "
                                              "Работает только при включённом микрофоне"),
@@ -136,11 +136,11 @@ QWidget* SettingsWindow::_sound_page() {
     layout->addWidget(new SectionTitle(QStringLiteral("Звук")));
     auto* sound_card = new Card;
     auto* duck = new Switch(config.duck_playback);
-    connect(duck, &Switch::toggled, this, &SettingsWindow::_set_duck);
+    connect(duck, &Switch::toggled, this, guarded_(&SettingsWindow::_set_duck));
     sound_card->add_row(new Row(QStringLiteral("Приглушать музыку при записи"),
                                 QStringLiteral("Громкость системы падает до 10% и возвращается после"), duck));
     auto* effects = new Switch(config.sound_effects);
-    connect(effects, &Switch::toggled, this, &SettingsWindow::_set_effects);
+    connect(effects, &Switch::toggled, this, guarded_(&SettingsWindow::_set_effects));
     sound_card->add_row(new Row(QStringLiteral("Звуковые сигналы"),
                                 QStringLiteral("Короткий сигнал на старте и в конце записи"), effects));
     layout->addWidget(sound_card);
@@ -197,7 +197,7 @@ QWidget* SettingsWindow::_recognition_page() {
         model_box->addItem(size.isEmpty() ? name : QStringLiteral("%1 (%2)").arg(name, size), name);
     }
     model_box->setCurrentIndex(item_for(model_box, config.model, DEFAULT_MODEL_ITEM));
-    connect(model_box, &QComboBox::currentIndexChanged, this, &SettingsWindow::_set_model);
+    connect(model_box, &QComboBox::currentIndexChanged, this, guarded_(&SettingsWindow::_set_model));
     card->add_row(new Row(QStringLiteral("Модель"),
                           QStringLiteral("Больше - точнее и медленнее. Скачивается один раз при первом использовании"),
                           model_box));
@@ -209,7 +209,7 @@ QWidget* SettingsWindow::_recognition_page() {
         device_box->addItem(missing ? label + QStringLiteral(" - не найдена") : label, code);
     }
     device_box->setCurrentIndex(item_for(device_box, config.device, 0));
-    connect(device_box, &QComboBox::currentIndexChanged, this, &SettingsWindow::_set_device);
+    connect(device_box, &QComboBox::currentIndexChanged, this, guarded_(&SettingsWindow::_set_device));
     card->add_row(new Row(QStringLiteral("Где считать"),
                           QStringLiteral("Видеокарта NVIDIA распознаёт в разы быстрее процессора"), device_box));
 
@@ -218,7 +218,7 @@ QWidget* SettingsWindow::_recognition_page() {
         language_box->addItem(label, code);
     }
     language_box->setCurrentIndex(item_for(language_box, config.language, 0));
-    connect(language_box, &QComboBox::currentIndexChanged, this, &SettingsWindow::_set_language);
+    connect(language_box, &QComboBox::currentIndexChanged, this, guarded_(&SettingsWindow::_set_language));
     card->add_row(
         new Row(QStringLiteral("Язык по умолчанию"), QStringLiteral("Режим может задать свой"), language_box));
     layout->addWidget(card);
@@ -226,7 +226,7 @@ QWidget* SettingsWindow::_recognition_page() {
     layout->addWidget(new SectionTitle(QStringLiteral("Память")));
     auto* memory_card = new Card;
     auto* unload = new Switch(config.unload_when_idle);
-    connect(unload, &Switch::toggled, this, &SettingsWindow::_set_unload);
+    connect(unload, &Switch::toggled, this, guarded_(&SettingsWindow::_set_unload));
     memory_card->add_row(new Row(
         QStringLiteral("Освобождать память между диктовками"),
         QStringLiteral("Модель выгружается через %1 мин без работы и возвращается при следующем нажатии. Без этого "
@@ -305,7 +305,7 @@ QWidget* SettingsWindow::_about_page() {
 
     layout->addSpacing(BUTTON_GAP);
     auto* open = new QPushButton(QStringLiteral("Открыть папку с настройками"));
-    connect(open, &QPushButton::clicked, this, &SettingsWindow::_open_folder);
+    connect(open, &QPushButton::clicked, this, guarded_(&SettingsWindow::_open_folder));
     layout->addWidget(open, 0, Qt::AlignLeft);
     layout->addStretch(1);
     return scroll;

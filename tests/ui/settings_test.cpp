@@ -3,6 +3,7 @@
 // modes page flows, the status lines and the key check against a local HTTP server.
 #include "audio/recorder.h"
 #include "config/config.h"
+#include "platform/crash.h"
 #include "support/scoped_env.h"
 #include "ui/settings.h"
 #include "ui/settings_support.h"
@@ -444,7 +445,7 @@ TEST_F(SettingsPage, StartWithSessionWritesTheEntryAndReportsAFailure) {
     EXPECT_TRUE(stored().autostart) << "the flag stays as switched";
 }
 
-TEST_F(SettingsPage, FailedSaveKeepsTheChangeAndPropagates) {
+TEST_F(SettingsPage, FailedSaveKeepsTheChangeAndBecomesOneReport) {
     build();
     // From now on the file's folder is a regular file.
     const QString blocker = dir.filePath(QStringLiteral("blocker"));
@@ -454,6 +455,19 @@ TEST_F(SettingsPage, FailedSaveKeepsTheChangeAndPropagates) {
     host->record.path = blocker + QStringLiteral("/config.json");
     EXPECT_THROW(window->_set_duck(false), ConfigError);
     EXPECT_FALSE(host->record.duck_playback);
+
+    // Through a click the error becomes one report at the handler, not an unwinding through Qt, and the window
+    // goes on.
+    std::vector<std::string> reports;
+    platform::set_crash_sink([&reports](const std::string& report) { reports.push_back(report); });
+    click_switch(*window, "Звуковые сигналы");
+    platform::set_crash_sink({});
+    ASSERT_EQ(reports.size(), 1U);
+    EXPECT_NE(reports[0].find("ConfigError: cannot save the settings to "), std::string::npos) << reports[0];
+    EXPECT_FALSE(host->record.sound_effects) << "the change stays in the live record";
+    host->record.path = file();
+    click_switch(*window, "Звуковые сигналы");
+    EXPECT_TRUE(stored().sound_effects);
 }
 
 // ---- Clash warning -----------------------------------------------------------------------------------------------
