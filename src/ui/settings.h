@@ -1,0 +1,218 @@
+// SPDX-License-Identifier: MIT
+// The settings window: sidebar, page stack, engine status and the six pages whose controls edit the live record.
+#pragma once
+
+#include "platform/crash.h"
+#include "polish/polish.h"
+#include "shortcuts/shortcuts.h"
+
+#include <QMainWindow>
+#include <QString>
+#include <array>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+class QButtonGroup;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QPlainTextEdit;
+class QScrollArea;
+class QStackedWidget;
+class QVBoxLayout;
+
+namespace sayquill {
+
+struct Config;
+struct Mode;
+class SettingsHost;
+class ShortcutButton;
+
+/// The style sheet could not be read; no window is built.
+class StyleError final : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+/// The shell refused to open a folder.
+class OpenFolderError final : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+/// One row of the "Кнопки" page: the action, its title (also its name in the clash warning) and its subtitle.
+struct ShortcutRowText {
+    QString action;
+    QString title;
+    QString subtitle;
+};
+
+inline const std::array<ShortcutRowText, 4> SHORTCUT_ROWS{{
+    {QStringLiteral("dictate"), QStringLiteral("Диктовка"),
+     QStringLiteral("Начать запись, нажать ещё раз - вставить текст")},
+    {QStringLiteral("submit"), QStringLiteral("Отправить"), QStringLiteral("Нажимает Enter в активном окне")},
+    {QStringLiteral("cancel"), QStringLiteral("Отменить запись"),
+     QStringLiteral("Стереть начатую запись, ничего не вставляя")},
+    {QStringLiteral("enabled"), QStringLiteral("Включить / выключить"),
+     QStringLiteral("Возвращает кнопкам их обычное поведение")},
+}};
+
+/// Recognition language code and its label, in the order of LANGUAGE_CHOICES.
+inline const std::array<std::pair<QString, QString>, 3> LANGUAGE_LABELS{{
+    {QStringLiteral("ru"), QStringLiteral("Русский")},
+    {QStringLiteral("en"), QStringLiteral("English")},
+    {QStringLiteral("auto"), QStringLiteral("Определять автоматически")},
+}};
+
+/// Compute device code and its label, in the order of DEVICE_CHOICES.
+inline const std::array<std::pair<QString, QString>, 3> DEVICE_LABELS{{
+    {QStringLiteral("auto"), QStringLiteral("Автоматически")},
+    {QStringLiteral("cuda"), QStringLiteral("Видеокарта NVIDIA")},
+    {QStringLiteral("cpu"), QStringLiteral("Процессор")},
+}};
+
+/// Sidebar texts and page headings, by page index.
+inline const std::array<QString, 6> PAGE_TITLES{
+    QStringLiteral("Кнопки"),          QStringLiteral("Режимы"),        QStringLiteral("Словарь"),
+    QStringLiteral("Микрофон и звук"), QStringLiteral("Распознавание"), QStringLiteral("О программе"),
+};
+
+/// A page: a frameless scroll area whose inner widget resizes with it, and the inner vertical layout (margins 28,
+/// 22, 28, 28; spacing 4) that already holds the heading ("pageTitle"). The caller owns the scroll area, adds its
+/// content to the layout and ends it with a stretch. Thread: GUI.
+std::pair<QScrollArea*, QVBoxLayout*> page(const QString& title);
+
+/// `ui/style.qss` in the program's folder. Thread: any (after the application object exists).
+QString style_sheet_path();
+/// The text of the style sheet at `path` (UTF-8). Throws StyleError naming the file and the cause. Thread: any.
+QString read_style_sheet(const QString& path);
+
+/// The settings window. Every control writes its key of the owner's live record at once (through
+/// `Config::change`, so a transcription's snapshot sees each value whole), then saves or asks the owner to apply,
+/// as each handler says; filling a control writes nothing. Built once by the owner and kept; closing only hides
+/// it. A handler called directly throws its errors (a failed save: ConfigError); called by its control, the error
+/// becomes one crash report. Either way the change stays in the live record. Thread: GUI, everything.
+class SettingsWindow final : public QMainWindow {
+    Q_OBJECT
+  public:
+    /// Builds the six pages, which lists the input devices, probes the GPU and, through the modes page's
+    /// selection, calls `apply_config()` once (which saves and asks for the model); then `refresh_status()`.
+    /// `route` is where the key check sends its probe. Throws StyleError when `ui/style.qss` cannot be read
+    /// (nothing else happens then). The window starts hidden on page 0.
+    explicit SettingsWindow(SettingsHost& app, polish::Route route = {}, QWidget* parent = nullptr);
+
+    /// Shows the engine's state and detail on the sidebar's status line and on the recognition page: object name
+    /// "statusOk" (ready), "statusBusy" (loading), "statusBad" (failed) or "rowSubtitle" (anything else), text the
+    /// detail or "Модель не загружена" when it is empty. The owner calls it on every tray refresh.
+    void refresh_status();
+
+    // Page builders: each is called once, by the constructor, and returns its page (the sidebar its panel).
+    // Handlers: each writes its key of the live record, then saves or applies as noted.
+
+    QWidget* _sidebar();
+    QWidget* _buttons_page();
+    /// The action's global shortcut; then the clash check and `apply_config()`.
+    void _set_shortcut(const QString& action, const Shortcut& shortcut);
+    /// Fills `conflict_label` with the clashes of the four global shortcuts (mode shortcuts take no part).
+    void _check_conflicts();
+    /// `autostart`; then the session entry (a failure becomes a notice) and `apply_config()`, after a failure too.
+    void _set_autostart(bool enabled);
+
+    QWidget* _modes_page();
+    /// Refills the mode list and selects min(`active_mode`, last); a negative index selects nothing.
+    void _reload_modes();
+    /// `active_mode`; fills the editor without writing, replaces the mode's shortcut button, `apply_config()`.
+    /// An index outside the modes does nothing.
+    void _select_mode(int index);
+    // The selected mode's name, instruction, language (save) and shortcut (apply); nothing when no row is
+    // selected.
+    void _rename_mode(const QString& text);
+    void _edit_instruction();
+    void _edit_mode_language(int index);
+    void _set_mode_shortcut(const Shortcut& shortcut);
+    /// Asks for a name; a trimmed, non-blank one becomes a new mode in the general language, selected.
+    void _add_mode();
+    /// Removes the selected mode and selects the first; with one mode left only a notice.
+    void _remove_mode();
+    void _set_provider(int index);
+    /// `llm_api_key` = the field's text trimmed; save. The field keeps what was typed.
+    void _set_key();
+    /// Stores the key, shows "Проверяю..." painted at once, then blocks on the provider's answer and shows it.
+    void _check_key();
+
+    QWidget* _vocabulary_page();
+    /// The editor's lines, trimmed, blank ones dropped, order and repeats kept; save.
+    void _save_vocabulary();
+
+    QWidget* _sound_page();
+    // Microphone, always-on and pre-roll reopen the microphone through `apply_config(true)`; gain, ducking and
+    // cues only save.
+    void _set_microphone(int index);
+    /// `mic_gain` = value / 10.
+    void _set_gain(int value);
+    void _set_always_on(bool on);
+    void _set_preroll(bool on);
+    void _set_duck(bool on);
+    void _set_effects(bool on);
+
+    QWidget* _recognition_page();
+    // Model and device apply; the language only saves.
+    void _set_model(int index);
+    void _set_device(int index);
+    void _set_language(int index);
+    /// `unload_when_idle`; save; then on: the idle timer is armed; off: it is stopped and the model loaded.
+    void _set_unload(bool on);
+
+    QWidget* _about_page();
+    /// Opens the settings folder in the file manager. Throws OpenFolderError when the shell refuses.
+    void _open_folder();
+
+    SettingsHost& app;
+    /// The owner's live record: not owned, not copied.
+    Config& config;
+
+    QStackedWidget* pages = nullptr;
+    QButtonGroup* sidebar_group = nullptr;
+    QLabel* status_label = nullptr;
+    QLabel* conflict_label = nullptr;
+    /// The buttons of the "Кнопки" page, in the order of SHORTCUT_ROWS.
+    std::vector<ShortcutButton*> shortcut_buttons;
+
+    QListWidget* modes_list = nullptr;
+    QLineEdit* mode_name = nullptr;
+    QPlainTextEdit* mode_instruction = nullptr;
+    QComboBox* mode_language = nullptr;
+    QWidget* mode_shortcut_holder = nullptr;
+    QComboBox* provider_box = nullptr;
+    QLineEdit* key_edit = nullptr;
+    QLabel* key_status = nullptr;
+
+    QPlainTextEdit* vocabulary_edit = nullptr;
+    QComboBox* mic_box = nullptr;
+    QComboBox* model_box = nullptr;
+    QComboBox* device_box = nullptr;
+    QComboBox* language_box = nullptr;
+    /// Null until the recognition page is built.
+    QLabel* model_status = nullptr;
+
+  protected:
+    void closeEvent(QCloseEvent* event) override;
+
+  private:
+    /// A handler for a signal connection: an error escaping it becomes one crash report (the kind and message
+    /// last) right there, instead of unwinding through Qt's event dispatch, which is not exception-safe; the
+    /// handler's remaining steps do not run and the program goes on.
+    template <class... Args> auto guarded_(void (SettingsWindow::*handler)(Args...)) {
+        return [this, handler](Args... args) { platform::run_guarded([&] { (this->*handler)(args...); }); };
+    }
+    /// Saves the live record (the key goes to the credential store, never to the file).
+    void save_();
+    /// The mode shown in the editor, or null when no row is current.
+    Mode* selected_mode_();
+
+    polish::Route route_;
+};
+
+} // namespace sayquill

@@ -1,0 +1,321 @@
+// SPDX-License-Identifier: MIT
+// The settings window's "Словарь", "Микрофон и звук", "Распознавание" and "О программе" pages.
+#include "audio/recorder.h"
+#include "config/config.h"
+#include "sayquill_version.h"
+#include "speech/engine.h"
+#include "ui/settings.h"
+#include "ui/settings_host.h"
+#include "ui/widgets.h"
+
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QDir>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSlider>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
+
+namespace sayquill {
+
+namespace {
+
+constexpr int VOCABULARY_HEIGHT = 320;
+constexpr int MIC_BOX_MAX_WIDTH = 320;
+constexpr int MIC_BOX_CHARS = 28;
+constexpr int BUTTON_GAP = 10;
+constexpr int GAIN_MIN_WIDTH = 200;
+constexpr int GAIN_SLIDER_MIN = 10;
+constexpr int GAIN_SLIDER_MAX = 80;
+constexpr double GAIN_STEPS_PER_UNIT = 10.0;
+constexpr int DEFAULT_MODEL_ITEM = 1;
+
+// The combo's item whose data equals `value`, or `fallback`.
+int item_for(const QComboBox* box, const QString& value, int fallback) {
+    const int found = box->findData(value);
+    return found < 0 ? fallback : found;
+}
+
+// The slider position of a stored gain: truncated, and clamped first so that a hand-edited huge value cannot
+// overflow the conversion (the slider would clamp it to the same end).
+int gain_position(double gain) {
+    const double steps = std::trunc(gain * GAIN_STEPS_PER_UNIT);
+    return static_cast<int>(std::clamp(steps, double{GAIN_SLIDER_MIN}, double{GAIN_SLIDER_MAX}));
+}
+
+// Whole minutes as text, without an integer conversion that a huge stored value could overflow.
+QString whole_minutes(double minutes) {
+    return QString::number(std::trunc(minutes) + 0.0, 'f', 0);
+}
+
+} // namespace
+
+// ---- "Словарь" ---------------------------------------------------------------------------------------------------
+
+QWidget* SettingsWindow::_vocabulary_page() {
+    auto [scroll, layout] = page(PAGE_TITLES[2]);
+    auto* hint = new QLabel(QStringLiteral("Имена, названия и термины, которые распознавание путает. Работает "
+                                           "локально и без ключа: слова подсказываются модели перед разбором речи."));
+    hint->setObjectName(QStringLiteral("rowSubtitle"));
+    hint->setWordWrap(true);
+    layout->addWidget(hint);
+    vocabulary_edit = new QPlainTextEdit;
+    vocabulary_edit->setPlainText(config.vocabulary.join(QLatin1Char('\n')));
+    vocabulary_edit->setPlaceholderText(QStringLiteral("Одно слово или имя в строке"));
+    vocabulary_edit->setFixedHeight(VOCABULARY_HEIGHT);
+    connect(vocabulary_edit, &QPlainTextEdit::textChanged, this, guarded_(&SettingsWindow::_save_vocabulary));
+    layout->addWidget(vocabulary_edit);
+    layout->addStretch(1);
+    return scroll;
+}
+
+void SettingsWindow::_save_vocabulary() {
+    QStringList entries;
+    for (const QString& line : vocabulary_edit->toPlainText().split(QLatin1Char('\n'))) {
+        const QString entry = line.trimmed();
+        if (!entry.isEmpty()) {
+            entries << entry;
+        }
+    }
+    config.change([&](Config& c) { c.vocabulary = entries; });
+    save_();
+}
+
+// ---- "Микрофон и звук" -------------------------------------------------------------------------------------------
+
+QWidget* SettingsWindow::_sound_page() {
+    auto [scroll, layout] = page(PAGE_TITLES[3]);
+    layout->addWidget(new SectionTitle(QStringLiteral("Микрофон")));
+    auto* mic_card = new Card;
+
+    mic_box = new QComboBox;
+    mic_box->setMaximumWidth(MIC_BOX_MAX_WIDTH);
+    mic_box->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    // Wide enough for the usual device names; the maximum width still caps it.
+    mic_box->setMinimumContentsLength(MIC_BOX_CHARS);
+    mic_box->addItem(QStringLiteral("Системный по умолчанию"), QVariant());
+    for (const auto& [index, name] : input_devices()) {
+        mic_box->addItem(QString::fromStdString(name), QString::number(index));
+    }
+    if (config.mic_device) {
+        mic_box->setCurrentIndex(item_for(mic_box, *config.mic_device, 0));
+    }
+    connect(mic_box, &QComboBox::currentIndexChanged, this, guarded_(&SettingsWindow::_set_microphone));
+    mic_card->add_row(new Row(QStringLiteral("Микрофон"), {}, mic_box));
+
+    auto* gain = new QSlider(Qt::Horizontal);
+    gain->setMinimumWidth(GAIN_MIN_WIDTH);
+    gain->setRange(GAIN_SLIDER_MIN, GAIN_SLIDER_MAX);
+    gain->setValue(gain_position(config.mic_gain));
+    connect(gain, &QSlider::valueChanged, this, guarded_(&SettingsWindow::_set_gain));
+    mic_card->add_row(new Row(QStringLiteral("Усиление тихого микрофона"),
+                              QStringLiteral("Поднимает громкость записи перед распознаванием"), gain));
+
+    auto* always_on = new Switch(config.mic_always_on);
+    connect(always_on, &Switch::toggled, this, guarded_(&SettingsWindow::_set_always_on));
+    mic_card->add_row(new Row(
+        QStringLiteral("Держать микрофон включённым"),
+        QStringLiteral("Выключено: микрофон открывается только на время диктовки и сразу закрывается. Включено: "
+                       "остаётся открытым - запись начинается мгновенно и захватывает начало фразы, но индикатор "
+                       "микрофона в системе горит постоянно"),
+        always_on));
+
+    auto* preroll = new Switch(config.preroll);
+    connect(preroll, &Switch::toggled, this, guarded_(&SettingsWindow::_set_preroll));
+    mic_card->add_row(new Row(QStringLiteral("Захватывать начало фразы"),
+                              QStringLiteral("В запись попадает полсекунды до нажатия - первое слово не теряется. "
+                                             "Работает только при включённом микрофоне"),
+                              preroll));
+    layout->addWidget(mic_card);
+
+    layout->addWidget(new SectionTitle(QStringLiteral("Звук")));
+    auto* sound_card = new Card;
+    auto* duck = new Switch(config.duck_playback);
+    connect(duck, &Switch::toggled, this, guarded_(&SettingsWindow::_set_duck));
+    sound_card->add_row(new Row(QStringLiteral("Приглушать музыку при записи"),
+                                QStringLiteral("Громкость системы падает до 10% и возвращается после"), duck));
+    auto* effects = new Switch(config.sound_effects);
+    connect(effects, &Switch::toggled, this, guarded_(&SettingsWindow::_set_effects));
+    sound_card->add_row(new Row(QStringLiteral("Звуковые сигналы"),
+                                QStringLiteral("Короткий сигнал на старте и в конце записи"), effects));
+    layout->addWidget(sound_card);
+    layout->addStretch(1);
+    return scroll;
+}
+
+void SettingsWindow::_set_microphone(int /*index*/) {
+    const QVariant value = mic_box->currentData();
+    config.change(
+        [&](Config& c) { c.mic_device = value.isNull() ? std::nullopt : std::optional<QString>(value.toString()); });
+    app.apply_config(true);
+}
+
+void SettingsWindow::_set_gain(int value) {
+    config.change([&](Config& c) { c.mic_gain = value / GAIN_STEPS_PER_UNIT; });
+    save_();
+}
+
+void SettingsWindow::_set_always_on(bool on) {
+    config.change([&](Config& c) { c.mic_always_on = on; });
+    app.apply_config(true);
+}
+
+void SettingsWindow::_set_preroll(bool on) {
+    config.change([&](Config& c) { c.preroll = on; });
+    app.apply_config(true);
+}
+
+void SettingsWindow::_set_duck(bool on) {
+    config.change([&](Config& c) { c.duck_playback = on; });
+    save_();
+}
+
+void SettingsWindow::_set_effects(bool on) {
+    config.change([&](Config& c) { c.sound_effects = on; });
+    save_();
+}
+
+// ---- "Распознавание" ---------------------------------------------------------------------------------------------
+
+QWidget* SettingsWindow::_recognition_page() {
+    auto [scroll, layout] = page(PAGE_TITLES[4]);
+    auto* card = new Card;
+
+    model_box = new QComboBox;
+    for (const QString& name : MODEL_CHOICES) {
+        QString size;
+        for (const auto& [model, model_size] : engine::MODEL_SIZES) {
+            if (model == name) {
+                size = model_size;
+            }
+        }
+        model_box->addItem(size.isEmpty() ? name : QStringLiteral("%1 (%2)").arg(name, size), name);
+    }
+    model_box->setCurrentIndex(item_for(model_box, config.model, DEFAULT_MODEL_ITEM));
+    connect(model_box, &QComboBox::currentIndexChanged, this, guarded_(&SettingsWindow::_set_model));
+    card->add_row(new Row(QStringLiteral("Модель"),
+                          QStringLiteral("Больше - точнее и медленнее. Скачивается один раз при первом использовании"),
+                          model_box));
+
+    device_box = new QComboBox;
+    const bool has_gpu = engine::cuda_available();
+    for (const auto& [code, label] : DEVICE_LABELS) {
+        const bool missing = code == QStringLiteral("cuda") && !has_gpu;
+        device_box->addItem(missing ? label + QStringLiteral(" - не найдена") : label, code);
+    }
+    device_box->setCurrentIndex(item_for(device_box, config.device, 0));
+    connect(device_box, &QComboBox::currentIndexChanged, this, guarded_(&SettingsWindow::_set_device));
+    card->add_row(new Row(QStringLiteral("Где считать"),
+                          QStringLiteral("Видеокарта NVIDIA распознаёт в разы быстрее процессора"), device_box));
+
+    language_box = new QComboBox;
+    for (const auto& [code, label] : LANGUAGE_LABELS) {
+        language_box->addItem(label, code);
+    }
+    language_box->setCurrentIndex(item_for(language_box, config.language, 0));
+    connect(language_box, &QComboBox::currentIndexChanged, this, guarded_(&SettingsWindow::_set_language));
+    card->add_row(
+        new Row(QStringLiteral("Язык по умолчанию"), QStringLiteral("Режим может задать свой"), language_box));
+    layout->addWidget(card);
+
+    layout->addWidget(new SectionTitle(QStringLiteral("Память")));
+    auto* memory_card = new Card;
+    auto* unload = new Switch(config.unload_when_idle);
+    connect(unload, &Switch::toggled, this, guarded_(&SettingsWindow::_set_unload));
+    memory_card->add_row(new Row(
+        QStringLiteral("Освобождать память между диктовками"),
+        QStringLiteral("Модель выгружается через %1 мин без работы и возвращается при следующем нажатии. Без этого "
+                       "крупная модель держит несколько гигабайт всё время, пока программа открыта")
+            .arg(whole_minutes(config.idle_minutes)),
+        unload));
+    layout->addWidget(memory_card);
+
+    model_status = new QLabel;
+    model_status->setWordWrap(true);
+    layout->addWidget(model_status);
+    layout->addStretch(1);
+    return scroll;
+}
+
+void SettingsWindow::_set_model(int /*index*/) {
+    const QString value = model_box->currentData().toString();
+    config.change([&](Config& c) { c.model = value; });
+    app.apply_config();
+}
+
+void SettingsWindow::_set_device(int /*index*/) {
+    const QString value = device_box->currentData().toString();
+    config.change([&](Config& c) { c.device = value; });
+    app.apply_config();
+}
+
+void SettingsWindow::_set_language(int /*index*/) {
+    const QString value = language_box->currentData().toString();
+    config.change([&](Config& c) { c.language = value; });
+    save_();
+}
+
+void SettingsWindow::_set_unload(bool on) {
+    config.change([&](Config& c) { c.unload_when_idle = on; });
+    save_();
+    if (on) {
+        app.restart_idle_timer();
+    } else {
+        app.stop_idle_timer();
+        app.reload_engine();
+    }
+}
+
+// ---- "О программе" -----------------------------------------------------------------------------------------------
+
+QWidget* SettingsWindow::_about_page() {
+    auto [scroll, layout] = page(PAGE_TITLES[5]);
+    const QString folder = QDir::toNativeSeparators(config_dir());
+    auto* about = new QLabel(QStringList{
+        QStringLiteral("Sayquill %1 - диктовка для Windows.").arg(QString::fromUtf8(VERSION)),
+        QStringLiteral("Нажми назначенную кнопку, говори, нажми ещё раз - текст появится в том окне, где стоит "
+                       "курсор. Распознавание идёт на этом компьютере: без интернета и без отправки записи "
+                       "куда-либо."),
+        QStringLiteral("Причёсывание текста - единственное, что выходит наружу, и только если введён ключ API на "
+                       "странице «Режимы»."),
+        QStringLiteral("Настройки и журнал: %1").arg(folder),
+    }
+                                 .join(QStringLiteral("\n\n")));
+    // Plain text: a folder name with "<" or "&" must show as it is.
+    about->setTextFormat(Qt::PlainText);
+    about->setWordWrap(true);
+    layout->addWidget(about);
+
+    layout->addWidget(new SectionTitle(QStringLiteral("Автор")));
+    auto* card = new Card;
+    auto* author = new QLabel(QStringLiteral("<b>%1</b><br><a href=\"%2\" style=\"color: #6aa6ff;\">%3</a>")
+                                  .arg(QString::fromUtf8(AUTHOR_NAME).toHtmlEscaped(),
+                                       QString::fromUtf8(AUTHOR_URL).toHtmlEscaped(),
+                                       QString::fromUtf8(AUTHOR_LINK_TEXT).toHtmlEscaped()));
+    author->setTextFormat(Qt::RichText);
+    author->setOpenExternalLinks(true);
+    card->add_row(
+        new Row(QStringLiteral("Разработка"), QStringLiteral("Программа сделана и поддерживается автором"), author));
+    layout->addWidget(card);
+
+    layout->addSpacing(BUTTON_GAP);
+    auto* open = new QPushButton(QStringLiteral("Открыть папку с настройками"));
+    connect(open, &QPushButton::clicked, this, guarded_(&SettingsWindow::_open_folder));
+    layout->addWidget(open, 0, Qt::AlignLeft);
+    layout->addStretch(1);
+    return scroll;
+}
+
+void SettingsWindow::_open_folder() {
+    const QString folder = config_dir();
+    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(folder))) {
+        throw OpenFolderError("the shell could not open " + QDir::toNativeSeparators(folder).toStdString());
+    }
+}
+
+} // namespace sayquill

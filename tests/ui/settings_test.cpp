@@ -1,0 +1,1003 @@
+// SPDX-License-Identifier: MIT
+// The settings window: what building it writes, what every control writes and calls, the clash warning, the
+// modes page flows, the status lines and the key check against a local HTTP server.
+#include "audio/recorder.h"
+#include "config/config.h"
+#include "platform/crash.h"
+#include "support/scoped_env.h"
+#include "ui/settings.h"
+#include "ui/settings_support.h"
+#include "ui/widgets.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QButtonGroup>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QInputDialog>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPixmap>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QSlider>
+#include <QStackedWidget>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QUrl>
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <sys/inotify.h>
+#include <unistd.h>
+#include <vector>
+
+// Readable failure messages for texts and lists of texts.
+void PrintTo(const QString& text, std::ostream* os) {
+    *os << '"' << text.toStdString() << '"';
+}
+
+namespace sayquill {
+namespace {
+
+using test::ScopedEnv;
+using test::TestHost;
+
+QString q(const char* text) {
+    return QString::fromUtf8(text);
+}
+
+// Counts completed saves of `config.json`: each one creates `config.tmp` and ends in one move onto the file. The
+// kernel queues the events before the move returns, so reading right after an action sees all of them; watching
+// the creations too keeps two saves in a row from merging into one queued event.
+class SaveCounter final {
+  public:
+    explicit SaveCounter(const QString& folder) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        EXPECT_GE(fd_, 0);
+        EXPECT_GE(inotify_add_watch(fd_, QFile::encodeName(folder).constData(), IN_CREATE | IN_MOVED_TO), 0);
+    }
+    SaveCounter(const SaveCounter&) = delete;
+    SaveCounter& operator=(const SaveCounter&) = delete;
+    ~SaveCounter() { ::close(fd_); }
+
+    /// Saves since the last call.
+    int take() {
+        int saves = 0;
+        alignas(inotify_event) char buffer[4096];
+        for (;;) {
+            const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+            if (got <= 0) {
+                return saves;
+            }
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if ((event->mask & IN_MOVED_TO) != 0 && event->len > 0 && std::string(event->name) == "config.json") {
+                    ++saves;
+                }
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+
+  private:
+    int fd_;
+};
+
+// The control of the row titled `title` anywhere under `root`.
+template <class W> W* control(QWidget* root, const QString& title) {
+    for (Row* row : root->findChildren<Row*>()) {
+        const auto* label = row->findChild<QLabel*>(QStringLiteral("rowTitle"), Qt::FindDirectChildrenOnly);
+        if (label != nullptr && label->text() == title) {
+            if (auto* found = row->findChild<W*>()) {
+                return found;
+            }
+        }
+    }
+    ADD_FAILURE() << "no control in the row " << title.toStdString();
+    return nullptr;
+}
+
+// Records `shortcut` through `button` the way a user does: a click arms the capture, then a press reaches it.
+void record(TestHost& host, ShortcutButton* button, const Shortcut& shortcut) {
+    ASSERT_NE(button, nullptr);
+    QSignalSpy changed(button, &ShortcutButton::changed);
+    QTest::mouseClick(button->button, Qt::LeftButton);
+    ASSERT_TRUE(host.capture.fire(shortcut));
+    ASSERT_TRUE(changed.wait(5000));
+}
+
+ShortcutButton* mode_button(SettingsWindow& window) {
+    auto* button = window.mode_shortcut_holder->findChild<ShortcutButton*>();
+    EXPECT_NE(button, nullptr);
+    return button;
+}
+
+Shortcut mouse(const char* button) {
+    return Shortcut::mouse(q(button));
+}
+
+class SettingsPage : public testing::Test {
+  protected:
+    QTemporaryDir dir;
+    ScopedEnv appdata{"APPDATA", dir.filePath(QStringLiteral("appdata")).toStdString()};
+    ScopedEnv xdg{"XDG_CONFIG_HOME", dir.filePath(QStringLiteral("xdg")).toStdString()};
+    std::unique_ptr<TestHost> host;
+    std::unique_ptr<SaveCounter> saves;
+    std::unique_ptr<SettingsWindow> window;
+
+    [[nodiscard]] QString folder() const { return dir.filePath(QStringLiteral("settings")); }
+    [[nodiscard]] QString file() const { return folder() + QStringLiteral("/config.json"); }
+
+    // A record as a settings file would give it, then the window over it.
+    void build(const std::function<void(Config&)>& prepare = {}, polish::Route route = {}) {
+        ASSERT_TRUE(QDir().mkpath(folder()));
+        host = std::make_unique<TestHost>(file());
+        if (prepare) {
+            prepare(host->record);
+        }
+        saves = std::make_unique<SaveCounter>(folder());
+        window = std::make_unique<SettingsWindow>(*host, std::move(route));
+    }
+    // What the file holds now; the key is never in it.
+    [[nodiscard]] Config stored() const {
+        test::MemoryKeyStore empty;
+        return Config::load(file(), empty);
+    }
+    // Forgets what building did.
+    void reset() {
+        host->calls.clear();
+        host->notices.clear();
+        saves->take();
+    }
+};
+
+// ---- Building and the frame --------------------------------------------------------------------------------------
+
+TEST_F(SettingsPage, FirstRunBuildWritesTheFileOnceAndAsksForTheModelOnce) {
+    build();
+    EXPECT_TRUE(QFile::exists(file()));
+    EXPECT_EQ(saves->take(), 1) << "only the modes page's selection writes, through apply_config";
+    EXPECT_EQ(host->calls, QStringList{QStringLiteral("apply")});
+    EXPECT_TRUE(window->isHidden());
+    EXPECT_EQ(window->windowTitle(), q("Sayquill - настройки"));
+    EXPECT_EQ(window->size(), QSize(940, 700));
+    EXPECT_EQ(window->pages->count(), 6);
+    EXPECT_EQ(window->pages->currentIndex(), 0);
+    EXPECT_FALSE(window->styleSheet().isEmpty());
+    EXPECT_FALSE(QPixmap(QStringLiteral(":/ui/arrow-down.xpm")).isNull()) << "the sheet's combo arrow is linked in";
+}
+
+TEST_F(SettingsPage, SidebarButtonsShowTheirPagesWithExactlyOneChecked) {
+    build();
+    const QList<QAbstractButton*> items = window->sidebar_group->buttons();
+    ASSERT_EQ(items.size(), 6);
+    for (int i = 5; i >= 0; --i) {
+        QAbstractButton* item = window->sidebar_group->button(i);
+        EXPECT_EQ(item->text(), PAGE_TITLES.at(static_cast<std::size_t>(i)));
+        QTest::mouseClick(item, Qt::LeftButton);
+        EXPECT_EQ(window->pages->currentIndex(), i);
+        int checked = 0;
+        for (QAbstractButton* b : items) {
+            checked += b->isChecked() ? 1 : 0;
+        }
+        EXPECT_EQ(checked, 1);
+        EXPECT_TRUE(item->isChecked());
+        auto* heading = window->pages->currentWidget()->findChild<QLabel*>(QStringLiteral("pageTitle"));
+        ASSERT_NE(heading, nullptr);
+        EXPECT_EQ(heading->text(), item->text());
+    }
+    EXPECT_TRUE(window->findChild<QWidget*>(QStringLiteral("sidebar"))->testAttribute(Qt::WA_StyledBackground));
+}
+
+TEST_F(SettingsPage, CloseHidesAndKeepsThePageAndTheControls) {
+    build();
+    window->show();
+    QTest::mouseClick(window->sidebar_group->button(3), Qt::LeftButton);
+    window->key_edit->setText(QStringLiteral("typed"));
+    const QPointer<SettingsWindow> alive(window.get());
+    EXPECT_FALSE(window->close()) << "the close is refused";
+    EXPECT_TRUE(window->isHidden());
+    ASSERT_TRUE(alive);
+    window->show();
+    EXPECT_EQ(window->pages->currentIndex(), 3);
+    EXPECT_EQ(window->key_edit->text(), QStringLiteral("typed"));
+}
+
+// ---- Every control: its key, then save or apply with the right microphone flag -----------------------------------
+
+struct ControlCase {
+    const char* name;
+    std::function<void(Config&)> prepare;                // the record before the window is built
+    std::function<void(SettingsWindow&, TestHost&)> act; // what the user does
+    std::function<void(const Config&)> check;            // on the live record and on the file alike
+    QStringList calls;                                   // what the window asks of its owner
+};
+void PrintTo(const ControlCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SettingsControl : public SettingsPage, public testing::WithParamInterface<ControlCase> {};
+
+TEST_P(SettingsControl, WritesItsKeyThenSavesOrApplies) {
+    const ControlCase& c = GetParam();
+    build(c.prepare);
+    reset();
+    c.act(*window, *host);
+    EXPECT_EQ(saves->take(), 1) << "one write of the whole file";
+    EXPECT_EQ(host->calls, c.calls);
+    EXPECT_TRUE(host->notices.isEmpty());
+    {
+        SCOPED_TRACE("live record");
+        c.check(host->record);
+    }
+    {
+        SCOPED_TRACE("settings file");
+        c.check(stored());
+    }
+}
+
+const QStringList SAVE_ONLY;
+const QStringList APPLY{QStringLiteral("apply")};
+const QStringList APPLY_REOPEN{QStringLiteral("apply(reopen)")};
+
+void click_switch(SettingsWindow& window, const char* title) {
+    QTest::mouseClick(control<Switch>(&window, q(title)), Qt::LeftButton);
+}
+
+const std::vector<ControlCase> CONTROL_CASES = {
+    {"DictateShortcut",
+     {},
+     [](SettingsWindow& w, TestHost& h) { record(h, w.shortcut_buttons[0], Shortcut::keys(q("f8"), {q("ctrl")})); },
+     [](const Config& c) { EXPECT_EQ(c.shortcuts[0].second, Shortcut::keys(q("f8"), {q("ctrl")})); },
+     APPLY},
+    {"ClearedSubmitShortcut",
+     {},
+     [](SettingsWindow& w, TestHost&) { QTest::mouseClick(w.shortcut_buttons[1]->clear_button, Qt::LeftButton); },
+     [](const Config& c) {
+         EXPECT_EQ(c.shortcuts[1].first, q("submit"));
+         EXPECT_FALSE(c.shortcuts[1].second.assigned());
+     },
+     APPLY},
+    {"StartWithSession",
+     {},
+     [](SettingsWindow& w, TestHost&) { click_switch(w, "Запускать вместе с Windows"); },
+     [](const Config& c) { EXPECT_TRUE(c.autostart); },
+     APPLY},
+    {"SelectMode",
+     {},
+     [](SettingsWindow& w, TestHost&) { w.modes_list->setCurrentRow(1); },
+     [](const Config& c) { EXPECT_EQ(c.active_mode, 1); },
+     APPLY},
+    {"ModeName",
+     {},
+     [](SettingsWindow& w, TestHost&) { QTest::keyClicks(w.mode_name, q("!")); },
+     [](const Config& c) { EXPECT_EQ(c.modes[0].name, q("Как есть!")); },
+     SAVE_ONLY},
+    {"ModeInstruction",
+     {},
+     [](SettingsWindow& w, TestHost&) { QTest::keyClicks(w.mode_instruction, q("x")); },
+     [](const Config& c) { EXPECT_EQ(c.modes[0].instruction, q("x")); },
+     SAVE_ONLY},
+    {"ModeLanguage",
+     {},
+     [](SettingsWindow& w, TestHost&) { w.mode_language->setCurrentIndex(2); },
+     [](const Config& c) { EXPECT_EQ(c.modes[0].language, q("auto")); },
+     SAVE_ONLY},
+    {"ModeShortcut",
+     {},
+     [](SettingsWindow& w, TestHost& h) { record(h, mode_button(w), Shortcut::keys(q("f9"))); },
+     [](const Config& c) { EXPECT_EQ(c.modes[0].shortcut, Shortcut::keys(q("f9"))); },
+     APPLY},
+    {"Provider",
+     {},
+     [](SettingsWindow& w, TestHost&) { w.provider_box->setCurrentIndex(2); },
+     [](const Config& c) { EXPECT_EQ(c.llm_provider, q("groq")); },
+     SAVE_ONLY},
+    {"KeyTrimmedAndKeptOutOfTheFile",
+     {},
+     [](SettingsWindow& w, TestHost&) {
+         QTest::keyClicks(w.key_edit, q("  sk-abc  "));
+         QTest::keyClick(w.key_edit, Qt::Key_Return);
+         EXPECT_EQ(w.key_edit->text(), q("  sk-abc  ")) << "the field keeps what was typed";
+     },
+     [](const Config& c) {
+         // The file never holds the key: the live record has it trimmed, the file an empty text.
+         EXPECT_TRUE(c.llm_api_key == q("sk-abc") || c.llm_api_key.isEmpty());
+     },
+     SAVE_ONLY},
+    {"VocabularyTrimmed",
+     {},
+     [](SettingsWindow& w, TestHost&) {
+         w.vocabulary_edit->setPlainText(q("  Sayquill \n\n\tPortAudio\t\n   \nSayquill"));
+     },
+     [](const Config& c) {
+         EXPECT_EQ(c.vocabulary, (QStringList{q("Sayquill"), q("PortAudio"), q("Sayquill")}));
+     },
+     SAVE_ONLY},
+    {"VocabularyEmptied",
+     [](Config& c) {
+         c.vocabulary = {q("a"), q("b")};
+     },
+     [](SettingsWindow& w, TestHost&) {
+         ASSERT_EQ(w.vocabulary_edit->toPlainText(), q("a\nb"));
+         w.vocabulary_edit->clear();
+     },
+     [](const Config& c) { EXPECT_TRUE(c.vocabulary.isEmpty()); }, SAVE_ONLY},
+    {"Microphone",
+     {},
+     [](SettingsWindow& w, TestHost&) {
+         ASSERT_GE(w.mic_box->count(), 2) << "the test desktop's PulseAudio gives input devices";
+         w.mic_box->setCurrentIndex(1);
+     },
+     [](const Config& c) {
+         ASSERT_TRUE(c.mic_device.has_value());
+         bool is_number = false;
+         c.mic_device->toInt(&is_number);
+         EXPECT_TRUE(is_number) << "stored by index, as decimal text";
+     },
+     APPLY_REOPEN},
+    {"MicrophoneBackToSystemDefault",
+     [](Config& c) {
+         const auto devices = input_devices();
+         c.mic_device = devices.empty() ? QString() : QString::number(devices.front().first);
+     },
+     [](SettingsWindow& w, TestHost&) {
+         ASSERT_EQ(w.mic_box->currentIndex(), 1) << "the stored device is shown";
+         w.mic_box->setCurrentIndex(0);
+     },
+     [](const Config& c) { EXPECT_FALSE(c.mic_device.has_value()); }, APPLY_REOPEN},
+    {"Gain",
+     {},
+     [](SettingsWindow& w, TestHost&) { control<QSlider>(&w, q("Усиление тихого микрофона"))->setValue(35); },
+     [](const Config& c) { EXPECT_DOUBLE_EQ(c.mic_gain, 3.5); },
+     SAVE_ONLY},
+    {"MicrophoneAlwaysOn",
+     {},
+     [](SettingsWindow& w, TestHost&) { click_switch(w, "Держать микрофон включённым"); },
+     [](const Config& c) { EXPECT_TRUE(c.mic_always_on); },
+     APPLY_REOPEN},
+    {"Preroll",
+     {},
+     [](SettingsWindow& w, TestHost&) { click_switch(w, "Захватывать начало фразы"); },
+     [](const Config& c) { EXPECT_FALSE(c.preroll); },
+     APPLY_REOPEN},
+    {"Ducking",
+     {},
+     [](SettingsWindow& w, TestHost&) { click_switch(w, "Приглушать музыку при записи"); },
+     [](const Config& c) { EXPECT_FALSE(c.duck_playback); },
+     SAVE_ONLY},
+    {"SoundEffects",
+     {},
+     [](SettingsWindow& w, TestHost&) { click_switch(w, "Звуковые сигналы"); },
+     [](const Config& c) { EXPECT_FALSE(c.sound_effects); },
+     SAVE_ONLY},
+    {"Model",
+     {},
+     [](SettingsWindow& w, TestHost&) { w.model_box->setCurrentIndex(2); },
+     [](const Config& c) { EXPECT_EQ(c.model, q("medium")); },
+     APPLY},
+    {"Device",
+     {},
+     [](SettingsWindow& w, TestHost&) { w.device_box->setCurrentIndex(1); },
+     [](const Config& c) { EXPECT_EQ(c.device, q("cuda")); },
+     APPLY},
+    {"Language",
+     {},
+     [](SettingsWindow& w, TestHost&) { w.language_box->setCurrentIndex(1); },
+     [](const Config& c) { EXPECT_EQ(c.language, q("en")); },
+     SAVE_ONLY},
+    {"UnloadOffStopsTheTimerThenLoads",
+     {},
+     [](SettingsWindow& w, TestHost&) { click_switch(w, "Освобождать память между диктовками"); },
+     [](const Config& c) { EXPECT_FALSE(c.unload_when_idle); },
+     {QStringLiteral("stop_idle_timer"), QStringLiteral("reload_engine")}},
+    {"UnloadOnArmsTheTimerOnly",
+     [](Config& c) { c.unload_when_idle = false; },
+     [](SettingsWindow& w, TestHost&) { click_switch(w, "Освобождать память между диктовками"); },
+     [](const Config& c) { EXPECT_TRUE(c.unload_when_idle); },
+     {QStringLiteral("restart_idle_timer")}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Pages, SettingsControl, testing::ValuesIn(CONTROL_CASES),
+                         [](const testing::TestParamInfo<ControlCase>& info) { return std::string(info.param.name); });
+
+TEST_F(SettingsPage, KeyNeverReachesTheFileAndTheFieldIsMasked) {
+    build();
+    reset();
+    QTest::keyClicks(window->key_edit, q(" sk-secret-value "));
+    QTest::keyClick(window->key_edit, Qt::Key_Return);
+    EXPECT_EQ(host->record.llm_api_key, q("sk-secret-value"));
+    EXPECT_EQ(window->key_edit->echoMode(), QLineEdit::Password);
+    EXPECT_FALSE(window->key_edit->displayText().contains(q("secret")));
+    QFile saved(file());
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(saved.readAll().contains("sk-secret"));
+}
+
+TEST_F(SettingsPage, StartWithSessionWritesTheEntryAndReportsAFailure) {
+    build();
+    reset();
+    click_switch(*window, "Запускать вместе с Windows");
+    EXPECT_TRUE(QFile::exists(dir.filePath(QStringLiteral("xdg/autostart/sayquill.desktop"))));
+    EXPECT_TRUE(host->notices.isEmpty());
+    click_switch(*window, "Запускать вместе с Windows");
+    EXPECT_FALSE(QFile::exists(dir.filePath(QStringLiteral("xdg/autostart/sayquill.desktop"))));
+
+    // The entry's folder cannot be made: a file stands where it would go.
+    const ScopedEnv blocked("XDG_CONFIG_HOME", file().toStdString());
+    reset();
+    click_switch(*window, "Запускать вместе с Windows");
+    ASSERT_EQ(host->notices.size(), 1);
+    EXPECT_TRUE(host->notices[0].startsWith(q("Не удалось изменить автозапуск: "))) << host->notices[0].toStdString();
+    EXPECT_EQ(host->calls, APPLY) << "applied after a failure as well";
+    EXPECT_TRUE(stored().autostart) << "the flag stays as switched";
+}
+
+TEST_F(SettingsPage, FailedSaveKeepsTheChangeAndBecomesOneReport) {
+    build();
+    // From now on the file's folder is a regular file.
+    const QString blocker = dir.filePath(QStringLiteral("blocker"));
+    QFile make(blocker);
+    ASSERT_TRUE(make.open(QIODevice::WriteOnly));
+    make.close();
+    host->record.path = blocker + QStringLiteral("/config.json");
+    EXPECT_THROW(window->_set_duck(false), ConfigError);
+    EXPECT_FALSE(host->record.duck_playback);
+
+    // Through a click the error becomes one report at the handler, not an unwinding through Qt, and the window
+    // goes on.
+    std::vector<std::string> reports;
+    platform::set_crash_sink([&reports](const std::string& report) { reports.push_back(report); });
+    click_switch(*window, "Звуковые сигналы");
+    platform::set_crash_sink({});
+    ASSERT_EQ(reports.size(), 1U);
+    EXPECT_NE(reports[0].find("ConfigError: cannot save the settings to "), std::string::npos) << reports[0];
+    EXPECT_FALSE(host->record.sound_effects) << "the change stays in the live record";
+    host->record.path = file();
+    click_switch(*window, "Звуковые сигналы");
+    EXPECT_TRUE(stored().sound_effects);
+}
+
+// ---- Clash warning -----------------------------------------------------------------------------------------------
+
+struct ClashCase {
+    const char* name;
+    std::function<void(Config&)> prepare;
+    std::function<void(SettingsWindow&, TestHost&)> act;
+    const char* warning;
+};
+void PrintTo(const ClashCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SettingsClash : public SettingsPage, public testing::WithParamInterface<ClashCase> {};
+
+TEST_P(SettingsClash, NamesEveryPairByTitle) {
+    const ClashCase& c = GetParam();
+    build(c.prepare);
+    c.act(*window, *host);
+    EXPECT_EQ(window->conflict_label->text(), q(c.warning));
+    EXPECT_EQ(window->conflict_label->objectName(), q("statusBad"));
+}
+
+const char* const TWO_ACTIONS =
+    "Одна кнопка назначена дважды: «Диктовка» и «Отправить». Сработает только первое действие.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Buttons, SettingsClash,
+    testing::Values(ClashCase{"None", {}, [](SettingsWindow&, TestHost&) {}, ""},
+                    ClashCase{"TwoActions",
+                              {},
+                              [](SettingsWindow& w, TestHost& h) { record(h, w.shortcut_buttons[1], mouse("x2")); },
+                              TWO_ACTIONS},
+                    ClashCase{"ThreeActions",
+                              {},
+                              [](SettingsWindow& w, TestHost& h) {
+                                  record(h, w.shortcut_buttons[1], mouse("x2"));
+                                  record(h, w.shortcut_buttons[2], mouse("x2"));
+                              },
+                              "Одна кнопка назначена дважды: «Диктовка» и «Отправить», «Диктовка» и «Отменить запись». "
+                              "Сработает только первое действие."},
+                    ClashCase{"StoredClashShownAtOnce",
+                              [](Config& c) { c.shortcuts[1].second = Shortcut::mouse(q("x2")); },
+                              [](SettingsWindow&, TestHost&) {}, TWO_ACTIONS},
+                    ClashCase{"ClearingOneOfThePair",
+                              [](Config& c) { c.shortcuts[1].second = Shortcut::mouse(q("x2")); },
+                              [](SettingsWindow& w, TestHost&) {
+                                  QTest::mouseClick(w.shortcut_buttons[0]->clear_button, Qt::LeftButton);
+                              },
+                              ""},
+                    ClashCase{"AllFourCleared",
+                              {},
+                              [](SettingsWindow& w, TestHost&) {
+                                  for (ShortcutButton* button : w.shortcut_buttons) {
+                                      QTest::mouseClick(button->clear_button, Qt::LeftButton);
+                                  }
+                              },
+                              ""},
+                    ClashCase{"ModeShortcutTakesNoPart",
+                              {},
+                              [](SettingsWindow& w, TestHost& h) { record(h, mode_button(w), mouse("x2")); },
+                              ""}),
+    [](const testing::TestParamInfo<ClashCase>& info) { return std::string(info.param.name); });
+
+// ---- Modes page --------------------------------------------------------------------------------------------------
+
+// Answers the next modal text dialog with `text`, or cancels it when `text` is null.
+void answer_dialog(const char* text) {
+    auto* poll = new QTimer;
+    poll->setInterval(0);
+    QObject::connect(poll, &QTimer::timeout, poll, [poll, text] {
+        auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+        if (dialog == nullptr) {
+            return;
+        }
+        poll->stop();
+        poll->deleteLater();
+        EXPECT_EQ(dialog->windowTitle(), q("Новый режим"));
+        EXPECT_EQ(dialog->labelText(), q("Название режима:"));
+        EXPECT_EQ(dialog->textValue(), QString());
+        if (text == nullptr) {
+            dialog->reject();
+        } else {
+            dialog->setTextValue(q(text));
+            dialog->accept();
+        }
+    });
+    poll->start();
+}
+
+QPushButton* push_button(SettingsWindow& window, const char* text) {
+    for (auto* button : window.findChildren<QPushButton*>()) {
+        if (button->text() == q(text)) {
+            return button;
+        }
+    }
+    ADD_FAILURE() << "no button " << text;
+    return nullptr;
+}
+
+QStringList list_rows(const QListWidget* list) {
+    QStringList rows;
+    for (int i = 0; i < list->count(); ++i) {
+        rows << list->item(i)->text();
+    }
+    return rows;
+}
+
+void three_modes(Config& c) {
+    c.modes = {Mode{}, Mode{}, Mode{}};
+    c.modes[0].name = q("Первый");
+    c.modes[1].name = q("Второй");
+    c.modes[2].name = q("Третий");
+    c.modes[1].instruction = q("Сделай короче.");
+    c.active_mode = 1;
+}
+
+TEST_F(SettingsPage, SelectingAModeFillsTheEditorWithoutWriting) {
+    build(three_modes);
+    EXPECT_EQ(window->modes_list->currentRow(), 1);
+    EXPECT_EQ(window->mode_name->text(), q("Второй"));
+    EXPECT_EQ(window->mode_instruction->toPlainText(), q("Сделай короче."));
+    reset();
+    window->modes_list->setCurrentRow(2);
+    EXPECT_EQ(window->mode_name->text(), q("Третий"));
+    EXPECT_EQ(window->mode_instruction->toPlainText(), QString());
+    EXPECT_EQ(saves->take(), 1) << "the fills write nothing; only the selection's apply_config does";
+    EXPECT_EQ(host->calls, APPLY);
+    EXPECT_EQ(stored().active_mode, 2);
+    EXPECT_EQ(stored().modes[1].instruction, q("Сделай короче."));
+}
+
+TEST_F(SettingsPage, RenameToEmptyIsStoredAndShown) {
+    build();
+    window->mode_name->selectAll();
+    QTest::keyClick(window->mode_name, Qt::Key_Backspace);
+    EXPECT_EQ(host->record.modes[0].name, QString());
+    EXPECT_EQ(stored().modes[0].name, QString());
+    EXPECT_EQ(window->modes_list->item(0)->text(), QString());
+}
+
+TEST_F(SettingsPage, AddedModeIsTrimmedSelectedActiveAndTakesTheGeneralLanguage) {
+    build([](Config& c) { c.language = q("en"); });
+    reset();
+    answer_dialog("  Письмо  ");
+    QTest::mouseClick(push_button(*window, "Добавить режим"), Qt::LeftButton);
+    ASSERT_EQ(host->record.modes.size(), 3U);
+    const Mode& added = host->record.modes[2];
+    EXPECT_EQ(added.name, q("Письмо"));
+    EXPECT_EQ(added.language, q("en"));
+    EXPECT_EQ(added.instruction, QString());
+    EXPECT_FALSE(added.shortcut.assigned());
+    EXPECT_EQ(host->record.active_mode, 2);
+    EXPECT_EQ(window->modes_list->currentRow(), 2);
+    EXPECT_EQ(window->mode_name->text(), q("Письмо"));
+    EXPECT_EQ(window->mode_language->currentText(), q("English"));
+    EXPECT_EQ(host->calls, APPLY);
+    EXPECT_EQ(saves->take(), 2) << "the save, then the selection's apply_config";
+    EXPECT_EQ(stored().modes.size(), 3U);
+}
+
+TEST_F(SettingsPage, AddCancelledOrBlankChangesNothing) {
+    build();
+    for (const char* answer : {static_cast<const char*>(nullptr), "   "}) {
+        reset();
+        answer_dialog(answer);
+        QTest::mouseClick(push_button(*window, "Добавить режим"), Qt::LeftButton);
+        EXPECT_EQ(host->record.modes.size(), 2U);
+        EXPECT_EQ(window->modes_list->count(), 2);
+        EXPECT_EQ(saves->take(), 0);
+        EXPECT_TRUE(host->calls.isEmpty());
+    }
+}
+
+TEST_F(SettingsPage, RemovingTheSelectedSecondOfThreeSelectsTheFirst) {
+    build(three_modes);
+    reset();
+    QTest::mouseClick(push_button(*window, "Удалить"), Qt::LeftButton);
+    EXPECT_EQ(list_rows(window->modes_list), (QStringList{q("Первый"), q("Третий")}));
+    EXPECT_EQ(window->modes_list->currentRow(), 0);
+    EXPECT_EQ(window->mode_name->text(), q("Первый"));
+    EXPECT_EQ(host->record.active_mode, 0);
+    EXPECT_EQ(stored().modes.size(), 2U);
+    EXPECT_EQ(host->calls, APPLY);
+    EXPECT_TRUE(host->notices.isEmpty());
+}
+
+TEST_F(SettingsPage, RemovingTheLastModeIsRefusedWithANotice) {
+    build([](Config& c) { c.modes.resize(1); });
+    reset();
+    QTest::mouseClick(push_button(*window, "Удалить"), Qt::LeftButton);
+    EXPECT_EQ(host->notices, QStringList{q("Последний режим удалить нельзя")});
+    EXPECT_EQ(host->record.modes.size(), 1U);
+    EXPECT_EQ(saves->take(), 0);
+    EXPECT_TRUE(host->calls.isEmpty());
+}
+
+TEST_F(SettingsPage, ValuesOutsideTheListsShowTheFirstItemAndStayStored) {
+    build([](Config& c) {
+        c.modes[0].language = q("de");
+        c.llm_provider = q("mistral");
+        c.model = q("tiny");
+        c.device = q("tpu");
+        c.language = q("fr");
+        c.mic_device = q("9999");
+    });
+    EXPECT_EQ(window->mode_language->currentText(), q("Русский"));
+    EXPECT_EQ(window->provider_box->currentText(), q("Claude (Anthropic)"));
+    EXPECT_EQ(window->model_box->currentData().toString(), q("small"));
+    EXPECT_EQ(window->device_box->currentText(), q("Автоматически"));
+    EXPECT_EQ(window->language_box->currentText(), q("Русский"));
+    EXPECT_EQ(window->mic_box->currentText(), q("Системный по умолчанию"));
+    const Config file_now = stored();
+    EXPECT_EQ(file_now.modes[0].language, q("de"));
+    EXPECT_EQ(file_now.llm_provider, q("mistral"));
+    EXPECT_EQ(file_now.model, q("tiny"));
+    EXPECT_EQ(file_now.device, q("tpu"));
+    EXPECT_EQ(file_now.language, q("fr"));
+    EXPECT_EQ(file_now.mic_device, q("9999"));
+}
+
+TEST_F(SettingsPage, ActiveModeBeyondTheLastSelectsAndStoresTheLast) {
+    build([](Config& c) { c.active_mode = 7; });
+    EXPECT_EQ(window->modes_list->currentRow(), 1);
+    EXPECT_EQ(stored().active_mode, 1);
+}
+
+TEST_F(SettingsPage, NegativeActiveModeSelectsNothingAndEditsNothing) {
+    build([](Config& c) { c.active_mode = -1; });
+    EXPECT_EQ(window->modes_list->currentRow(), -1);
+    EXPECT_TRUE(host->calls.isEmpty());
+    EXPECT_EQ(saves->take(), 0);
+    QTest::keyClicks(window->mode_name, q("x"));
+    QTest::keyClicks(window->mode_instruction, q("y"));
+    window->mode_language->setCurrentIndex(1);
+    QTest::mouseClick(push_button(*window, "Удалить"), Qt::LeftButton);
+    EXPECT_EQ(host->record.modes, DEFAULT_MODES);
+    EXPECT_EQ(saves->take(), 0);
+}
+
+TEST_F(SettingsPage, CaptureArmedOnAReplacedModeButtonAssignsNothing) {
+    build();
+    QTest::mouseClick(mode_button(*window)->button, Qt::LeftButton);
+    window->modes_list->setCurrentRow(1);
+    reset();
+    ASSERT_TRUE(host->capture.fire(mouse("middle")));
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(host->record.modes[0].shortcut.assigned());
+    EXPECT_FALSE(host->record.modes[1].shortcut.assigned());
+    const auto buttons = window->mode_shortcut_holder->findChildren<ShortcutButton*>();
+    ASSERT_EQ(buttons.size(), 1) << "the replaced button is gone";
+    EXPECT_EQ(buttons[0]->button->text(), q("Не назначено"));
+    EXPECT_TRUE(host->calls.isEmpty());
+}
+
+// ---- Sound and recognition pages ---------------------------------------------------------------------------------
+
+struct GainCase {
+    const char* name;
+    double stored;
+    int slider;
+};
+void PrintTo(const GainCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SettingsGain : public SettingsPage, public testing::WithParamInterface<GainCase> {};
+
+TEST_P(SettingsGain, ShowsTheTruncatedClampedValueAndKeepsTheStoredOne) {
+    const GainCase& c = GetParam();
+    build([&c](Config& cfg) { cfg.mic_gain = c.stored; });
+    auto* slider = control<QSlider>(window.get(), q("Усиление тихого микрофона"));
+    ASSERT_NE(slider, nullptr);
+    EXPECT_EQ(slider->value(), c.slider);
+    EXPECT_EQ(host->record.mic_gain, c.stored);
+    EXPECT_EQ(stored().mic_gain, c.stored);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stored, SettingsGain,
+                         testing::Values(GainCase{"Four", 4.0, 40}, GainCase{"ThreePointFiftyFive", 3.55, 35},
+                                         GainCase{"BelowTheRange", 0.5, 10}, GainCase{"AboveTheRange", 9.0, 80},
+                                         GainCase{"Huge", 1e300, 80}, GainCase{"Negative", -3.0, 10}),
+                         [](const testing::TestParamInfo<GainCase>& info) { return std::string(info.param.name); });
+
+TEST_F(SettingsPage, GainSliderEndsStoreOneAndEight) {
+    build();
+    auto* slider = control<QSlider>(window.get(), q("Усиление тихого микрофона"));
+    slider->setValue(slider->minimum());
+    EXPECT_DOUBLE_EQ(stored().mic_gain, 1.0);
+    slider->setValue(slider->maximum());
+    EXPECT_DOUBLE_EQ(stored().mic_gain, 8.0);
+}
+
+TEST_F(SettingsPage, RecognitionPageLabels) {
+    build([](Config& c) { c.idle_minutes = 2.9; });
+    QStringList models;
+    for (int i = 0; i < window->model_box->count(); ++i) {
+        models << window->model_box->itemText(i);
+    }
+    EXPECT_EQ(models,
+              (QStringList{q("base (0.15 ГБ)"), q("small (0.5 ГБ)"), q("medium (1.5 ГБ)"), q("large-v3 (2.9 ГБ)")}));
+    EXPECT_EQ(window->device_box->itemText(1),
+              engine::cuda_available() ? q("Видеокарта NVIDIA") : q("Видеокарта NVIDIA - не найдена"));
+    EXPECT_EQ(window->device_box->itemData(1).toString(), q("cuda"));
+    bool found = false;
+    for (auto* label : window->findChildren<QLabel*>(QStringLiteral("rowSubtitle"))) {
+        found = found || label->text().startsWith(q("Модель выгружается через 2 мин без работы"));
+    }
+    EXPECT_TRUE(found) << "the unload subtitle shows whole minutes";
+    EXPECT_LE(window->mic_box->maximumWidth(), 320);
+    EXPECT_EQ(window->mic_box->itemText(0), q("Системный по умолчанию"));
+    EXPECT_FALSE(window->mic_box->itemData(0).isValid());
+}
+
+// ---- Status lines ------------------------------------------------------------------------------------------------
+
+struct StatusCase {
+    const char* name;
+    const char* state;
+    const char* detail;
+    const char* object_name;
+    const char* text;
+    QColor colour; // what the style sheet gives that name
+};
+void PrintTo(const StatusCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SettingsStatus : public SettingsPage, public testing::WithParamInterface<StatusCase> {};
+
+TEST_P(SettingsStatus, FollowTheEngineAndTakeTheirStyle) {
+    const StatusCase& c = GetParam();
+    build();
+    window->show();
+    host->status = {q(c.state), q(c.detail)};
+    window->refresh_status();
+    for (QLabel* label : {window->status_label, window->model_status}) {
+        EXPECT_EQ(label->objectName(), q(c.object_name));
+        EXPECT_EQ(label->text(), q(c.text));
+        EXPECT_EQ(label->palette().color(QPalette::WindowText), c.colour) << "the new name's rule is applied";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, SettingsStatus,
+                         testing::Values(StatusCase{"Ready", "ready", "Модель small готова (CPU)", "statusOk",
+                                                    "Модель small готова (CPU)", QColor(0x4c, 0xc3, 0x8a)},
+                                         StatusCase{"Loading", "loading", "Загружается модель small", "statusBusy",
+                                                    "Загружается модель small", QColor(0xe0, 0xb3, 0x4a)},
+                                         StatusCase{"Failed", "failed", "Не удалось загрузить модель", "statusBad",
+                                                    "Не удалось загрузить модель", QColor(0xff, 0x6b, 0x6b)},
+                                         StatusCase{"IdleEmpty", "idle", "", "rowSubtitle", "Модель не загружена",
+                                                    QColor(0x9a, 0xa1, 0xa9)}),
+                         [](const testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.name); });
+
+TEST_F(SettingsPage, BuildingShowsTheEngineStatus) {
+    ASSERT_TRUE(QDir().mkpath(folder()));
+    host = std::make_unique<TestHost>(file());
+    host->status = {q("loading"), q("Загружается модель small")};
+    window = std::make_unique<SettingsWindow>(*host);
+    EXPECT_EQ(window->status_label->text(), q("Загружается модель small"));
+    EXPECT_EQ(window->model_status->objectName(), q("statusBusy"));
+}
+
+// ---- About page --------------------------------------------------------------------------------------------------
+
+class UrlRecorder : public QObject {
+    Q_OBJECT
+  public:
+    QList<QUrl> opened;
+  public slots:
+    void open(const QUrl& url) { opened << url; }
+};
+
+TEST_F(SettingsPage, AboutPageShowsVersionFolderAuthorAndOpensTheFolder) {
+    build();
+    const QString folder_text = QDir::toNativeSeparators(dir.filePath(QStringLiteral("appdata/Sayquill")));
+    bool found_about = false;
+    bool found_link = false;
+    for (auto* label : window->pages->widget(5)->findChildren<QLabel*>()) {
+        if (label->text().startsWith(q("Sayquill 1.0.0 - диктовка для Windows.\n\n"))) {
+            found_about = true;
+            EXPECT_TRUE(label->text().endsWith(q("\n\nНастройки и журнал: ") + folder_text))
+                << label->text().toStdString();
+        }
+        if (label->text().contains(q("<a href="))) {
+            found_link = true;
+            EXPECT_EQ(label->textFormat(), Qt::RichText);
+            EXPECT_TRUE(label->openExternalLinks());
+            EXPECT_TRUE(label->text().contains(q("#6aa6ff")));
+            EXPECT_TRUE(label->text().contains(q("<b>")));
+        }
+    }
+    EXPECT_TRUE(found_about);
+    EXPECT_TRUE(found_link);
+
+    UrlRecorder shell;
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &shell, "open");
+    QTest::mouseClick(push_button(*window, "Открыть папку с настройками"), Qt::LeftButton);
+    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+    ASSERT_EQ(shell.opened.size(), 1);
+    EXPECT_EQ(shell.opened[0], QUrl::fromLocalFile(dir.filePath(QStringLiteral("appdata/Sayquill"))));
+}
+
+// ---- Key check against a local server ----------------------------------------------------------------------------
+
+// Answers every request with one status and body; on each request it calls `on_request` first, while the check
+// is still waiting for the answer.
+class LocalServer final {
+  public:
+    LocalServer() {
+        EXPECT_TRUE(server_.listen(QHostAddress::LocalHost));
+        QObject::connect(&server_, &QTcpServer::newConnection, &server_, [this] {
+            while (QTcpSocket* socket = server_.nextPendingConnection()) {
+                auto buffer = std::make_shared<QByteArray>();
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer] {
+                    *buffer += socket->readAll();
+                    const qsizetype end = buffer->indexOf("\r\n\r\n");
+                    if (end < 0) {
+                        return;
+                    }
+                    const qsizetype length_at = buffer->toLower().indexOf("content-length:");
+                    const qsizetype length =
+                        length_at < 0
+                            ? 0
+                            : buffer->mid(length_at + 15, end - length_at - 15).split('\r')[0].trimmed().toLongLong();
+                    if (buffer->size() < end + 4 + length) {
+                        return;
+                    }
+                    requests << *buffer;
+                    buffer->clear();
+                    if (on_request) {
+                        on_request();
+                    }
+                    socket->write("HTTP/1.1 " + QByteArray::number(status) +
+                                  " Status\r\nContent-Type: application/json\r\nContent-Length: " +
+                                  QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+                    socket->disconnectFromHost();
+                });
+                QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+    }
+    [[nodiscard]] polish::Route route() const {
+        const QString base = QStringLiteral("http://127.0.0.1:%1").arg(server_.serverPort());
+        polish::Route route;
+        route.anthropic_base = base;
+        route.openai_base = base + QStringLiteral("/v1");
+        route.groq_base = base + QStringLiteral("/openai/v1");
+        route.timeout = std::chrono::seconds(10);
+        return route;
+    }
+    int status = 200;
+    QByteArray body;
+    std::function<void()> on_request;
+    QList<QByteArray> requests;
+
+  private:
+    QTcpServer server_;
+};
+
+struct KeyCase {
+    const char* name;
+    const char* typed;
+    int status;
+    bool works;
+    const char* message;
+    bool sends;
+};
+void PrintTo(const KeyCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SettingsKeyCheck : public SettingsPage, public testing::WithParamInterface<KeyCase> {};
+
+QStringList qt_messages;
+void keep_qt_message(QtMsgType /*type*/, const QMessageLogContext& /*context*/, const QString& message) {
+    qt_messages << message;
+}
+
+TEST_P(SettingsKeyCheck, ShowsBusyWhileWaitingThenTheResultInItsStyle) {
+    const KeyCase& c = GetParam();
+    LocalServer server;
+    server.status = c.status;
+    server.body = QJsonDocument(QJsonObject{{QStringLiteral("content"),
+                                             QJsonArray{QJsonObject{{QStringLiteral("type"), QStringLiteral("text")},
+                                                                    {QStringLiteral("text"), q("проверка связи")}}}}})
+                      .toJson(QJsonDocument::Compact);
+    build({}, server.route());
+    window->show();
+    EXPECT_TRUE(window->key_status->objectName().isEmpty()) << "no name before the first check";
+    QString busy_text;
+    QString busy_name;
+    server.on_request = [&] {
+        busy_text = window->key_status->text();
+        busy_name = window->key_status->objectName();
+    };
+    window->key_edit->setText(q(c.typed));
+    qt_messages.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(keep_qt_message);
+    QTest::mouseClick(push_button(*window, "Проверить"), Qt::LeftButton);
+    qInstallMessageHandler(previous);
+
+    EXPECT_EQ(host->record.llm_api_key, q(c.typed).trimmed()) << "stored before the check";
+    ASSERT_EQ(server.requests.size(), c.sends ? 1 : 0);
+    if (c.sends) {
+        EXPECT_EQ(busy_text, q("Проверяю..."));
+        EXPECT_EQ(busy_name, q("statusBusy"));
+    }
+    EXPECT_EQ(window->key_status->text(), q(c.message));
+    EXPECT_EQ(window->key_status->objectName(), c.works ? q("statusOk") : q("statusBad"));
+    const QString key = q(c.typed).trimmed();
+    if (!key.isEmpty()) {
+        EXPECT_FALSE(window->key_status->text().contains(key));
+        for (const QString& line : qt_messages + host->notices) {
+            EXPECT_FALSE(line.contains(key)) << line.toStdString();
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Provider, SettingsKeyCheck,
+                         testing::Values(KeyCase{"Works", "  sk-test-Zq7Xw9  ", 200, true, "Ключ работает", true},
+                                         KeyCase{"Refused", "sk-test-Zq7Xw9", 401, false,
+                                                 "Не сработало: ключ не принят", true},
+                                         KeyCase{"Empty", "   ", 200, false, "Ключ не введён", false}),
+                         [](const testing::TestParamInfo<KeyCase>& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace sayquill
+
+#include "settings_test.moc"
