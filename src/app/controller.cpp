@@ -7,12 +7,11 @@
 #include "inserter/inserter.h"
 #include "platform/crash.h"
 #include "ui/overlay.h"
+#include "ui/settings.h"
 
 #include <QApplication>
-#include <QLabel>
 #include <QMenu>
 #include <QSystemTrayIcon>
-#include <QVBoxLayout>
 #include <cmath>
 #include <thread>
 
@@ -446,21 +445,21 @@ void SayquillApp::_hide_overlay() {
 
 void SayquillApp::show_settings() {
     if (window.isNull()) {
-        // Until the settings pages exist: a plain window that tells where the settings live.
-        auto* placeholder = new QWidget();
-        placeholder->setWindowTitle(QStringLiteral("Sayquill - настройки"));
-        auto* layout = new QVBoxLayout(placeholder);
-        layout->addWidget(new QLabel(QStringLiteral("Настройки: %1").arg(config_path())));
-        placeholder->resize(480, 120);
-        config_.save();
-        window = placeholder;
+        // Stored only once built: a window that fails to build (its style sheet missing) is tried again on the
+        // next request, and the error becomes a crash report.
+        window = new SettingsWindow(*this, options_.polish_route);
+        _refresh_window_status();
     }
     window->show();
     window->raise();
     window->activateWindow();
 }
 
-void SayquillApp::_refresh_window_status() {}
+void SayquillApp::_refresh_window_status() {
+    if (auto* settings = qobject_cast<SettingsWindow*>(window.data())) {
+        settings->refresh_status();
+    }
+}
 
 int SayquillApp::run() {
     // A quit asked for before the loop ran (say, from inside the start-up warning box) must not be lost.

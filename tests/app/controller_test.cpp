@@ -6,6 +6,7 @@
 #include "audio/pulse_support.h"
 #include "support/local_http_server.h"
 #include "support/scoped_env.h"
+#include "ui/settings.h"
 
 #include <QAction>
 #include <QFile>
@@ -556,6 +557,28 @@ TEST_F(ControllerTest, ModeShortcutDictatesInItsModeThroughTheProvider) {
     for (const QString& line : log_lines()) {
         EXPECT_FALSE(line.contains(QStringLiteral("sk-controller-test-key")));
     }
+}
+
+TEST_F(ControllerTest, SettingsWindowIsBuiltOnceSavesAndFollowsTheEngine) {
+    Config c = settings();
+    c.unload_when_idle = true;
+    auto app = make(c);
+    ASSERT_FALSE(QFile::exists(config_path()));
+    app->show_settings();
+    auto* window = qobject_cast<SettingsWindow*>(app->window.data());
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(QFile::exists(config_path())) << "building the window writes the settings";
+    // Building it asked for the model; the sidebar follows the engine through the tray refresh.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->engine->ready(); }, 60000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window->status_label->text() == app->engine->detail(); }, 5000))
+        << window->status_label->text().toStdString();
+    EXPECT_EQ(window->status_label->objectName(), QStringLiteral("statusOk"));
+    window->close();
+    EXPECT_FALSE(window->isVisible());
+    app->show_settings();
+    EXPECT_EQ(app->window.data(), window) << "the second request builds nothing";
+    EXPECT_TRUE(window->isVisible());
 }
 
 // ---- Tray ----
