@@ -30,7 +30,7 @@ endfunction()
 
 # One static library per subsystem folder.
 function(sayquill_library name)
-    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;QT" ${ARGN})
+    cmake_parse_arguments(ARG "QT" "" "SOURCES;LIBS" ${ARGN})
     add_library(${name} STATIC ${ARG_SOURCES})
     target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src" "${PROJECT_BINARY_DIR}/generated")
     target_link_libraries(${name} PUBLIC ${ARG_LIBS})

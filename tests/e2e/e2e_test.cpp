@@ -259,12 +259,20 @@ TEST_F(EndToEnd, ReadsTheDotColourOfATrayIcon) {
     tray.hide();
 }
 
+/// The application's top-level windows other than its tray icon (defined with the dictation scenarios).
+std::vector<WindowId> settings_windows(Desktop& desktop, pid_t pid);
+
 // --- what works against any build of the executable --------------------------------------------------------------
 
 TEST_F(EndToEnd, StartsInTheTrayAndQuitsThroughItsMenu) {
     const int volume_before = sink_volume("vspeaker");
+    // A returning user: with a settings file, no window opens, so nothing asks for the model.
+    ASSERT_TRUE(QDir().mkpath(session_->settings_dir()));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(SAYQUILL_FIXTURES "/config/default.json"),
+                            QDir(session_->settings_dir()).filePath(QStringLiteral("config.json"))));
     session_->start();
     ASSERT_TRUE(session_->wait_for_log("^started$", START_LIMIT)) << "no \"started\" in the log";
+    EXPECT_TRUE(settings_windows(session_->desktop(), session_->app().pid()).empty());
     const auto icon = session_->wait_for_tray_icon(10s);
     ASSERT_TRUE(icon) << "no tray icon was embedded in the tray host";
     DotWatcher dot(*icon);
