@@ -1,13 +1,22 @@
 // SPDX-License-Identifier: MIT
 // Recognition paths: 120 s of samples across the channel one way; worker start to "ready"; a transcription
-// through engine, channel and worker against the bare whisper.cpp call on the same model and audio.
+// through engine, channel and worker against the bare whisper.cpp call and against whisper.cpp's own whisper-cli,
+// on the same model, audio and parameters.
 #include "speech/channel.h"
 #include "speech/engine.h"
 #include "speech/whisper_model.h"
 
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <thread>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -99,6 +108,70 @@ void BM_TranscribeBareWhisper(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_TranscribeBareWhisper)->Unit(benchmark::kMillisecond);
+
+// 16-bit PCM mono at 16 kHz: whisper-cli reads it without resampling.
+void write_wav(const std::string& path, const std::vector<float>& samples) {
+    std::ofstream out(path, std::ios::binary);
+    const auto put = [&out](std::uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) {
+            out.put(static_cast<char>((v >> (8 * i)) & 0xFFU));
+        }
+    };
+    const auto data_bytes = static_cast<std::uint32_t>(samples.size() * 2);
+    out.write("RIFF", 4);
+    put(36 + data_bytes, 4);
+    out.write("WAVEfmt ", 8);
+    put(16, 4);
+    put(1, 2);
+    put(1, 2);
+    put(16000, 4);
+    put(32000, 4);
+    put(2, 2);
+    put(16, 2);
+    out.write("data", 4);
+    put(data_bytes, 4);
+    for (float f : samples) {
+        put(static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(std::clamp(f, -1.0f, 1.0f) * 32767.0f))),
+            2);
+    }
+}
+
+double timing_ms(const QString& log, const char* name) {
+    const QRegularExpression re(QStringLiteral("%1 time =\\s*([0-9.]+) ms").arg(QLatin1String(name)));
+    const auto m = re.match(log);
+    return m.hasMatch() ? m.captured(1).toDouble() : -1.0;
+}
+
+// whisper-cli with the worker's parameters (beam 5, no timestamps, VAD, all threads, CPU). Its own timings give
+// the time after the model load (total - load), the part the engine's transcription is held against.
+void BM_TranscribeWhisperCli(benchmark::State& state) {
+    QTemporaryDir dir;
+    const QString wav = dir.filePath(QStringLiteral("speech.wav"));
+    write_wav(wav.toStdString(), speech());
+    const QStringList args{QStringLiteral("-m"), MODEL, QStringLiteral("-f"), wav, QStringLiteral("-l"),
+                           QStringLiteral("en"), QStringLiteral("-bs"), QStringLiteral("5"), QStringLiteral("-nt"),
+                           QStringLiteral("-np"), QStringLiteral("-t"),
+                           QString::number(std::max(1u, std::thread::hardware_concurrency())), QStringLiteral("--vad"),
+                           QStringLiteral("-vm"), QStringLiteral(SAYQUILL_WHISPER_FIXTURES "/ggml-silero-v5.1.2.bin"),
+                           QStringLiteral("-ng")};
+    for (auto _ : state) {
+        QProcess cli;
+        cli.start(QStringLiteral(SAYQUILL_WHISPER_CLI), args);
+        if (!cli.waitForFinished(120000) || cli.exitCode() != 0) {
+            state.SkipWithError("whisper-cli failed");
+            break;
+        }
+        const QString log = QString::fromUtf8(cli.readAllStandardError());
+        const double total = timing_ms(log, "total");
+        const double load = timing_ms(log, "load");
+        if (total < 0 || load < 0) {
+            state.SkipWithError("whisper-cli printed no timings");
+            break;
+        }
+        state.SetIterationTime((total - load) / 1000.0);
+    }
+}
+BENCHMARK(BM_TranscribeWhisperCli)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 
