@@ -31,6 +31,14 @@ if(WIN32)
     else()
         message(WARNING "windeployqt not found: the installed folder will lack Qt's plugins")
     endif()
+    # A CUDA build imports the CUDA runtime and cuBLAS at start-up, before the program can extend the DLL
+    # search path: the application folder carries them so that it runs without the toolkit installed.
+    if(SAYQUILL_CUDA)
+        find_package(CUDAToolkit REQUIRED)
+        file(GLOB sayquill_cuda_dlls "${CUDAToolkit_BIN_DIR}/cudart64_*.dll" "${CUDAToolkit_BIN_DIR}/cublas64_*.dll"
+            "${CUDAToolkit_BIN_DIR}/cublasLt64_*.dll")
+        install(FILES ${sayquill_cuda_dlls} DESTINATION . COMPONENT ${SAYQUILL_INSTALL_COMPONENT})
+    endif()
 endif()
 
 set(CPACK_PACKAGE_NAME Sayquill)
