@@ -13,7 +13,10 @@ def load(name):
     path = out / f"{name}.json"
     if not path.exists():
         return {}
-    data = json.loads(path.read_text())
+    try:
+        data = json.loads(path.read_text())
+    except json.JSONDecodeError:
+        return {}  # the program died mid-run; its .txt file says why
     rows = {}
     for b in data.get("benchmarks", []):
         if b.get("run_type", "iteration") != "iteration" or b.get("error_occurred"):
@@ -70,15 +73,20 @@ row("press → recorder collecting", "< 5 ms", fmt_ms(press), press is not None 
 channel = ms("speech_bench", "BM_ChannelOneWay120s")
 row("120 s of samples across the channel", "< 50 ms", fmt_ms(channel), channel is not None and channel < 50)
 
-engine = ms("speech_bench", "BM_TranscribeThroughEngine")
-for label, bare in (("whisper-cli", ms("speech_bench", "BM_TranscribeWhisperCli")),
-                    ("in-process whisper_full", ms("speech_bench", "BM_TranscribeBareWhisper"))):
-    if engine is None or bare is None:
-        row(f"engine+worker over {label}", "< 5 %", None, False)
+def counters(binary, bench):
+    return results.get(binary, {}).get(bench)
+
+
+for label, bench, ours_key, theirs_key in (
+        ("engine+worker over the bare whisper_full call", "BM_EngineVsBareWhisper", "engine_ms", "bare_ms"),
+        ("sayquill --transcribe over whisper-cli (whole runs)", "BM_OursVsWhisperCli", "ours_ms", "whisper_cli_ms")):
+    b = counters("speech_bench", bench)
+    if b is None:
+        row(label, "< 5 %", None, False)
     else:
-        over = (engine / bare - 1) * 100
-        row(f"engine+worker over {label}", "< 5 %",
-            f"{over:+.1f} % ({fmt_ms(engine)} vs {fmt_ms(bare)})", over < 5)
+        over = (b["ratio_median"] - 1) * 100
+        row(label, "< 5 %", f"{over:+.1f} % (median of pairs; means {b[ours_key]:.0f} vs {b[theirs_key]:.0f} ms)",
+            over < 5)
 
 records = ms("input_bench", "thousand_cyrillic_records")
 row("1,000 Cyrillic chars, Windows: records built", "< 60 ms", fmt_ms(records), records is not None and records < 60)
@@ -110,8 +118,8 @@ for name, (key, budget) in controller.items():
     else:
         rows.append((name, budget, fmt_ms(found["real_time"] * UNIT_TO_MS[found["time_unit"]]), "—"))
 
-known = {"mouse_move", "BM_press_to_collecting", "BM_ChannelOneWay120s", "BM_TranscribeThroughEngine",
-         "BM_TranscribeWhisperCli", "BM_TranscribeBareWhisper", "thousand_cyrillic_records", "BM_save_default"}
+known = {"mouse_move", "BM_press_to_collecting", "BM_ChannelOneWay120s", "BM_EngineVsBareWhisper",
+         "BM_OursVsWhisperCli", "thousand_cyrillic_records", "BM_save_default"}
 extra = [(f"{binary}: {name}", "", fmt_ms(b["real_time"] * UNIT_TO_MS[b["time_unit"]]), "")
          for binary, benches in results.items() for name, b in benches.items() if name not in known]
 
