@@ -108,7 +108,8 @@ bool SystemKeyStore::write(const QString& key) {
         done = platform::remove_credential(target);
     } else {
         const QByteArray bytes = wanted.toUtf8();
-        done = platform::write_credential(target, std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+        done = platform::write_credential(target,
+                                          std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
     }
     if (!done.ok() && !(wanted.isEmpty() && done.status == platform::CredentialStatus::NotFound)) {
         give_up(QStringLiteral("KeyStoreError: %1").arg(QString::fromStdString(done.message)));

@@ -198,7 +198,8 @@ void BM_OursVsWhisperCli(benchmark::State& state) {
                                QStringLiteral("-np"), QStringLiteral("-t"),
                                QString::number(std::max(1u, std::thread::hardware_concurrency())),
                                QStringLiteral("--vad"), QStringLiteral("-vm"),
-                               QStringLiteral(SAYQUILL_WHISPER_FIXTURES "/ggml-silero-v5.1.2.bin"), QStringLiteral("-ng")};
+                               QStringLiteral(SAYQUILL_WHISPER_FIXTURES "/ggml-silero-v5.1.2.bin"),
+                               QStringLiteral("-ng")};
     const QStringList our_args{QStringLiteral("--transcribe"), wav, QStringLiteral("--model"), MODEL,
                                QStringLiteral("--device"), QStringLiteral("cpu"), QStringLiteral("--language"),
                                QStringLiteral("en")};

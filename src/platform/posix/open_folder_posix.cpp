@@ -5,6 +5,7 @@
 #include "platform/child_process.h"
 #include "platform/paths.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <string_view>
