@@ -99,7 +99,8 @@ row("1,000 Cyrillic chars, X11: arrived intact", "< 500 ms",
 save = ms("foundation_bench", "BM_save_default")
 row("settings save (write, flush, replace)", "< 5 ms", fmt_ms(save), save is not None and save < 5)
 
-# The controller's own budgets come from its bench when one exists (a benchmark or counter named below).
+# The controller's own budgets come from its bench when one exists: a benchmark whose name contains
+# stop_to_typed, start_to_tray or idle_rss (the last with a counter rss_mb) fills the row.
 controller = {"stop → text typed, overhead": ("stop_to_typed", "— (not in section 8)"),
               "start → tray shown": ("start_to_tray", "— (not in section 8)"),
               "idle memory, no model": ("idle_rss", "< 80 MB RSS")}
