@@ -1,17 +1,27 @@
 // SPDX-License-Identifier: MIT
-// QtKeychain jobs driven synchronously with a deadline.
+// Windows: the Credential Manager through the platform layer. Elsewhere: QtKeychain jobs driven synchronously
+// with a deadline.
 #include "config/keystore.h"
 
+#ifdef _WIN32
+#include "platform/credentials.h"
+
+#include <string>
+#include <string_view>
+#else
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QTimer>
 
 #include <qt6keychain/keychain.h>
+#endif
 
 namespace sayquill {
 namespace {
 
 const QString ENTRY_NAME = QStringLiteral("llm_api_key");
+
+#ifndef _WIN32
 
 struct Outcome {
     bool finished = false;
@@ -41,6 +51,7 @@ Outcome run(QKeychain::Job* job, std::chrono::milliseconds timeout) {
     }
     return out;
 }
+#endif
 
 } // namespace
 
@@ -56,6 +67,59 @@ void SystemKeyStore::give_up(const QString& why) {
         log_(QStringLiteral("key store unavailable, the API key is kept for this session only: %1").arg(why));
     }
 }
+
+#ifdef _WIN32
+
+// The Credential Manager answers at once and never prompts, so no time-out is needed.
+namespace {
+
+std::string target_name(const QString& service) { return (service + QStringLiteral("/") + ENTRY_NAME).toStdString(); }
+
+} // namespace
+
+std::optional<QString> SystemKeyStore::read() {
+    if (!available_) {
+        return std::nullopt;
+    }
+    const platform::CredentialResult got = platform::read_credential(target_name(service_));
+    if (got.status == platform::CredentialStatus::NotFound) {
+        known_ = QString();
+        return QString();
+    }
+    if (!got.ok()) {
+        give_up(QStringLiteral("KeyStoreError: %1").arg(QString::fromStdString(got.message)));
+        return std::nullopt;
+    }
+    known_ = QString::fromUtf8(got.secret.data(), static_cast<qsizetype>(got.secret.size()));
+    return known_;
+}
+
+bool SystemKeyStore::write(const QString& key) {
+    const QString wanted = key.trimmed().isEmpty() ? QString() : key;
+    if (known_ && *known_ == wanted) {
+        return true;
+    }
+    if (!available_) {
+        return false;
+    }
+    const std::string target = target_name(service_);
+    platform::CredentialResult done;
+    if (wanted.isEmpty()) {
+        done = platform::remove_credential(target);
+    } else {
+        const QByteArray bytes = wanted.toUtf8();
+        done = platform::write_credential(target,
+                                          std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+    }
+    if (!done.ok() && !(wanted.isEmpty() && done.status == platform::CredentialStatus::NotFound)) {
+        give_up(QStringLiteral("KeyStoreError: %1").arg(QString::fromStdString(done.message)));
+        return false;
+    }
+    known_ = wanted;
+    return true;
+}
+
+#else
 
 std::optional<QString> SystemKeyStore::read() {
     if (!available_) {
@@ -121,6 +185,8 @@ bool SystemKeyStore::write(const QString& key) {
     known_ = wanted;
     return true;
 }
+
+#endif
 
 SystemKeyStore& key_store() {
     static SystemKeyStore store(QStringLiteral("Sayquill"));

@@ -26,10 +26,11 @@ public:
     virtual bool write(const QString& key) = 0;
 };
 
-/// The credential store of the platform through QtKeychain (Secret Service on Linux, Credential Manager on
-/// Windows), never with a plain-text fallback. Every call has a time-out, since a store that wants to show a
-/// prompt never answers; after a time-out or an error other than "no such entry" the store counts as unavailable
-/// for the rest of the session and one log line says so (never the key).
+/// The credential store of the platform, never with a plain-text fallback: on Windows the Credential Manager
+/// (generic credential "<service>/llm_api_key", the key as UTF-8 bytes), elsewhere the Secret Service through
+/// QtKeychain. QtKeychain calls have a time-out, since a store that wants to show a prompt never answers (the
+/// Credential Manager answers at once and ignores it); after a time-out or an error other than "no such entry"
+/// the store counts as unavailable for the rest of the session and one log line says so (never the key).
 class SystemKeyStore final : public KeyStore {
 public:
     explicit SystemKeyStore(QString service, std::chrono::milliseconds timeout = std::chrono::seconds(4));
@@ -45,7 +46,7 @@ private:
     void give_up(const QString& why);
 
     QString service_;
-    std::chrono::milliseconds timeout_;
+    [[maybe_unused]] std::chrono::milliseconds timeout_; // unused where the store never prompts (Windows)
     LogFn log_;
     bool available_ = true;
     // What the store is known to hold, so that saving unchanged settings does not touch it.

@@ -1,0 +1,58 @@
+# The application folder (executable at the root, ui/ and assets/ beside it) and its archive: a zip on Windows,
+# a tarball elsewhere. Only the component "Application" is packaged: whisper.cpp's own install rules (static
+# libraries, headers) stay out.
+set(SAYQUILL_INSTALL_COMPONENT Application)
+
+install(TARGETS sayquill RUNTIME DESTINATION . COMPONENT ${SAYQUILL_INSTALL_COMPONENT})
+install(FILES "${PROJECT_SOURCE_DIR}/src/ui/style.qss" DESTINATION ui COMPONENT ${SAYQUILL_INSTALL_COMPONENT})
+install(FILES "${PROJECT_SOURCE_DIR}/assets/logo.png" DESTINATION assets COMPONENT ${SAYQUILL_INSTALL_COMPONENT})
+# whisper.cpp is MIT-licensed: its licence travels with every binary.
+install(FILES "${SAYQUILL_WHISPER_DIR}/LICENSE" DESTINATION licenses RENAME whisper.cpp-LICENSE.txt
+    COMPONENT ${SAYQUILL_INSTALL_COMPONENT})
+
+if(WIN32)
+    # vcpkg's applocal step copies the DLLs the executable needs (PortAudio, Qt, CUDA's when linked) beside it
+    # at build time; the application folder takes them from there.
+    install(DIRECTORY "$<TARGET_FILE_DIR:sayquill>/" DESTINATION . COMPONENT ${SAYQUILL_INSTALL_COMPONENT}
+        FILES_MATCHING PATTERN "*.dll")
+    # Qt's plugins (the Windows platform plugin, image formats, TLS) come from windeployqt.
+    # Qt 6 names the tool as an imported target; vcpkg's Qt keeps it in tools/Qt6/bin.
+    if(TARGET Qt6::windeployqt)
+        set(SAYQUILL_WINDEPLOYQT "$<TARGET_FILE:Qt6::windeployqt>")
+    else()
+        find_program(SAYQUILL_WINDEPLOYQT NAMES windeployqt windeployqt6
+            HINTS "${Qt6_DIR}/../../tools/Qt6/bin" "${Qt6_DIR}/../../../tools/Qt6/bin" "${Qt6_DIR}/../../../bin")
+    endif()
+    if(SAYQUILL_WINDEPLOYQT)
+        install(CODE "execute_process(COMMAND \"${SAYQUILL_WINDEPLOYQT}\" --release --no-translations
+                --no-system-d3d-compiler --no-opengl-sw --dir \"\${CMAKE_INSTALL_PREFIX}\"
+                \"\${CMAKE_INSTALL_PREFIX}/Sayquill.exe\" COMMAND_ERROR_IS_FATAL ANY)"
+            COMPONENT ${SAYQUILL_INSTALL_COMPONENT})
+    else()
+        message(WARNING "windeployqt not found: the installed folder will lack Qt's plugins")
+    endif()
+    # A CUDA build imports the CUDA runtime and cuBLAS at start-up, before the program can extend the DLL
+    # search path: the application folder carries them so that it runs without the toolkit installed.
+    if(SAYQUILL_CUDA)
+        find_package(CUDAToolkit REQUIRED)
+        file(GLOB sayquill_cuda_dlls "${CUDAToolkit_BIN_DIR}/cudart64_*.dll" "${CUDAToolkit_BIN_DIR}/cublas64_*.dll"
+            "${CUDAToolkit_BIN_DIR}/cublasLt64_*.dll")
+        install(FILES ${sayquill_cuda_dlls} DESTINATION . COMPONENT ${SAYQUILL_INSTALL_COMPONENT})
+    endif()
+endif()
+
+set(CPACK_PACKAGE_NAME Sayquill)
+set(CPACK_PACKAGE_VENDOR "${SAYQUILL_AUTHOR_NAME}")
+set(CPACK_PACKAGE_VERSION "${SAYQUILL_VERSION}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Push-to-talk dictation with a local Whisper model")
+set(CPACK_PACKAGE_FILE_NAME "Sayquill-${SAYQUILL_VERSION}-${CMAKE_SYSTEM_NAME}")
+if(WIN32)
+    set(CPACK_GENERATOR ZIP)
+else()
+    set(CPACK_GENERATOR TGZ)
+endif()
+set(CPACK_COMPONENTS_ALL ${SAYQUILL_INSTALL_COMPONENT})
+set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_SOURCE_GENERATOR "")
+include(CPack)

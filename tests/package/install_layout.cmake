@@ -1,0 +1,40 @@
+# Installs the application into a fresh prefix, as a package does, and checks the folder: exactly the executable
+# at the root with ui/ and assets/ beside it and whisper.cpp's licence, each data file equal to its source.
+# Arguments: -DBUILD_DIR= -DPREFIX= -DSOURCE_DIR= -DEXE_NAME= -DWHISPER_DIR=
+file(REMOVE_RECURSE "${PREFIX}")
+execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}" --component Application
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "install failed (${rc}):\n${out}\n${err}")
+endif()
+
+file(GLOB_RECURSE got LIST_DIRECTORIES false RELATIVE "${PREFIX}" "${PREFIX}/*")
+list(SORT got)
+set(expected "${EXE_NAME}" assets/logo.png licenses/whisper.cpp-LICENSE.txt ui/style.qss)
+list(SORT expected)
+if(NOT got STREQUAL expected)
+    message(FATAL_ERROR "installed files differ\n  expected: ${expected}\n  got:      ${got}")
+endif()
+
+foreach(pair "ui/style.qss=src/ui/style.qss" "assets/logo.png=assets/logo.png")
+    string(REPLACE "=" ";" pair "${pair}")
+    list(GET pair 0 installed)
+    list(GET pair 1 source)
+    execute_process(COMMAND "${CMAKE_COMMAND}" -E compare_files "${PREFIX}/${installed}" "${SOURCE_DIR}/${source}"
+        RESULT_VARIABLE same)
+    if(NOT same EQUAL 0)
+        message(FATAL_ERROR "${installed} differs from ${source}")
+    endif()
+endforeach()
+execute_process(COMMAND "${CMAKE_COMMAND}" -E compare_files "${PREFIX}/licenses/whisper.cpp-LICENSE.txt"
+    "${WHISPER_DIR}/LICENSE" RESULT_VARIABLE same)
+if(NOT same EQUAL 0)
+    message(FATAL_ERROR "the licence differs from whisper.cpp's LICENSE")
+endif()
+
+file(GET_RUNTIME_DEPENDENCIES EXECUTABLES "${PREFIX}/${EXE_NAME}" UNRESOLVED_DEPENDENCIES_VAR missing
+    PRE_EXCLUDE_REGEXES "^ld-linux" POST_EXCLUDE_REGEXES ".*")
+if(missing)
+    message(FATAL_ERROR "the installed executable needs libraries that cannot be found: ${missing}")
+endif()
+message(STATUS "installed layout in ${PREFIX}: ${got}")
