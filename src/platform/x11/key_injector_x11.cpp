@@ -4,19 +4,18 @@
 #include "platform/key_injector.h"
 #include "platform/x11/x11_display.h"
 
-#include <algorithm>
-#include <array>
-#include <map>
-#include <set>
-#include <thread>
-#include <vector>
-
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <algorithm>
+#include <array>
+#include <map>
+#include <set>
+#include <thread>
+#include <vector>
 
 namespace sayquill::platform {
 namespace {
@@ -27,7 +26,8 @@ namespace {
 constexpr std::chrono::milliseconds SETTLE{20};
 // Before a remap in the middle of a text the target must have handled every key typed with the old map, and a
 // slow one lags behind: measured, a Qt editor built with AddressSanitizer takes ~0.5 ms per key event.
-constexpr std::chrono::microseconds SETTLE_PER_EVENT{500};
+// Under load (two cores shared with builds) it lags further, so twice that is allowed.
+constexpr std::chrono::microseconds SETTLE_PER_EVENT{1000};
 constexpr std::chrono::milliseconds SETTLE_LIMIT{1000};
 constexpr std::chrono::milliseconds POLL_STEP{5};
 constexpr unsigned HELD_MODIFIERS = ShiftMask | ControlMask | Mod1Mask | Mod4Mask | Mod5Mask;
@@ -56,10 +56,12 @@ KeySym keysym_of(char32_t cp) {
     return 0x01000000UL | cp;
 }
 
-bool is_high_surrogate(std::uint16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool is_high_surrogate(std::uint16_t unit) {
+    return unit >= 0xD800 && unit <= 0xDBFF;
+}
 
 class KeyInjectorX11 final : public KeyInjector {
-public:
+  public:
     KeyInjectorX11() : display_(x11::open_display()) {
         int event_base = 0;
         int error_base = 0;
@@ -96,8 +98,9 @@ public:
                 continue;
             }
             if (!is_up) {
-                last_down_ = pending_high_ != 0 ? 0x10000 + ((char32_t{pending_high_} - 0xD800) << 10) + (r.scan - 0xDC00)
-                                                : char32_t{r.scan};
+                last_down_ = pending_high_ != 0
+                                 ? 0x10000 + ((char32_t{pending_high_} - 0xD800) << 10) + (r.scan - 0xDC00)
+                                 : char32_t{r.scan};
                 pending_high_ = 0;
             }
             steps.push_back({last_down_, 0, !is_up});
@@ -230,7 +233,7 @@ public:
         return std::string();
     }
 
-private:
+  private:
     struct Step {
         char32_t cp = 0;     // a character, or 0 for a key given by keycode
         KeyCode keycode = 0; // for cp == 0
@@ -243,6 +246,9 @@ private:
         }
         Display* dpy = display_.get();
         session_ = true;
+        // Texts are seconds apart: whatever the target still had to handle of the last one is long done.
+        in_flight_.clear();
+        events_since_wait_ = 0;
         direct_.clear();
         spare_.clear();
         mapped_.clear();
@@ -263,7 +269,7 @@ private:
                 continue;
             }
             if (auto our = ours_.find(keycode); our != ours_.end() && count <= 2 &&
-                XkbKeySymEntry(xkb, keycode, 0, 0) == keysym_of(our->second.first)) {
+                                                XkbKeySymEntry(xkb, keycode, 0, 0) == keysym_of(our->second.first)) {
                 spare_.push_back(keycode);
                 kept.insert(*our);
                 continue;
@@ -272,7 +278,8 @@ private:
             for (int level = 0; level < 2; ++level) {
                 unsigned mods_used = 0;
                 KeySym sym = NoSymbol;
-                const unsigned mods = XkbBuildCoreState(level == 0 ? 0U : static_cast<unsigned>(ShiftMask), state.group);
+                const unsigned mods =
+                    XkbBuildCoreState(level == 0 ? 0U : static_cast<unsigned>(ShiftMask), state.group);
                 if (XkbTranslateKeyCode(xkb, keycode, mods, &mods_used, &sym) != False && sym != NoSymbol) {
                     direct_.try_emplace(sym, Place{keycode, level});
                 }
@@ -296,7 +303,7 @@ private:
     }
 
     // Maps the characters of the longest run of steps from `begin` that fits into the spare keys; returns its end.
-    // A target may still be handling keys typed since the last remap when it reads the new map, so the slots of
+    // A target may still be handling keys typed since the last wait when it reads the new map, so the slots of
     // those characters are left alone; only when every slot holds one does it wait for the target to catch up.
     std::size_t plan_segment(const std::vector<Step>& steps, std::size_t begin) {
         for (int attempt = 0; attempt < 2 && !slots_.empty(); ++attempt) {
@@ -335,10 +342,11 @@ private:
 
     void wait_for_target() {
         XSync(display_.get(), False);
-        const auto lag = std::chrono::duration_cast<std::chrono::milliseconds>(
-            SETTLE_PER_EVENT * static_cast<long>(events_since_remap_));
+        const auto lag = std::chrono::duration_cast<std::chrono::milliseconds>(SETTLE_PER_EVENT *
+                                                                               static_cast<long>(events_since_wait_));
         std::this_thread::sleep_for(SETTLE + std::min(lag, SETTLE_LIMIT));
         events_since_remap_ = 0;
+        events_since_wait_ = 0;
     }
 
     void remap(const std::set<char32_t>& wanted) {
@@ -413,8 +421,9 @@ private:
         XkbFreeKeyboard(xkb, 0, True);
         XSync(dpy, False);
         std::this_thread::sleep_for(SETTLE);
+        // The characters typed before this remap keep their slots until a wait: a lagging target may not have
+        // reached their keys yet, and reusing a slot now would turn them into the new character.
         events_since_remap_ = 0;
-        in_flight_.clear();
     }
 
     void set_shift(bool is_down) {
@@ -429,6 +438,7 @@ private:
         if (step.cp == 0) {
             XTestFakeKeyEvent(dpy, step.keycode, step.is_down ? True : False, CurrentTime);
             ++events_since_remap_;
+            ++events_since_wait_;
             return;
         }
         Place place{};
@@ -445,6 +455,7 @@ private:
         }
         XTestFakeKeyEvent(dpy, place.keycode, step.is_down ? True : False, CurrentTime);
         ++events_since_remap_;
+        ++events_since_wait_;
     }
 
     Window active_window() {
@@ -505,7 +516,8 @@ private:
     bool has_xtest_ = false;
     bool session_ = false;
     std::size_t events_since_remap_ = 0;
-    std::set<char32_t> in_flight_; // typed since the last remap
+    std::size_t events_since_wait_ = 0;
+    std::set<char32_t> in_flight_; // typed since the last wait for the target
     std::map<KeySym, Place> direct_;
     std::vector<KeyCode> spare_;
     std::vector<char32_t> slots_; // plain level of every spare key, then the shifted level
@@ -519,6 +531,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<KeyInjector> create_key_injector() { return std::make_unique<KeyInjectorX11>(); }
+std::unique_ptr<KeyInjector> create_key_injector() {
+    return std::make_unique<KeyInjectorX11>();
+}
 
 } // namespace sayquill::platform
