@@ -2,6 +2,8 @@
 // The settings window's "Словарь", "Микрофон и звук", "Распознавание" and "О программе" pages.
 #include "audio/recorder.h"
 #include "config/config.h"
+#include "config/fs_path.h"
+#include "platform/open_folder.h"
 #include "sayquill_version.h"
 #include "speech/engine.h"
 #include "ui/settings.h"
@@ -9,7 +11,6 @@
 #include "ui/widgets.h"
 
 #include <QComboBox>
-#include <QDesktopServices>
 #include <QDir>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -312,9 +313,12 @@ QWidget* SettingsWindow::_about_page() {
 }
 
 void SettingsWindow::_open_folder() {
+    // The file manager through the system's own opener (ShellExecute on Windows, xdg-open on Linux). The folder
+    // is made first: before the first save or log line it may not exist yet, and an empty folder is the answer.
     const QString folder = config_dir();
-    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(folder))) {
-        throw OpenFolderError("the shell could not open " + QDir::toNativeSeparators(folder).toStdString());
+    QDir().mkpath(folder);
+    if (const std::string failure = platform::open_folder(to_fs(folder)); !failure.empty()) {
+        throw OpenFolderError(failure);
     }
 }
 

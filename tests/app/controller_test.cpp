@@ -325,34 +325,47 @@ TEST_F(ControllerTest, SilenceEndsWithNothingRecognised) {
 }
 
 TEST_F(ControllerTest, FailedLoadIsReportedWithTheEnginesDetailWithinOnePoll) {
-    const QString broken = dir_.filePath(QStringLiteral("broken.bin"));
-    QFile file(broken);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(QByteArray(4096, 'x'));
-    file.close();
+    // The model comes from a server that holds the download until the test closes it, so the load fails while
+    // the transcription is already waiting for it.
+    auto server = std::make_unique<test::LocalServer>();
+    server->is_silent = true;
+    test::ScopedEnv models_dir("SAYQUILL_MODELS_DIR", dir_.filePath(QStringLiteral("models")).toStdString());
+    test::ScopedEnv url("SAYQUILL_MODEL_URL", server->base().toStdString());
     Config c = settings();
-    c.model = broken;
+    c.model = QStringLiteral("small");
     c.unload_when_idle = true;
     auto app = make(c);
-    std::chrono::steady_clock::time_point failed_at{};
-    QObject::connect(&app->bridge, &Bridge::engine_changed, &app->bridge, [&] {
-        if (app->engine->state() == engine::FAILED && failed_at == std::chrono::steady_clock::time_point{}) {
-            failed_at = std::chrono::steady_clock::now();
-        }
-    });
-    std::chrono::steady_clock::time_point noticed_at{};
-    QObject::connect(&app->bridge, &Bridge::notice, &app->bridge,
-                     [&] { noticed_at = std::chrono::steady_clock::now(); });
+    // Both moments are taken on the emitting threads (direct connections), so the UI thread's queue under
+    // load does not count: what is measured is how soon the waiting thread sees the failure.
+    using Clock = std::chrono::steady_clock;
+    std::atomic<Clock::rep> failed_at{0};
+    std::atomic<Clock::rep> noticed_at{0};
+    QObject::connect(
+        &app->bridge, &Bridge::engine_changed, &app->bridge,
+        [&] {
+            Clock::rep none = 0;
+            if (app->engine->state() == engine::FAILED) {
+                failed_at.compare_exchange_strong(none, Clock::now().time_since_epoch().count());
+            }
+        },
+        Qt::DirectConnection);
+    QObject::connect(
+        &app->bridge, &Bridge::notice, &app->bridge, [&] { noticed_at = Clock::now().time_since_epoch().count(); },
+        Qt::DirectConnection);
     act(*app, "dictate");
     ASSERT_NO_FATAL_FAILURE(record_for(*app, 0.5));
     act(*app, "dictate");
+    ASSERT_EQ(app->state, WORKING);
+    QTest::qWait(300); // the thread is polling
+    server.reset();    // the download breaks off
     ASSERT_TRUE(wait_state(*app, IDLE));
     ASSERT_EQ(notices().size(), 1);
     EXPECT_EQ(notices().front(), app->engine->detail());
     EXPECT_FALSE(notices().front().isEmpty());
-    if (failed_at < noticed_at && failed_at != std::chrono::steady_clock::time_point{}) {
-        EXPECT_LT(noticed_at - failed_at, 400ms) << "the waiting thread polls every 0.2 s";
-    }
+    ASSERT_NE(failed_at.load(), 0);
+    ASSERT_GT(noticed_at.load(), failed_at.load());
+    EXPECT_LT(Clock::duration(noticed_at.load() - failed_at.load()), 200ms + 150ms)
+        << "the waiting thread polls every 0.2 s";
     EXPECT_TRUE(app->idle_timer.isActive());
 }
 

@@ -52,7 +52,7 @@ std::unique_ptr<Recorder> fed_recorder(std::optional<int> device, double preroll
                                       [](std::optional<int>, Recorder&) { return std::make_unique<AudioInput>(); });
 }
 
-void BM_StopToTypedOverhead(benchmark::State& state) {
+void BM_stop_to_typed_overhead(benchmark::State& state) {
     const std::vector<float> speech = speech_samples();
     if (speech.empty()) {
         state.SkipWithError("espeak-ng or sox is missing");
@@ -100,7 +100,7 @@ void BM_StopToTypedOverhead(benchmark::State& state) {
         state.SetIterationTime(std::max(overhead.count(), 0.0));
     }
 }
-BENCHMARK(BM_StopToTypedOverhead)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_stop_to_typed_overhead)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 /// Resident memory of a process in kB, from /proc.
 long rss_kb(qint64 pid) {
@@ -116,7 +116,7 @@ long rss_kb(qint64 pid) {
     return -1;
 }
 
-void BM_StartToTrayAndIdleMemory(benchmark::State& state) {
+void BM_start_to_tray_and_idle_rss(benchmark::State& state) {
     if (QStandardPaths::findExecutable(QStringLiteral("trayer")).isEmpty()) {
         state.SkipWithError("no tray host (trayer) to embed the icon");
         return;
@@ -159,11 +159,11 @@ void BM_StartToTrayAndIdleMemory(benchmark::State& state) {
         app.terminate();
         app.waitForFinished(5000);
     }
-    state.counters["idle_rss_MB"] = static_cast<double>(rss) / 1024.0;
+    state.counters["rss_mb"] = static_cast<double>(rss) / 1024.0;
     tray_host.terminate();
     tray_host.waitForFinished(3000);
 }
-BENCHMARK(BM_StartToTrayAndIdleMemory)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_start_to_tray_and_idle_rss)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace
 

@@ -13,7 +13,6 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QComboBox>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QInputDialog>
@@ -836,14 +835,6 @@ TEST_F(SettingsPage, BuildingShowsTheEngineStatus) {
 
 // ---- About page --------------------------------------------------------------------------------------------------
 
-class UrlRecorder : public QObject {
-    Q_OBJECT
-  public:
-    QList<QUrl> opened;
-  public slots:
-    void open(const QUrl& url) { opened << url; }
-};
-
 TEST_F(SettingsPage, AboutPageShowsVersionFolderAuthorAndOpensTheFolder) {
     build();
     const QString folder_text = QDir::toNativeSeparators(dir.filePath(QStringLiteral("appdata/Sayquill")));
@@ -866,12 +857,23 @@ TEST_F(SettingsPage, AboutPageShowsVersionFolderAuthorAndOpensTheFolder) {
     EXPECT_TRUE(found_about);
     EXPECT_TRUE(found_link);
 
-    UrlRecorder shell;
-    QDesktopServices::setUrlHandler(QStringLiteral("file"), &shell, "open");
+    // The system's opener is a stand-in xdg-open that writes down the folder it was given.
+    const QString bin = dir.filePath(QStringLiteral("bin"));
+    const QString seen = dir.filePath(QStringLiteral("seen"));
+    ASSERT_TRUE(QDir().mkpath(bin));
+    {
+        QFile opener(bin + QStringLiteral("/xdg-open"));
+        ASSERT_TRUE(opener.open(QIODevice::WriteOnly));
+        opener.write(("#!/bin/sh\nprintf '%s' \"$1\" > '" + seen.toUtf8() + "'\n").constData());
+        opener.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    const QByteArray old_path = qgetenv("PATH");
+    qputenv("PATH", bin.toUtf8());
     QTest::mouseClick(push_button(*window, "Открыть папку с настройками"), Qt::LeftButton);
-    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
-    ASSERT_EQ(shell.opened.size(), 1);
-    EXPECT_EQ(shell.opened[0], QUrl::fromLocalFile(dir.filePath(QStringLiteral("appdata/Sayquill"))));
+    qputenv("PATH", old_path);
+    QFile opened(seen);
+    ASSERT_TRUE(opened.open(QIODevice::ReadOnly)) << "xdg-open was not run";
+    EXPECT_EQ(QString::fromUtf8(opened.readAll()), dir.filePath(QStringLiteral("appdata/Sayquill")));
 }
 
 // ---- Key check against a local server ----------------------------------------------------------------------------
@@ -999,5 +1001,3 @@ INSTANTIATE_TEST_SUITE_P(Provider, SettingsKeyCheck,
 
 } // namespace
 } // namespace sayquill
-
-#include "settings_test.moc"
