@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Prints the budgets of design.md section 8 against the figures in a scripts/bench results folder."""
+"""Prints the performance budgets against the figures in a scripts/bench results folder."""
 import json
 import pathlib
 import re
@@ -101,8 +101,8 @@ row("settings save (write, flush, replace)", "< 5 ms", fmt_ms(save), save is not
 
 # The controller's own budgets come from its bench when one exists: a benchmark whose name contains
 # stop_to_typed, start_to_tray or idle_rss (the last with a counter rss_mb) fills the row.
-controller = {"stop → text typed, overhead": ("stop_to_typed", "— (not in section 8)"),
-              "start → tray shown": ("start_to_tray", "— (not in section 8)"),
+controller = {"stop → text typed, overhead": ("stop_to_typed", "— (no budget)"),
+              "start → tray shown": ("start_to_tray", "— (no budget)"),
               "idle memory, no model": ("idle_rss", "< 80 MB RSS")}
 for name, (key, budget) in controller.items():
     found = None
