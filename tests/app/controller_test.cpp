@@ -141,6 +141,20 @@ class Target {
     QByteArray buffer_;
 };
 
+/// Models come from a server that takes the connection and never answers, into an empty models folder; the
+/// download breaks off when `server` is reset.
+struct StalledDownload {
+    explicit StalledDownload(const QTemporaryDir& dir)
+        : server(std::make_unique<test::LocalServer>()),
+          models("SAYQUILL_MODELS_DIR", dir.filePath(QStringLiteral("models")).toStdString()),
+          url("SAYQUILL_MODEL_URL", server->base().toStdString()) {
+        server->is_silent = true;
+    }
+    std::unique_ptr<test::LocalServer> server;
+    test::ScopedEnv models;
+    test::ScopedEnv url;
+};
+
 class ControllerTest : public testing::Test {
   protected:
     void SetUp() override {
@@ -327,10 +341,7 @@ TEST_F(ControllerTest, SilenceEndsWithNothingRecognised) {
 TEST_F(ControllerTest, FailedLoadIsReportedWithTheEnginesDetailWithinOnePoll) {
     // The model comes from a server that holds the download until the test closes it, so the load fails while
     // the transcription is already waiting for it.
-    auto server = std::make_unique<test::LocalServer>();
-    server->is_silent = true;
-    test::ScopedEnv models_dir("SAYQUILL_MODELS_DIR", dir_.filePath(QStringLiteral("models")).toStdString());
-    test::ScopedEnv url("SAYQUILL_MODEL_URL", server->base().toStdString());
+    StalledDownload download(dir_);
     Config c = settings();
     c.model = QStringLiteral("small");
     c.unload_when_idle = true;
@@ -356,8 +367,8 @@ TEST_F(ControllerTest, FailedLoadIsReportedWithTheEnginesDetailWithinOnePoll) {
     ASSERT_NO_FATAL_FAILURE(record_for(*app, 0.5));
     act(*app, "dictate");
     ASSERT_EQ(app->state, WORKING);
-    QTest::qWait(300); // the thread is polling
-    server.reset();    // the download breaks off
+    QTest::qWait(300);       // the thread is polling
+    download.server.reset(); // the download breaks off
     ASSERT_TRUE(wait_state(*app, IDLE));
     ASSERT_EQ(notices().size(), 1);
     EXPECT_EQ(notices().front(), app->engine->detail());
@@ -370,12 +381,7 @@ TEST_F(ControllerTest, FailedLoadIsReportedWithTheEnginesDetailWithinOnePoll) {
 }
 
 TEST_F(ControllerTest, ModelThatNeverArrivesEndsTheWait) {
-    // The model is fetched from a server that takes the connection and never answers.
-    test::LocalServer server;
-    server.is_silent = true;
-    const QString models = dir_.filePath(QStringLiteral("models"));
-    test::ScopedEnv models_dir("SAYQUILL_MODELS_DIR", models.toStdString());
-    test::ScopedEnv url("SAYQUILL_MODEL_URL", server.base().toStdString());
+    StalledDownload download(dir_);
     Config c = settings();
     c.model = QStringLiteral("small");
     c.unload_when_idle = true;
@@ -393,10 +399,7 @@ TEST_F(ControllerTest, ModelThatNeverArrivesEndsTheWait) {
 }
 
 TEST_F(ControllerTest, ControllerGoesWhileATranscriptionWaitsForTheModel) {
-    test::LocalServer server;
-    server.is_silent = true;
-    test::ScopedEnv models_dir("SAYQUILL_MODELS_DIR", dir_.filePath(QStringLiteral("models")).toStdString());
-    test::ScopedEnv url("SAYQUILL_MODEL_URL", server.base().toStdString());
+    StalledDownload download(dir_);
     Config c = settings();
     c.model = QStringLiteral("small");
     AppOptions o = options();

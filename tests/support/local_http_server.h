@@ -10,6 +10,7 @@
 #include <QJsonObject>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <utility>
@@ -71,6 +72,8 @@ class LocalServer {
     }
     void answer_json(const QJsonObject& object) { answer(200, QJsonDocument(object).toJson(QJsonDocument::Compact)); }
     bool is_silent = false;
+    /// Called with each whole request before it is answered (while the client still waits).
+    std::function<void()> on_request;
     std::vector<Request> requests;
 
   private:
@@ -101,6 +104,9 @@ class LocalServer {
         request.body = buffer.mid(end + 4, length);
         buffer.clear();
         requests.push_back(request);
+        if (on_request) {
+            on_request();
+        }
         if (is_silent) {
             return;
         }

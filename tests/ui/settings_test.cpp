@@ -4,6 +4,7 @@
 #include "audio/recorder.h"
 #include "config/config.h"
 #include "platform/crash.h"
+#include "support/local_http_server.h"
 #include "support/scoped_env.h"
 #include "ui/settings.h"
 #include "ui/settings_support.h"
@@ -28,8 +29,6 @@
 #include <QSignalSpy>
 #include <QSlider>
 #include <QStackedWidget>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -878,61 +877,6 @@ TEST_F(SettingsPage, AboutPageShowsVersionFolderAuthorAndOpensTheFolder) {
 
 // ---- Key check against a local server ----------------------------------------------------------------------------
 
-// Answers every request with one status and body; on each request it calls `on_request` first, while the check
-// is still waiting for the answer.
-class LocalServer final {
-  public:
-    LocalServer() {
-        EXPECT_TRUE(server_.listen(QHostAddress::LocalHost));
-        QObject::connect(&server_, &QTcpServer::newConnection, &server_, [this] {
-            while (QTcpSocket* socket = server_.nextPendingConnection()) {
-                auto buffer = std::make_shared<QByteArray>();
-                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer] {
-                    *buffer += socket->readAll();
-                    const qsizetype end = buffer->indexOf("\r\n\r\n");
-                    if (end < 0) {
-                        return;
-                    }
-                    const qsizetype length_at = buffer->toLower().indexOf("content-length:");
-                    const qsizetype length =
-                        length_at < 0
-                            ? 0
-                            : buffer->mid(length_at + 15, end - length_at - 15).split('\r')[0].trimmed().toLongLong();
-                    if (buffer->size() < end + 4 + length) {
-                        return;
-                    }
-                    requests << *buffer;
-                    buffer->clear();
-                    if (on_request) {
-                        on_request();
-                    }
-                    socket->write("HTTP/1.1 " + QByteArray::number(status) +
-                                  " Status\r\nContent-Type: application/json\r\nContent-Length: " +
-                                  QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
-                    socket->disconnectFromHost();
-                });
-                QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-            }
-        });
-    }
-    [[nodiscard]] polish::Route route() const {
-        const QString base = QStringLiteral("http://127.0.0.1:%1").arg(server_.serverPort());
-        polish::Route route;
-        route.anthropic_base = base;
-        route.openai_base = base + QStringLiteral("/v1");
-        route.groq_base = base + QStringLiteral("/openai/v1");
-        route.timeout = std::chrono::seconds(10);
-        return route;
-    }
-    int status = 200;
-    QByteArray body;
-    std::function<void()> on_request;
-    QList<QByteArray> requests;
-
-  private:
-    QTcpServer server_;
-};
-
 struct KeyCase {
     const char* name;
     const char* typed;
@@ -954,13 +898,15 @@ void keep_qt_message(QtMsgType /*type*/, const QMessageLogContext& /*context*/, 
 
 TEST_P(SettingsKeyCheck, ShowsBusyWhileWaitingThenTheResultInItsStyle) {
     const KeyCase& c = GetParam();
-    LocalServer server;
-    server.status = c.status;
-    server.body = QJsonDocument(QJsonObject{{QStringLiteral("content"),
+    test::LocalServer server;
+    server.answer(c.status,
+                  QJsonDocument(QJsonObject{{QStringLiteral("content"),
                                              QJsonArray{QJsonObject{{QStringLiteral("type"), QStringLiteral("text")},
                                                                     {QStringLiteral("text"), q("проверка связи")}}}}})
-                      .toJson(QJsonDocument::Compact);
-    build({}, server.route());
+                      .toJson(QJsonDocument::Compact));
+    polish::Route route = server.route();
+    route.timeout = std::chrono::seconds(10);
+    build({}, route);
     window->show();
     EXPECT_TRUE(window->key_status->objectName().isEmpty()) << "no name before the first check";
     QString busy_text;
