@@ -183,19 +183,7 @@ SayquillApp::~SayquillApp() {
 }
 
 std::pair<QString, QString> SayquillApp::engine_status() const {
-    // The detail is written after the state on the loading thread; reading the state last keeps a "ready"
-    // label from showing the previous "loading" text.
-    QString detail = engine->detail();
-    QString engine_state = engine->state();
-    for (int tries = 0; tries < 3; ++tries) {
-        const QString again = engine->detail();
-        if (again == detail) {
-            break;
-        }
-        detail = again;
-        engine_state = engine->state();
-    }
-    return {engine_state, detail};
+    return engine->status();
 }
 
 ShortcutCapture& SayquillApp::shortcut_capture() {
@@ -271,10 +259,7 @@ void SayquillApp::_start_recording(std::optional<std::size_t> mode_index) {
     }
     // Asked on every start, not only when nothing is loaded: after a mode's shortcut another model may be
     // served; the engine returns at once when this pair is loaded or loading.
-    const Mode& mode = mode_index ? config_.modes[*mode_index] : config_.current_mode();
-    const QString model = mode.model.isEmpty() ? config_.model : mode.model;
-    engine->ensure_loaded(model, config_.device,
-                          [link = link_] { link->emit_with([](Bridge& b) { emit b.engine_changed(); }); });
+    _load_model(mode_index ? config_.modes[*mode_index] : config_.current_mode());
     try {
         recorder->start();
     } catch (const std::exception& e) {
@@ -414,7 +399,10 @@ void SayquillApp::_open_microphone() {
 }
 
 void SayquillApp::reload_engine() {
-    const Mode& mode = config_.current_mode();
+    _load_model(config_.current_mode());
+}
+
+void SayquillApp::_load_model(const Mode& mode) {
     const QString model = mode.model.isEmpty() ? config_.model : mode.model;
     engine->ensure_loaded(model, config_.device,
                           [link = link_] { link->emit_with([](Bridge& b) { emit b.engine_changed(); }); });

@@ -110,6 +110,8 @@ class SayquillApp final : public QObject, public SettingsHost {
     void _set_state(const QString& new_state);
     void _restart_idle_timer();
     void _drop_model();
+    /// Asks the engine for `mode`'s model (the general one when the mode names none) on the configured device.
+    void _load_model(const Mode& mode);
     void _open_microphone();
     void _build_tray();
     void _refresh_tray();

@@ -37,7 +37,9 @@ using namespace std::chrono_literals;
 const QString NO_ANSWER = QStringLiteral("процесс распознавания не ответил");
 const QString UNLOADED = QStringLiteral("Модель выгружена, память освобождена");
 
-[[noreturn]] void no_answer() { throw TimeoutError(NO_ANSWER.toStdString()); }
+[[noreturn]] void no_answer() {
+    throw TimeoutError(NO_ANSWER.toStdString());
+}
 
 QString payload_text(const Message& m) {
     if (m.payload.size() == 1) {
@@ -272,8 +274,9 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
             notify();
         }
         auto self = shared_from_this();
-        platform::guarded_thread([self, model, device, gen, notify] { self->load(model, device, gen, notify); })
-            .detach();
+        platform::guarded_thread([self, model, device, gen, notify] {
+            self->load(model, device, gen, notify);
+        }).detach();
     }
 
     QString exchange(Channel& p, const Message& request) const {
@@ -305,10 +308,10 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
 
     QString transcribe(std::span<const float> audio, const QString& language, double gain,
                        const std::optional<QStringList>& vocabulary) {
-        Message request{"transcribe",
-                        0,
-                        {std::vector<float>(audio.begin(), audio.end()), language, gain,
-                         vocabulary.value_or(QStringList{})}};
+        Message request{
+            "transcribe",
+            0,
+            {std::vector<float>(audio.begin(), audio.end()), language, gain, vocabulary.value_or(QStringList{})}};
         std::exception_ptr failure;
         for (int attempt = 0; attempt < 2; ++attempt) {
             std::shared_ptr<Channel> p;
@@ -430,6 +433,11 @@ QString Engine::detail() const {
     return impl_->detail;
 }
 
+std::pair<QString, QString> Engine::status() const {
+    std::scoped_lock d(impl_->data);
+    return {impl_->state, impl_->detail};
+}
+
 void Engine::set_detail(const QString& detail) {
     std::scoped_lock d(impl_->data);
     impl_->detail = detail;
@@ -444,7 +452,9 @@ QString Engine::transcribe(std::span<const float> audio, const QString& language
     return impl_->transcribe(audio, language, gain, vocabulary);
 }
 
-bool Engine::unload() { return impl_->unload(); }
+bool Engine::unload() {
+    return impl_->unload();
+}
 
 std::vector<std::string> Engine::_worker_command(const std::string& address, const std::string& key,
                                                  const QString& model, const QString& device) const {

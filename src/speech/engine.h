@@ -6,7 +6,6 @@
 
 #include <QString>
 #include <QStringList>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -49,7 +48,7 @@ struct EngineOptions {
 /// A recognition process found dead by `transcribe` (broken channel, process gone) is ended, the state goes
 /// to "idle", and `transcribe` loads the same model and device again and sends the same samples once more.
 class Engine final {
-public:
+  public:
     explicit Engine(LogFn log, EngineOptions options = {});
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -59,6 +58,8 @@ public:
     [[nodiscard]] bool ready() const;
     [[nodiscard]] QString state() const;
     [[nodiscard]] QString detail() const;
+    /// The state and the detail as one pair, taken together.
+    [[nodiscard]] std::pair<QString, QString> status() const;
     /// The controller sets the detail once at start-up ("Модель загрузится при первой диктовке").
     void set_detail(const QString& detail);
 
@@ -83,7 +84,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::shared_ptr<Impl> impl_;
 };
 

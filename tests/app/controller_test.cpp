@@ -210,6 +210,13 @@ class ControllerTest : public testing::Test {
         ASSERT_TRUE(QTest::qWaitFor([&] { return app.recorder && app.recorder->recorded_blocks() >= blocks; }, 10000));
     }
 
+    /// Two presses around a recording of `seconds` of whatever the microphone hears.
+    static void dictate_for(SayquillApp& app, double seconds) {
+        act(app, "dictate");
+        ASSERT_NO_FATAL_FAILURE(record_for(app, seconds));
+        act(app, "dictate");
+    }
+
     static bool wait_state(SayquillApp& app, const QString& state, int ms = 60000) {
         return QTest::qWaitFor([&] { return app.state == state; }, ms);
     }
@@ -328,9 +335,7 @@ TEST_F(ControllerTest, SilenceEndsWithNothingRecognised) {
     Config c = settings();
     c.unload_when_idle = true;
     auto app = make(c);
-    act(*app, "dictate");
-    ASSERT_NO_FATAL_FAILURE(record_for(*app, 0.8)); // silence, longer than the minimum
-    act(*app, "dictate");
+    ASSERT_NO_FATAL_FAILURE(dictate_for(*app, 0.8)); // silence, longer than the minimum
     ASSERT_EQ(app->state, WORKING);
     ASSERT_TRUE(wait_state(*app, IDLE));
     EXPECT_EQ(notices(), QStringList{QStringLiteral("Ничего не распознано")});
@@ -363,9 +368,7 @@ TEST_F(ControllerTest, FailedLoadIsReportedWithTheEnginesDetailWithinOnePoll) {
     QObject::connect(
         &app->bridge, &Bridge::notice, &app->bridge, [&] { noticed_at = Clock::now().time_since_epoch().count(); },
         Qt::DirectConnection);
-    act(*app, "dictate");
-    ASSERT_NO_FATAL_FAILURE(record_for(*app, 0.5));
-    act(*app, "dictate");
+    ASSERT_NO_FATAL_FAILURE(dictate_for(*app, 0.5));
     ASSERT_EQ(app->state, WORKING);
     QTest::qWait(300);       // the thread is polling
     download.server.reset(); // the download breaks off
@@ -388,9 +391,7 @@ TEST_F(ControllerTest, ModelThatNeverArrivesEndsTheWait) {
     AppOptions o = options();
     o.model_wait = 1500ms;
     auto app = make(c, o);
-    act(*app, "dictate");
-    ASSERT_NO_FATAL_FAILURE(record_for(*app, 0.5));
-    act(*app, "dictate");
+    ASSERT_NO_FATAL_FAILURE(dictate_for(*app, 0.5));
     ASSERT_EQ(app->state, WORKING);
     ASSERT_TRUE(wait_state(*app, IDLE, 10000));
     EXPECT_EQ(notices(), QStringList{QStringLiteral("Модель не успела загрузиться")});
@@ -405,9 +406,7 @@ TEST_F(ControllerTest, ControllerGoesWhileATranscriptionWaitsForTheModel) {
     AppOptions o = options();
     o.model_wait = 1500ms;
     auto app = make(c, o);
-    act(*app, "dictate");
-    ASSERT_NO_FATAL_FAILURE(record_for(*app, 0.5));
-    act(*app, "dictate");
+    ASSERT_NO_FATAL_FAILURE(dictate_for(*app, 0.5));
     ASSERT_EQ(app->state, WORKING);
     const auto running = app->transcription_count();
     ASSERT_EQ(running->load(), 1);
