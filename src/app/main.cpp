@@ -3,7 +3,7 @@
 #include "app/main.h"
 
 #include "app/application.h"
-#include "app/controller.h"
+#include "app/sayquill_app.h"
 #include "app/log.h"
 #include "config/config.h"
 #include "config/keystore.h"

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The tray icon: the state as the colour of a dot over the logo, the tooltip, the menu and the balloons.
-#include "app/controller.h"
+#include "app/tray.h"
+
 #include "app/log.h"
 
 #include <QAction>
 #include <QFileInfo>
-#include <QImage>
 #include <QMenu>
 #include <QPainter>
 #include <QPixmap>
@@ -15,22 +15,34 @@ namespace sayquill {
 
 namespace {
 
-const QString OFF = QStringLiteral("off");
-
-QString status_word(const QString& state, bool enabled) {
-    if (!enabled) {
+QString status_word(DictationState state, bool is_enabled) {
+    if (!is_enabled) {
         return QStringLiteral("выключено");
     }
-    if (state == RECORDING) {
+    switch (state) {
+    case DictationState::Recording:
         return QStringLiteral("идёт запись");
-    }
-    if (state == WORKING) {
+    case DictationState::Working:
         return QStringLiteral("распознаю...");
+    case DictationState::Idle:
+        break;
     }
     return QStringLiteral("готов");
 }
 
 } // namespace
+
+QString state_colour(DictationState state) {
+    switch (state) {
+    case DictationState::Recording:
+        return QStringLiteral("#ff4d4d");
+    case DictationState::Working:
+        return QStringLiteral("#ffb020");
+    case DictationState::Idle:
+        break;
+    }
+    return QStringLiteral("#4c8dff");
+}
 
 QImage make_icon_image(const QString& colour) {
     QImage image(64, 64, QImage::Format_ARGB32_Premultiplied);
@@ -52,47 +64,45 @@ QImage make_icon_image(const QString& colour) {
     return image;
 }
 
-QIcon make_icon(const QString& colour) {
-    return QIcon(QPixmap::fromImage(make_icon_image(colour)));
-}
+QIcon make_icon(const QString& colour) { return QIcon(QPixmap::fromImage(make_icon_image(colour))); }
 
-void SayquillApp::_build_tray() {
-    tray = new QSystemTrayIcon(make_icon(STATE_COLOURS.at(IDLE)));
-    menu_ = std::make_unique<QMenu>();
-    settings_action = menu_->addAction(QStringLiteral("Настройки"));
-    toggle_action = menu_->addAction(QStringLiteral("Выключить диктовку"));
+TrayPresenter::TrayPresenter()
+    : menu_(std::make_unique<QMenu>()),
+      tray_(std::make_unique<QSystemTrayIcon>(make_icon(state_colour(DictationState::Idle)))) {
+    settings_action_ = menu_->addAction(QStringLiteral("Настройки"));
+    toggle_action_ = menu_->addAction(QStringLiteral("Выключить диктовку"));
     menu_->addSeparator();
     QAction* quit_action = menu_->addAction(QStringLiteral("Выход"));
-    connect(settings_action, &QAction::triggered, this, &SayquillApp::show_settings);
-    connect(toggle_action, &QAction::triggered, this, &SayquillApp::toggle_enabled);
-    connect(quit_action, &QAction::triggered, this, &SayquillApp::quit);
-    tray->setContextMenu(menu_.get());
-    connect(tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+    connect(settings_action_, &QAction::triggered, this, &TrayPresenter::settings_requested);
+    connect(toggle_action_, &QAction::triggered, this, &TrayPresenter::toggle_requested);
+    connect(quit_action, &QAction::triggered, this, &TrayPresenter::quit_requested);
+    tray_->setContextMenu(menu_.get());
+    connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::Trigger) {
-            show_settings();
+            emit settings_requested();
         }
     });
-    tray->show();
-    _refresh_tray();
+    tray_->show();
 }
 
-void SayquillApp::_refresh_tray() {
-    const bool enabled = hotkeys->enabled();
-    const QString colour = STATE_COLOURS.at(enabled ? state : OFF);
-    if (tray != nullptr) {
-        tray->setIcon(make_icon(colour));
-        tray->setToolTip(QStringLiteral("Sayquill - %1\n%2").arg(status_word(state, enabled), engine->detail()));
-    }
-    if (toggle_action != nullptr) {
-        toggle_action->setText(enabled ? QStringLiteral("Выключить диктовку") : QStringLiteral("Включить диктовку"));
-    }
-    _refresh_window_status();
+TrayPresenter::~TrayPresenter() = default;
+
+void TrayPresenter::show_status(DictationState state, bool is_enabled, const QString& detail) {
+    tray_->setIcon(make_icon(is_enabled ? state_colour(state) : OFF_COLOUR));
+    tray_->setToolTip(QStringLiteral("Sayquill - %1\n%2").arg(status_word(state, is_enabled), detail));
+    toggle_action_->setText(is_enabled ? QStringLiteral("Выключить диктовку") : QStringLiteral("Включить диктовку"));
 }
 
-void SayquillApp::_notify(const QString& message) {
-    if (tray != nullptr) {
-        tray->showMessage(APP_NAME, message, make_icon(STATE_COLOURS.at(OFF)), 3000);
-    }
+void TrayPresenter::notify(const QString& message) {
+    tray_->showMessage(APP_NAME, message, make_icon(OFF_COLOUR), 3000);
 }
+
+void TrayPresenter::announce_enabled(bool is_enabled) {
+    tray_->showMessage(APP_NAME,
+                       is_enabled ? QStringLiteral("Диктовка включена") : QStringLiteral("Диктовка выключена"),
+                       make_icon(state_colour(DictationState::Idle)), 1500);
+}
+
+void TrayPresenter::hide() { tray_->hide(); }
 
 } // namespace sayquill

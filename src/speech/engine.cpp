@@ -438,6 +438,12 @@ std::pair<QString, QString> Engine::status() const {
     return {impl_->state, impl_->detail};
 }
 
+std::pair<QString, QString> Engine::wait_settled(std::chrono::steady_clock::time_point deadline) const {
+    std::unique_lock d(impl_->data);
+    impl_->changed.wait_until(d, deadline, [this] { return impl_->state == READY || impl_->state == FAILED; });
+    return {impl_->state, impl_->detail};
+}
+
 void Engine::set_detail(const QString& detail) {
     std::scoped_lock d(impl_->data);
     impl_->detail = detail;

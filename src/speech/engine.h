@@ -60,6 +60,9 @@ class Engine final {
     [[nodiscard]] QString detail() const;
     /// The state and the detail as one pair, taken together.
     [[nodiscard]] std::pair<QString, QString> status() const;
+    /// Blocks until the model is ready or its load has failed, or until `deadline`; returns the state and the
+    /// detail as they are then. Woken by the end of a load, not by polling.
+    [[nodiscard]] std::pair<QString, QString> wait_settled(std::chrono::steady_clock::time_point deadline) const;
     /// The controller sets the detail once at start-up ("Модель загрузится при первой диктовке").
     void set_detail(const QString& detail);
 

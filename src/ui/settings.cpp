@@ -21,7 +21,9 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <QStringList>
@@ -172,7 +174,8 @@ void SettingsWindow::closeEvent(QCloseEvent* event) {
 }
 
 void SettingsWindow::save_() {
-    config.save();
+    // The key store may answer through a nested event loop.
+    app.hold_actions_while([this] { config.save(); });
 }
 
 // ---- "Кнопки" ----------------------------------------------------------------------------------------------------
@@ -337,10 +340,10 @@ QWidget* SettingsWindow::_modes_page() {
     key_edit->setEchoMode(QLineEdit::Password);
     key_edit->setMinimumWidth(KEY_MIN_WIDTH);
     connect(key_edit, &QLineEdit::editingFinished, this, guarded_(&SettingsWindow::_set_key));
-    auto* check = new QPushButton(QStringLiteral("Проверить"));
-    connect(check, &QPushButton::clicked, this, guarded_(&SettingsWindow::_check_key));
+    key_check = new QPushButton(QStringLiteral("Проверить"));
+    connect(key_check, &QPushButton::clicked, this, guarded_(&SettingsWindow::_check_key));
     key_layout->addWidget(key_edit);
-    key_layout->addWidget(check);
+    key_layout->addWidget(key_check);
     polish_card->add_row(new Row(QStringLiteral("Ключ API"),
                                  QStringLiteral("Без ключа приложение работает как обычная диктовка"), key_box));
     key_status = new QLabel;
@@ -499,10 +502,20 @@ void SettingsWindow::_set_key() {
 void SettingsWindow::_check_key() {
     _set_key();
     restyle(key_status, QStringLiteral("statusBusy"), QStringLiteral("Проверяю..."));
+    // The check waits in a nested event loop that takes clicks: a second check would start inside the first
+    // and its answer be overwritten by the first one's.
+    key_check->setEnabled(false);
+    const QPointer<QPushButton> button = key_check;
+    const auto enable_again = qScopeGuard([button] {
+        if (button) {
+            button->setEnabled(true);
+        }
+    });
     // The check blocks this thread: paint the busy text now, or it would never be seen.
     key_status->repaint();
-    const auto [ok, message] = polish::check_key(config.llm_provider, config.llm_api_key, route_);
-    restyle(key_status, ok ? QStringLiteral("statusOk") : QStringLiteral("statusBad"), message);
+    std::pair<bool, QString> answer;
+    app.hold_actions_while([&] { answer = polish::check_key(config.llm_provider, config.llm_api_key, route_); });
+    restyle(key_status, answer.first ? QStringLiteral("statusOk") : QStringLiteral("statusBad"), answer.second);
 }
 
 } // namespace sayquill

@@ -19,6 +19,7 @@ class QLabel;
 class QLineEdit;
 class QListWidget;
 class QPlainTextEdit;
+class QPushButton;
 class QScrollArea;
 class QStackedWidget;
 class QVBoxLayout;
@@ -187,6 +188,8 @@ class SettingsWindow final : public QMainWindow {
     QWidget* mode_shortcut_holder = nullptr;
     QComboBox* provider_box = nullptr;
     QLineEdit* key_edit = nullptr;
+    /// "Проверить": disabled while its check runs.
+    QPushButton* key_check = nullptr;
     QLabel* key_status = nullptr;
 
     QPlainTextEdit* vocabulary_edit = nullptr;

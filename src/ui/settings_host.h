@@ -3,6 +3,7 @@
 #pragma once
 #include "ui/widgets.h"
 #include <QString>
+#include <functional>
 #include <utility>
 
 namespace sayquill {
@@ -36,6 +37,9 @@ public:
     virtual void stop_idle_timer() = 0;
     /// A tray notice.
     virtual void notify(const QString& message) = 0;
+    /// Runs `wait`, a step that waits in a nested event loop (the key store, the key check), with the owner's
+    /// dictation actions held back: those that arrive meanwhile run after it returns, in order, never inside it.
+    virtual void hold_actions_while(const std::function<void()>& wait) = 0;
 };
 
 } // namespace sayquill

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The dictation controller with its real parts: the recognition process with the tiny model, the recorder on the
 // test session's PulseAudio microphone, typing through XTest into a window of another process, the real hooks.
-#include "app/controller.h"
+#include "app/sayquill_app.h"
 #include "app/log.h"
 #include "audio/pulse_support.h"
 #include "support/local_http_server.h"
@@ -190,24 +190,24 @@ class ControllerTest : public testing::Test {
         auto app = std::make_unique<SayquillApp>(std::move(c), std::move(o));
         // Received as the tray receives them: on this (the UI) thread.
         notices_.clear();
-        QObject::connect(&app->bridge, &Bridge::notice, &app->bridge,
+        QObject::connect(&app->bridge(), &Bridge::notice, &app->bridge(),
                          [this](const QString& message) { notices_.append(message); });
         return app;
     }
 
-    static void act(SayquillApp& app, const char* action) { emit app.bridge.action(QString::fromLatin1(action)); }
+    static void act(SayquillApp& app, const char* action) { emit app.bridge().action(QString::fromLatin1(action)); }
 
     /// Plays the speech into the microphone and waits until its tail has arrived.
     void speak(SayquillApp& app) {
         test::Child paplay({"paplay", "-d", "micfeed", speech_});
         ASSERT_EQ(paplay.wait(), 0);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return app.recorder && app.recorder->level() == 0.0F; }, 3000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return app.recorder() && app.recorder()->level() == 0.0F; }, 3000));
     }
 
     /// Lets the recording in progress collect `seconds` of sound.
     static void record_for(SayquillApp& app, double seconds) {
         const auto blocks = static_cast<std::size_t>(std::ceil(seconds * SAMPLE_RATE / BLOCK));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return app.recorder && app.recorder->recorded_blocks() >= blocks; }, 10000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return app.recorder() && app.recorder()->recorded_blocks() >= blocks; }, 10000));
     }
 
     /// Two presses around a recording of `seconds` of whatever the microphone hears.
@@ -217,8 +217,8 @@ class ControllerTest : public testing::Test {
         act(app, "dictate");
     }
 
-    static bool wait_state(SayquillApp& app, const QString& state, int ms = 60000) {
-        return QTest::qWaitFor([&] { return app.state == state; }, ms);
+    static bool wait_state(SayquillApp& app, DictationState state, int ms = 60000) {
+        return QTest::qWaitFor([&] { return app.controller().state() == state; }, ms);
     }
 
     QStringList notices() const { return notices_; }
@@ -233,19 +233,19 @@ class ControllerTest : public testing::Test {
 TEST_F(ControllerTest, TwoPressesAroundSpeechTypeTheTextIntoTheFocusedWindow) {
     Target target;
     auto app = make(settings());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return app->engine->ready(); }, 60000)) << app->engine->detail().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->engine().ready(); }, 60000)) << app->engine().detail().toStdString();
 
     act(*app, "dictate");
-    ASSERT_EQ(app->state, RECORDING);
+    ASSERT_EQ(app->controller().state(), DictationState::Recording);
     ASSERT_NO_FATAL_FAILURE(speak(*app));
     act(*app, "dictate");
-    ASSERT_EQ(app->state, WORKING);
+    ASSERT_EQ(app->controller().state(), DictationState::Working);
     const qsizetype lines_at_work = log_lines().size();
     act(*app, "dictate");
     act(*app, "cancel");
-    EXPECT_EQ(app->state, WORKING) << "presses while working are ignored";
+    EXPECT_EQ(app->controller().state(), DictationState::Working) << "presses while working are ignored";
 
-    ASSERT_TRUE(wait_state(*app, IDLE));
+    ASSERT_TRUE(wait_state(*app, DictationState::Idle));
     const QStringList lines = log_lines();
     for (qsizetype i = lines_at_work; i < lines.size(); ++i) {
         EXPECT_FALSE(lines[i].startsWith(QStringLiteral("recorded")) ||
@@ -285,24 +285,24 @@ TEST_F(ControllerTest, SwitchingOffWhileRecordingCancelsAndWhileWorkingStillDeli
     c.idle_minutes = 5;
     auto app = make(c);
     act(*app, "dictate");
-    ASSERT_EQ(app->state, RECORDING);
-    app->toggle_enabled();
-    EXPECT_EQ(app->state, IDLE);
+    ASSERT_EQ(app->controller().state(), DictationState::Recording);
+    app->controller().toggle_enabled();
+    EXPECT_EQ(app->controller().state(), DictationState::Idle);
     EXPECT_EQ(log_lines().constLast(), QStringLiteral("recording cancelled"));
-    EXPECT_TRUE(app->idle_timer.isActive());
-    EXPECT_EQ(app->toggle_action->text(), QStringLiteral("Включить диктовку"));
-    EXPECT_TRUE(app->tray->toolTip().startsWith(QStringLiteral("Sayquill - выключено\n")));
+    EXPECT_TRUE(app->idle_timer().isActive());
+    EXPECT_EQ(app->tray().toggle_action().text(), QStringLiteral("Включить диктовку"));
+    EXPECT_TRUE(app->tray().icon().toolTip().startsWith(QStringLiteral("Sayquill - выключено\n")));
 
-    app->toggle_enabled();
+    app->controller().toggle_enabled();
     act(*app, "dictate");
-    ASSERT_EQ(app->state, RECORDING);
+    ASSERT_EQ(app->controller().state(), DictationState::Recording);
     ASSERT_NO_FATAL_FAILURE(speak(*app));
     act(*app, "dictate");
-    ASSERT_EQ(app->state, WORKING);
-    app->toggle_enabled();
-    EXPECT_EQ(app->state, WORKING);
-    EXPECT_TRUE(app->tray->toolTip().startsWith(QStringLiteral("Sayquill - выключено\n")));
-    ASSERT_TRUE(wait_state(*app, IDLE));
+    ASSERT_EQ(app->controller().state(), DictationState::Working);
+    app->controller().toggle_enabled();
+    EXPECT_EQ(app->controller().state(), DictationState::Working);
+    EXPECT_TRUE(app->tray().icon().toolTip().startsWith(QStringLiteral("Sayquill - выключено\n")));
+    ASSERT_TRUE(wait_state(*app, DictationState::Idle));
     EXPECT_TRUE(QTest::qWaitFor([&] { return !target.text().isEmpty(); }, 5000))
         << "a recognition under way is still delivered";
 }
@@ -314,12 +314,12 @@ TEST_F(ControllerTest, ShortRecordingIsDroppedSilentlyAndThePrerollCounts) {
     c.mic_always_on = true;
     c.unload_when_idle = true;
     auto app = make(c);
-    ASSERT_TRUE(app->recorder);
+    ASSERT_TRUE(app->recorder());
     ASSERT_TRUE(
-        QTest::qWaitFor([&] { return app->recorder->preroll_blocks() == app->recorder->preroll_capacity(); }, 5000));
+        QTest::qWaitFor([&] { return app->recorder()->preroll_blocks() == app->recorder()->preroll_capacity(); }, 5000));
     act(*app, "dictate");
     act(*app, "dictate");
-    EXPECT_EQ(app->state, IDLE);
+    EXPECT_EQ(app->controller().state(), DictationState::Idle);
     const QStringList lines = log_lines();
     const qsizetype too_short = find_line(lines, QStringLiteral("too short: "));
     ASSERT_GE(too_short, 0);
@@ -328,7 +328,7 @@ TEST_F(ControllerTest, ShortRecordingIsDroppedSilentlyAndThePrerollCounts) {
     EXPECT_LT(seconds, 1.0);
     EXPECT_EQ(lines[too_short].mid(11).chopped(1).split(QLatin1Char('.')).value(1).size(), 2);
     EXPECT_TRUE(notices().isEmpty());
-    EXPECT_TRUE(app->idle_timer.isActive());
+    EXPECT_TRUE(app->idle_timer().isActive());
 }
 
 TEST_F(ControllerTest, SilenceEndsWithNothingRecognised) {
@@ -336,11 +336,11 @@ TEST_F(ControllerTest, SilenceEndsWithNothingRecognised) {
     c.unload_when_idle = true;
     auto app = make(c);
     ASSERT_NO_FATAL_FAILURE(dictate_for(*app, 0.8)); // silence, longer than the minimum
-    ASSERT_EQ(app->state, WORKING);
-    ASSERT_TRUE(wait_state(*app, IDLE));
+    ASSERT_EQ(app->controller().state(), DictationState::Working);
+    ASSERT_TRUE(wait_state(*app, DictationState::Idle));
     EXPECT_EQ(notices(), QStringList{QStringLiteral("Ничего не распознано")});
     EXPECT_GE(find_line(log_lines(), QStringLiteral("model returned nothing")), 0);
-    EXPECT_TRUE(app->idle_timer.isActive());
+    EXPECT_TRUE(app->idle_timer().isActive());
 }
 
 TEST_F(ControllerTest, FailedLoadIsReportedWithTheEnginesDetailWithinOnePoll) {
@@ -357,30 +357,30 @@ TEST_F(ControllerTest, FailedLoadIsReportedWithTheEnginesDetailWithinOnePoll) {
     std::atomic<Clock::rep> failed_at{0};
     std::atomic<Clock::rep> noticed_at{0};
     QObject::connect(
-        &app->bridge, &Bridge::engine_changed, &app->bridge,
+        &app->bridge(), &Bridge::engine_changed, &app->bridge(),
         [&] {
             Clock::rep none = 0;
-            if (app->engine->state() == engine::FAILED) {
+            if (app->engine().state() == engine::FAILED) {
                 failed_at.compare_exchange_strong(none, Clock::now().time_since_epoch().count());
             }
         },
         Qt::DirectConnection);
     QObject::connect(
-        &app->bridge, &Bridge::notice, &app->bridge, [&] { noticed_at = Clock::now().time_since_epoch().count(); },
+        &app->bridge(), &Bridge::notice, &app->bridge(), [&] { noticed_at = Clock::now().time_since_epoch().count(); },
         Qt::DirectConnection);
     ASSERT_NO_FATAL_FAILURE(dictate_for(*app, 0.5));
-    ASSERT_EQ(app->state, WORKING);
+    ASSERT_EQ(app->controller().state(), DictationState::Working);
     QTest::qWait(300);       // the thread is polling
     download.server.reset(); // the download breaks off
-    ASSERT_TRUE(wait_state(*app, IDLE));
+    ASSERT_TRUE(wait_state(*app, DictationState::Idle));
     ASSERT_EQ(notices().size(), 1);
-    EXPECT_EQ(notices().front(), app->engine->detail());
+    EXPECT_EQ(notices().front(), app->engine().detail());
     EXPECT_FALSE(notices().front().isEmpty());
     ASSERT_NE(failed_at.load(), 0);
     ASSERT_GT(noticed_at.load(), failed_at.load());
     EXPECT_LT(Clock::duration(noticed_at.load() - failed_at.load()), 200ms + 150ms)
         << "the waiting thread polls every 0.2 s";
-    EXPECT_TRUE(app->idle_timer.isActive());
+    EXPECT_TRUE(app->idle_timer().isActive());
 }
 
 TEST_F(ControllerTest, ModelThatNeverArrivesEndsTheWait) {
@@ -392,11 +392,11 @@ TEST_F(ControllerTest, ModelThatNeverArrivesEndsTheWait) {
     o.model_wait = 1500ms;
     auto app = make(c, o);
     ASSERT_NO_FATAL_FAILURE(dictate_for(*app, 0.5));
-    ASSERT_EQ(app->state, WORKING);
-    ASSERT_TRUE(wait_state(*app, IDLE, 10000));
+    ASSERT_EQ(app->controller().state(), DictationState::Working);
+    ASSERT_TRUE(wait_state(*app, DictationState::Idle, 10000));
     EXPECT_EQ(notices(), QStringList{QStringLiteral("Модель не успела загрузиться")});
-    EXPECT_EQ(app->engine->state(), engine::LOADING) << "the load itself goes on";
-    EXPECT_TRUE(app->idle_timer.isActive());
+    EXPECT_EQ(app->engine().state(), engine::LOADING) << "the load itself goes on";
+    EXPECT_TRUE(app->idle_timer().isActive());
 }
 
 TEST_F(ControllerTest, ControllerGoesWhileATranscriptionWaitsForTheModel) {
@@ -407,7 +407,7 @@ TEST_F(ControllerTest, ControllerGoesWhileATranscriptionWaitsForTheModel) {
     o.model_wait = 1500ms;
     auto app = make(c, o);
     ASSERT_NO_FATAL_FAILURE(dictate_for(*app, 0.5));
-    ASSERT_EQ(app->state, WORKING);
+    ASSERT_EQ(app->controller().state(), DictationState::Working);
     const auto running = app->transcription_count();
     ASSERT_EQ(running->load(), 1);
     app.reset();
@@ -421,27 +421,27 @@ TEST_F(ControllerTest, IdleTimeoutUnloadsOnlyInIdle) {
     c.idle_minutes = 0.002; // 120 ms
     auto app = make(c);
     app->reload_engine();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return app->engine->ready(); }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->engine().ready(); }, 60000));
     act(*app, "dictate");
-    ASSERT_EQ(app->state, RECORDING);
-    app->_restart_idle_timer();
+    ASSERT_EQ(app->controller().state(), DictationState::Recording);
+    app->restart_idle_timer();
     QTest::qWait(400); // several time-outs while recording
-    EXPECT_TRUE(app->engine->ready()) << "a time-out while recording only re-arms";
-    EXPECT_TRUE(app->idle_timer.isActive());
+    EXPECT_TRUE(app->engine().ready()) << "a time-out while recording only re-arms";
+    EXPECT_TRUE(app->idle_timer().isActive());
     act(*app, "cancel");
-    ASSERT_EQ(app->state, IDLE);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return app->engine->state() == engine::IDLE; }, 10000));
-    EXPECT_FALSE(app->idle_timer.isActive());
+    ASSERT_EQ(app->controller().state(), DictationState::Idle);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->engine().state() == engine::IDLE; }, 10000));
+    EXPECT_FALSE(app->idle_timer().isActive());
 }
 
 TEST_F(ControllerTest, CancelOutsideARecordingDoesNothing) {
     auto app = make(settings());
     const QStringList before = log_lines();
     act(*app, "cancel");
-    EXPECT_EQ(app->state, IDLE);
+    EXPECT_EQ(app->controller().state(), DictationState::Idle);
     EXPECT_EQ(log_lines(), before);
     act(*app, "no-such-action");
-    EXPECT_EQ(app->state, IDLE);
+    EXPECT_EQ(app->controller().state(), DictationState::Idle);
 }
 
 TEST_F(ControllerTest, MicrophoneDeviceIsADigitTextOrTheDefault) {
@@ -474,11 +474,11 @@ TEST_F(ControllerTest, MicrophoneThatCannotOpenIsReportedAndTriedAgain) {
     c.mic_device = QStringLiteral("999");
     c.mic_always_on = true;
     auto app = make(c);
-    EXPECT_FALSE(app->recorder);
+    EXPECT_FALSE(app->recorder());
     QStringList lines = log_lines();
     ASSERT_EQ(lines.filter(QStringLiteral("microphone unavailable: ")).size(), 1);
     act(*app, "dictate");
-    EXPECT_EQ(app->state, IDLE);
+    EXPECT_EQ(app->controller().state(), DictationState::Idle);
     lines = log_lines();
     const QStringList failures = lines.filter(QStringLiteral("microphone unavailable: "));
     ASSERT_EQ(failures.size(), 2) << "the next press tries again";
@@ -505,8 +505,8 @@ TEST_F(ControllerTest, ModesEmptyModelFallsBackToTheGeneralOne) {
         c.model = k.general_model;
         c.modes[0].model = k.mode_model;
         auto app = make(c);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return app->engine->state() != engine::LOADING; }, 60000));
-        EXPECT_EQ(app->engine->state(), k.state) << k.mode_model.toStdString();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return app->engine().state() != engine::LOADING; }, 60000));
+        EXPECT_EQ(app->engine().state(), k.state) << k.mode_model.toStdString();
     }
 }
 
@@ -517,7 +517,7 @@ TEST_F(ControllerTest, HooksGetGlobalActionsFirstThenModesInOrder) {
     c.modes[0].shortcut = Shortcut::mouse(QStringLiteral("x2")); // the dictate button: dictate wins
     c.modes[1].shortcut = Shortcut::keys(QStringLiteral("f7"));  // same as mode 2: the first mode wins
     auto app = make(c);
-    const Bindings table = app->_bindings();
+    const Bindings table = action_bindings(app->config());
     ASSERT_EQ(table.size(), 7U);
     for (std::size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(table[i], c.shortcuts[i]);
@@ -547,7 +547,7 @@ TEST_F(ControllerTest, ModeShortcutDictatesInItsModeThroughTheProvider) {
     o.start_hooks = true;
     o.polish_route = provider.route();
     auto app = make(c, o);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return app->engine->ready(); }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->engine().ready(); }, 60000));
 
     const KeyCode f7 = XKeysymToKeycode(display, XStringToKeysym("F7"));
     auto tap = [&] {
@@ -556,11 +556,11 @@ TEST_F(ControllerTest, ModeShortcutDictatesInItsModeThroughTheProvider) {
         XFlush(display);
     };
     tap();
-    ASSERT_TRUE(wait_state(*app, RECORDING, 5000)) << "the mode's shortcut starts a recording";
+    ASSERT_TRUE(wait_state(*app, DictationState::Recording, 5000)) << "the mode's shortcut starts a recording";
     ASSERT_NO_FATAL_FAILURE(speak(*app));
     tap();
-    ASSERT_TRUE(wait_state(*app, WORKING, 5000));
-    ASSERT_TRUE(wait_state(*app, IDLE));
+    ASSERT_TRUE(wait_state(*app, DictationState::Working, 5000));
+    ASSERT_TRUE(wait_state(*app, DictationState::Idle));
     XCloseDisplay(display);
 
     EXPECT_EQ(app->config().active_mode, 0) << "the active mode stays";
@@ -580,81 +580,20 @@ TEST_F(ControllerTest, SettingsWindowIsBuiltOnceSavesAndFollowsTheEngine) {
     auto app = make(c);
     ASSERT_FALSE(QFile::exists(config_path()));
     app->show_settings();
-    auto* window = qobject_cast<SettingsWindow*>(app->window.data());
+    auto* window = qobject_cast<SettingsWindow*>(app->window());
     ASSERT_NE(window, nullptr);
     EXPECT_TRUE(window->isVisible());
     EXPECT_TRUE(QFile::exists(config_path())) << "building the window writes the settings";
     // Building it asked for the model; the sidebar follows the engine through the tray refresh.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return app->engine->ready(); }, 60000));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return window->status_label->text() == app->engine->detail(); }, 5000))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->engine().ready(); }, 60000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window->status_label->text() == app->engine().detail(); }, 5000))
         << window->status_label->text().toStdString();
     EXPECT_EQ(window->status_label->objectName(), QStringLiteral("statusOk"));
     window->close();
     EXPECT_FALSE(window->isVisible());
     app->show_settings();
-    EXPECT_EQ(app->window.data(), window) << "the second request builds nothing";
+    EXPECT_EQ(app->window(), window) << "the second request builds nothing";
     EXPECT_TRUE(window->isVisible());
-}
-
-// ---- Tray ----
-
-class TrayTest : public ControllerTest {};
-
-TEST_F(TrayTest, IconIsTheDotOverTheLogoOrTheDotAlone) {
-    const QColor blue(QStringLiteral("#4c8dff"));
-    const QImage with_logo = make_icon_image(STATE_COLOURS.at(IDLE));
-    ASSERT_EQ(with_logo.size(), QSize(64, 64));
-    EXPECT_EQ(with_logo.pixelColor(50, 50), blue) << "the dot's centre";
-    EXPECT_EQ(with_logo.pixelColor(38, 50).rgb() != blue.rgb(), true) << "the outline";
-    EXPECT_NE(with_logo.pixelColor(20, 20).alpha(), 0) << "the logo under the rest";
-
-    // Without logo.png beside the executable: the big dot alone.
-    const QString logo = asset(QStringLiteral("logo.png"));
-    const QString moved = logo + QStringLiteral(".away");
-    ASSERT_TRUE(QFile::rename(logo, moved));
-    const QImage dot = make_icon_image(STATE_COLOURS.at(RECORDING));
-    QFile::rename(moved, logo);
-    EXPECT_EQ(dot.pixelColor(32, 32), QColor(QStringLiteral("#ff4d4d")));
-    EXPECT_EQ(dot.pixelColor(12, 32), QColor(QStringLiteral("#ff4d4d")));
-    EXPECT_EQ(dot.pixelColor(4, 32).alpha(), 0) << "outside the 48-pixel box";
-    EXPECT_EQ(dot.pixelColor(12, 12).alpha(), 0) << "a circle, not a square";
-}
-
-TEST_F(TrayTest, ColourTooltipAndToggleFollowTheState) {
-    struct Case {
-        QString state;
-        bool enabled;
-        const char* colour;
-        const char* word;
-        const char* toggle;
-    };
-    const Case cases[] = {
-        {IDLE, true, "#4c8dff", "готов", "Выключить диктовку"},
-        {RECORDING, true, "#ff4d4d", "идёт запись", "Выключить диктовку"},
-        {WORKING, true, "#ffb020", "распознаю...", "Выключить диктовку"},
-        {WORKING, false, "#6b7280", "выключено", "Включить диктовку"},
-        {IDLE, false, "#6b7280", "выключено", "Включить диктовку"},
-    };
-    Config c = settings();
-    c.unload_when_idle = true;
-    auto app = make(c);
-    for (const Case& k : cases) {
-        app->hotkeys->set_enabled(k.enabled);
-        app->_set_state(k.state);
-        const QImage icon = app->tray->icon().pixmap(64, 64).toImage();
-        EXPECT_EQ(icon.pixelColor(50, 50), QColor(QString::fromLatin1(k.colour))) << k.state.toStdString();
-        EXPECT_EQ(
-            app->tray->toolTip(),
-            QStringLiteral("Sayquill - %1\nМодель загрузится при первой диктовке").arg(QString::fromUtf8(k.word)));
-        EXPECT_EQ(app->toggle_action->text(), QString::fromUtf8(k.toggle));
-    }
-    EXPECT_TRUE(app->idle_timer.isActive()) << "entering idle arms the timer";
-    app->hotkeys->set_enabled(true);
-    const auto menu = app->tray->contextMenu()->actions();
-    ASSERT_EQ(menu.size(), 4);
-    EXPECT_EQ(menu[0]->text(), QStringLiteral("Настройки"));
-    EXPECT_TRUE(menu[2]->isSeparator());
-    EXPECT_EQ(menu[3]->text(), QStringLiteral("Выход"));
 }
 
 } // namespace

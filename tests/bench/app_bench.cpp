@@ -3,7 +3,7 @@
 // excluded), start of the program → tray icon shown, and the program's memory while idle without a model.
 // Needs a display (and for the start-up figures a tray host such as trayer); scripts/bench provides them.
 #include "app/application.h"
-#include "app/controller.h"
+#include "app/sayquill_app.h"
 
 #include <QDir>
 #include <QFile>
@@ -74,27 +74,27 @@ void BM_stop_to_typed_overhead(benchmark::State& state) {
     options.start_hooks = false;
     options.make_recorder = fed_recorder;
     SayquillApp app(config, options);
-    if (!QTest::qWaitFor([&] { return app.engine->ready(); }, 60000)) {
+    if (!QTest::qWaitFor([&] { return app.engine().ready(); }, 60000)) {
         state.SkipWithError("the tiny model did not load");
         return;
     }
     std::vector<float> recorded;
     for (auto _ : state) {
-        emit app.bridge.action(QStringLiteral("dictate"));
+        emit app.bridge().action(QStringLiteral("dictate"));
         std::array<float, BLOCK> block{};
         for (std::size_t at = 0; at + BLOCK <= speech.size(); at += BLOCK) {
             std::copy_n(speech.begin() + static_cast<std::ptrdiff_t>(at), BLOCK, block.begin());
-            app.recorder->_on_audio(block);
+            app.recorder()->_on_audio(block);
         }
         const auto pressed = Clock::now();
-        emit app.bridge.action(QStringLiteral("dictate"));
-        (void)QTest::qWaitFor([&] { return app.state == IDLE; }, 60000);
+        emit app.bridge().action(QStringLiteral("dictate"));
+        (void)QTest::qWaitFor([&] { return app.controller().state() == DictationState::Idle; }, 60000);
         const auto typed = Clock::now();
         // The same samples through the engine alone: what the controller adds is the difference.
         const std::size_t whole = speech.size() / BLOCK * BLOCK;
         const auto began = Clock::now();
         benchmark::DoNotOptimize(
-            app.engine->transcribe(std::span(speech.data(), whole), QStringLiteral("ru"), 4.0, {}));
+            app.engine().transcribe(std::span(speech.data(), whole), QStringLiteral("ru"), 4.0, {}));
         const auto recognised = Clock::now();
         const std::chrono::duration<double> overhead = (typed - pressed) - (recognised - began);
         state.SetIterationTime(std::max(overhead.count(), 0.0));

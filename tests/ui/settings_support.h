@@ -59,6 +59,11 @@ class TestHost final : public SettingsHost {
     void restart_idle_timer() override { calls << QStringLiteral("restart_idle_timer"); }
     void stop_idle_timer() override { calls << QStringLiteral("stop_idle_timer"); }
     void notify(const QString& message) override { notices << message; }
+    void hold_actions_while(const std::function<void()>& wait) override {
+        ++holding;
+        wait();
+        --holding;
+    }
 
     Config record;
     MemoryKeyStore store;
@@ -66,6 +71,8 @@ class TestHost final : public SettingsHost {
     std::pair<QString, QString> status{engine::IDLE, QString()};
     QStringList calls;
     QStringList notices;
+    /// Nested `hold_actions_while` calls under way.
+    int holding = 0;
 };
 
 } // namespace sayquill::test

@@ -938,6 +938,33 @@ TEST_P(SettingsKeyCheck, ShowsBusyWhileWaitingThenTheResultInItsStyle) {
     }
 }
 
+// The check waits in a nested event loop that takes clicks: a second click must not start a check inside the
+// first, and the owner's dictation actions wait until it is over.
+TEST_F(SettingsPage, KeyCheckDisablesItsButtonAndHoldsActionsWhileItRuns) {
+    test::LocalServer server;
+    server.answer(401, QByteArray("{}"));
+    polish::Route route = server.route();
+    route.timeout = std::chrono::seconds(10);
+    build({}, route);
+    window->show();
+    QPushButton* check = push_button(*window, "Проверить");
+    bool was_enabled = true;
+    int holding = 0;
+    server.on_request = [&] {
+        was_enabled = check->isEnabled();
+        holding = host->holding;
+        QTest::mouseClick(check, Qt::LeftButton);
+    };
+    window->key_edit->setText(q("sk-test-Zq7Xw9"));
+    QTest::mouseClick(check, Qt::LeftButton);
+    EXPECT_FALSE(was_enabled) << "disabled while the check runs";
+    EXPECT_EQ(holding, 1) << "the check runs with the owner's actions held";
+    EXPECT_EQ(server.requests.size(), 1U) << "the click during the check started nothing";
+    EXPECT_TRUE(check->isEnabled());
+    EXPECT_EQ(host->holding, 0);
+    EXPECT_EQ(window->key_status->text(), q("Не сработало: ключ не принят"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Provider, SettingsKeyCheck,
                          testing::Values(KeyCase{"Works", "  sk-test-Zq7Xw9  ", 200, true, "Ключ работает", true},
                                          KeyCase{"Refused", "sk-test-Zq7Xw9", 401, false,

@@ -1,0 +1,74 @@
+// SPDX-License-Identifier: MIT
+// Action names at the hooks' edge.
+#include "app/actions.h"
+
+#include "config/config.h"
+
+#include <array>
+#include <utility>
+
+namespace sayquill {
+
+namespace {
+
+const QString MODE_PREFIX = QStringLiteral("mode:");
+
+const std::array<std::pair<ActionKind, QString>, 4> GLOBAL_NAMES = {{
+    {ActionKind::Dictate, QStringLiteral("dictate")},
+    {ActionKind::Submit, QStringLiteral("submit")},
+    {ActionKind::Cancel, QStringLiteral("cancel")},
+    {ActionKind::Enabled, QStringLiteral("enabled")},
+}};
+
+} // namespace
+
+QString action_name(const Action& action) {
+    if (action.kind == ActionKind::Mode) {
+        return MODE_PREFIX + QString::number(action.mode);
+    }
+    for (const auto& [kind, name] : GLOBAL_NAMES) {
+        if (kind == action.kind) {
+            return name;
+        }
+    }
+    return {};
+}
+
+std::optional<Action> parse_action(const QString& name) {
+    for (const auto& [kind, text] : GLOBAL_NAMES) {
+        if (name == text) {
+            return Action{kind, 0};
+        }
+    }
+    if (!name.startsWith(MODE_PREFIX)) {
+        return std::nullopt;
+    }
+    const QStringView digits = QStringView(name).sliced(MODE_PREFIX.size());
+    if (digits.isEmpty()) {
+        return std::nullopt;
+    }
+    for (const QChar c : digits) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9')) {
+            return std::nullopt;
+        }
+    }
+    bool ok = false;
+    const qulonglong index = digits.toULongLong(&ok);
+    if (!ok) {
+        return std::nullopt;
+    }
+    return Action{ActionKind::Mode, static_cast<std::size_t>(index)};
+}
+
+Bindings action_bindings(const Config& config) {
+    Bindings table = config.shortcuts;
+    for (std::size_t i = 0; i < config.modes.size(); ++i) {
+        const Shortcut& shortcut = config.modes[i].shortcut;
+        if (shortcut.assigned()) {
+            table.emplace_back(action_name(Action{ActionKind::Mode, i}), shortcut);
+        }
+    }
+    return table;
+}
+
+} // namespace sayquill

@@ -1,0 +1,34 @@
+// SPDX-License-Identifier: MIT
+// What a press asks the dictation controller to do, and the names the hooks carry for it.
+#pragma once
+
+#include "shortcuts/shortcuts.h"
+
+#include <QString>
+#include <cstddef>
+#include <optional>
+
+namespace sayquill {
+
+struct Config;
+
+/// The four global actions, and dictation in one mode started by that mode's own shortcut.
+enum class ActionKind { Dictate, Submit, Cancel, Enabled, Mode };
+
+/// One request of a shortcut or of the tray menu. `mode` is an index into the settings' modes, used by
+/// `ActionKind::Mode` only.
+struct Action {
+    ActionKind kind = ActionKind::Dictate;
+    std::size_t mode = 0;
+    friend bool operator==(const Action&, const Action&) = default;
+};
+
+/// The hooks' name of an action: "dictate", "submit", "cancel", "enabled", or "mode:{index}".
+[[nodiscard]] QString action_name(const Action& action);
+/// The action of a hooks' name; none for any other text (a mode index must be decimal digits only).
+[[nodiscard]] std::optional<Action> parse_action(const QString& name);
+/// The hooks' table: the four global actions of `config.shortcuts`, then each mode's assigned shortcut as
+/// "mode:{index}", in mode order (the hooks take the first match, so a global action wins a clash).
+[[nodiscard]] Bindings action_bindings(const Config& config);
+
+} // namespace sayquill

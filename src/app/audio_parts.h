@@ -1,0 +1,57 @@
+// SPDX-License-Identifier: MIT
+// The microphone and the sound of the controller on the real audio modules.
+#pragma once
+
+#include "app/dictation_parts.h"
+#include "audio/recorder.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace sayquill {
+
+/// Opens a recorder (device, pre-roll seconds, limit seconds, always on); throws when it cannot.
+using RecorderFactory = std::function<std::unique_ptr<Recorder>(std::optional<int>, double, double, bool)>;
+
+/// A text of decimal digits only, as an integer; anything else (absent, empty, signs, letters) means the
+/// system's default input.
+[[nodiscard]] std::optional<int> device_index(const std::optional<QString>& text);
+
+/// The microphone on a Recorder made with the live settings: `mic_device`, `preroll`/`preroll_sec`, `max_sec`,
+/// `mic_always_on`. Thread: GUI.
+class RecorderMicrophone final : public Microphone {
+  public:
+    /// An empty `make` opens the system's input devices.
+    RecorderMicrophone(const Config& config, RecorderFactory make);
+    ~RecorderMicrophone() override;
+
+    void open() override;
+    [[nodiscard]] bool is_open() const override { return recorder_ != nullptr; }
+    void start() override;
+    [[nodiscard]] std::optional<std::vector<float>> stop() override;
+    void cancel() override;
+    void close() override;
+
+    /// The open recorder, or null.
+    [[nodiscard]] Recorder* recorder() const { return recorder_.get(); }
+
+  private:
+    const Config& config_;
+    RecorderFactory make_;
+    std::unique_ptr<Recorder> recorder_;
+};
+
+/// Ducking and cues through the sound module, as `duck_playback`, `duck_to` and `sound_effects` say at each
+/// moment. Thread: GUI.
+class SoundCues final : public Cues {
+  public:
+    SoundCues(const Config& config, LogFn log);
+    void mark(RecordingMoment moment) override;
+
+  private:
+    const Config& config_;
+    LogFn log_;
+};
+
+} // namespace sayquill

@@ -1,0 +1,252 @@
+// SPDX-License-Identifier: MIT
+// The dictation state machine.
+#include "app/dictation_controller.h"
+
+#include "audio/recorder.h"
+
+#include <QMetaObject>
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <utility>
+
+namespace sayquill {
+
+namespace {
+
+QString fixed(double value, int decimals) { return QString::number(value, 'f', decimals); }
+
+} // namespace
+
+QString state_name(DictationState state) {
+    switch (state) {
+    case DictationState::Recording:
+        return QStringLiteral("recording");
+    case DictationState::Working:
+        return QStringLiteral("working");
+    case DictationState::Idle:
+        break;
+    }
+    return QStringLiteral("idle");
+}
+
+DictationController::DictationController(Config& config, DictationParts parts)
+    : config_(config), parts_(std::move(parts)) {}
+
+DictationController::~DictationController() = default;
+
+DictationController::ActionHold::ActionHold(DictationController& controller) : controller_(controller) {
+    ++controller_.holds_;
+}
+
+DictationController::ActionHold::~ActionHold() {
+    if (--controller_.holds_ > 0 || controller_.pending_.empty()) {
+        return;
+    }
+    if (std::uncaught_exceptions() > 0) {
+        // Unwinding (a failed save): the waiting inputs run from the event loop, not from under the error.
+        QMetaObject::invokeMethod(&controller_, [c = &controller_] { c->drain_(); }, Qt::QueuedConnection);
+        return;
+    }
+    controller_.drain_();
+}
+
+void DictationController::handle(Action action) { post_(action); }
+
+void DictationController::text_ready(const QString& text) { post_(TextReady{text}); }
+
+void DictationController::transcription_failed() { post_(Failed{}); }
+
+void DictationController::post_(Input input) {
+    pending_.push_back(std::move(input));
+    drain_();
+}
+
+void DictationController::drain_() {
+    if (holds_ > 0 || is_running_) {
+        return;
+    }
+    is_running_ = true;
+    struct Done {
+        DictationController& c;
+        ~Done() {
+            c.is_running_ = false;
+            if (std::uncaught_exceptions() > 0 && !c.pending_.empty()) {
+                QMetaObject::invokeMethod(&c, [p = &c] { p->drain_(); }, Qt::QueuedConnection);
+            }
+        }
+    } done{*this};
+    while (!pending_.empty() && holds_ == 0) {
+        const Input input = std::move(pending_.front());
+        pending_.pop_front();
+        run_(input);
+    }
+}
+
+void DictationController::run_(const Input& input) {
+    if (const auto* action = std::get_if<Action>(&input)) {
+        _handle_action(*action);
+    } else if (const auto* ready = std::get_if<TextReady>(&input)) {
+        _paste(ready->text);
+    } else {
+        _set_state(DictationState::Idle);
+    }
+}
+
+void DictationController::_handle_action(Action action) {
+    switch (action.kind) {
+    case ActionKind::Enabled:
+        toggle_enabled_now_();
+        break;
+    case ActionKind::Dictate:
+        toggle_recording_(std::nullopt);
+        break;
+    case ActionKind::Submit:
+        parts_.text.press_enter();
+        break;
+    case ActionKind::Cancel:
+        cancel_recording_();
+        break;
+    case ActionKind::Mode:
+        if (action.mode < config_.modes.size()) {
+            toggle_recording_(action.mode);
+        }
+        break;
+    }
+}
+
+void DictationController::toggle_enabled_now_() {
+    parts_.hotkeys.set_enabled(!parts_.hotkeys.enabled());
+    if (!parts_.hotkeys.enabled() && state_ == DictationState::Recording) {
+        cancel_recording_();
+    }
+    parts_.view.refresh();
+    parts_.view.announce_enabled(parts_.hotkeys.enabled());
+}
+
+void DictationController::toggle_recording_(std::optional<std::size_t> mode_index) {
+    if (state_ == DictationState::Recording) {
+        _stop_recording();
+    } else if (state_ == DictationState::Idle) {
+        _start_recording(mode_index);
+    }
+}
+
+void DictationController::_start_recording(std::optional<std::size_t> mode_index) {
+    if (!parts_.microphone.is_open()) {
+        open_microphone();
+        if (!parts_.microphone.is_open()) {
+            return;
+        }
+    }
+    // Asked on every start, not only when nothing is loaded: after a mode's shortcut another model may be
+    // served; the engine returns at once when this pair is loaded or loading.
+    _load_model(mode_index ? config_.modes[*mode_index] : config_.current_mode());
+    try {
+        parts_.microphone.start();
+    } catch (const std::exception& e) {
+        // The stream of a microphone that is not kept open opens here; a device gone since start-up fails now.
+        const QString message = QString::fromUtf8(e.what());
+        parts_.log(QStringLiteral("microphone unavailable: ") + message);
+        parts_.microphone.close();
+        parts_.notices.notify(QStringLiteral("Микрофон недоступен: ") + message);
+        return;
+    }
+    recording_mode_ = mode_index;
+    _set_state(DictationState::Recording);
+    parts_.cues.mark(RecordingMoment::Started);
+    parts_.view.show_overlay();
+}
+
+void DictationController::_stop_recording() {
+    std::optional<std::vector<float>> samples = parts_.microphone.stop();
+    parts_.cues.mark(RecordingMoment::Stopped);
+    parts_.view.hide_overlay();
+    const std::optional<std::size_t> mode_index = std::exchange(recording_mode_, std::nullopt);
+    if (!samples || samples->empty()) {
+        _set_state(DictationState::Idle);
+        return;
+    }
+    const double seconds = static_cast<double>(samples->size()) / SAMPLE_RATE;
+    double squares = 0.0;
+    float peak = 0.0f;
+    for (const float x : *samples) {
+        squares += static_cast<double>(x) * static_cast<double>(x);
+        peak = std::max(peak, std::fabs(x));
+    }
+    const double rms = std::sqrt(squares / static_cast<double>(samples->size()));
+    parts_.log(QStringLiteral("recorded %1s, rms=%2, peak=%3").arg(fixed(seconds, 1), fixed(rms, 4), fixed(peak, 3)));
+    if (seconds < config_.min_sec) {
+        parts_.log(QStringLiteral("too short: %1s").arg(fixed(seconds, 2)));
+        _set_state(DictationState::Idle);
+        return;
+    }
+    _set_state(DictationState::Working);
+
+    TranscriptionRequest request;
+    request.samples = std::move(*samples);
+    request.seconds = seconds;
+    request.settings = config_.snapshot();
+    if (mode_index && *mode_index < config_.modes.size()) {
+        request.settings.mode = config_.modes[*mode_index];
+    }
+    parts_.transcription.start(std::move(request));
+}
+
+void DictationController::cancel_recording_() {
+    if (state_ != DictationState::Recording) {
+        return;
+    }
+    parts_.microphone.cancel();
+    parts_.cues.mark(RecordingMoment::Cancelled);
+    parts_.view.hide_overlay();
+    recording_mode_.reset();
+    _set_state(DictationState::Idle);
+    parts_.log(QStringLiteral("recording cancelled"));
+}
+
+void DictationController::_paste(const QString& text) {
+    parts_.text.deliver(text);
+    _set_state(DictationState::Idle);
+}
+
+void DictationController::_set_state(DictationState state) {
+    state_ = state;
+    parts_.view.refresh();
+    if (state_ == DictationState::Idle) {
+        restart_idle_timer();
+    }
+}
+
+void DictationController::restart_idle_timer() {
+    if (!config_.unload_when_idle) {
+        return;
+    }
+    parts_.idle_timer.start(std::chrono::milliseconds(static_cast<int>(config_.idle_minutes * 60000.0)));
+}
+
+void DictationController::idle_timeout() {
+    if (state_ != DictationState::Idle) {
+        restart_idle_timer();
+        return;
+    }
+    if (parts_.transcription.unload()) {
+        parts_.view.refresh();
+    }
+}
+
+void DictationController::open_microphone() {
+    try {
+        parts_.microphone.open();
+    } catch (const std::exception& e) {
+        const QString message = QString::fromUtf8(e.what());
+        parts_.log(QStringLiteral("microphone unavailable: ") + message);
+        parts_.notices.notify(QStringLiteral("Микрофон недоступен: ") + message);
+    }
+}
+
+void DictationController::reload_engine() { _load_model(config_.current_mode()); }
+
+void DictationController::_load_model(const Mode& mode) { parts_.transcription.prepare(mode); }
+
+} // namespace sayquill

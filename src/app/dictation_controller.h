@@ -1,0 +1,104 @@
+// SPDX-License-Identifier: MIT
+// The dictation state machine: two presses around a recording become typed text.
+#pragma once
+
+#include "app/actions.h"
+#include "app/dictation_parts.h"
+
+#include <QObject>
+#include <QString>
+#include <cstddef>
+#include <deque>
+#include <optional>
+#include <variant>
+
+namespace sayquill {
+
+/// Idle: waiting for a press. Recording: the microphone collects samples. Working: a recording is being
+/// recognised and delivered.
+enum class DictationState { Idle, Recording, Working };
+
+/// "idle", "recording", "working".
+[[nodiscard]] QString state_name(DictationState state);
+
+/// Runs the state machine on the parts it is handed; holds nothing else (the settings record is the owner's).
+///
+/// Inputs (`handle`, `text_ready`, `transcription_failed`, `toggle_enabled`) run to completion one at a time: one
+/// that arrives while another runs (say, from a nested event loop during the paste pause) or while a
+/// `ActionHold` exists waits in a queue and runs right after, in order of arrival; none is dropped.
+/// Thread: GUI, every member.
+class DictationController final : public QObject {
+  public:
+    /// Changes nothing and calls nothing: the owner opens the microphone and asks for the model afterwards.
+    DictationController(Config& config, DictationParts parts);
+    ~DictationController() override;
+    DictationController(const DictationController&) = delete;
+    DictationController& operator=(const DictationController&) = delete;
+
+    [[nodiscard]] DictationState state() const { return state_; }
+
+    /// A shortcut's or the tray menu's action.
+    void handle(Action action);
+    /// A transcription's final text: deliver it, then idle.
+    void text_ready(const QString& text);
+    /// A transcription ended without text (its notice was already shown): idle.
+    void transcription_failed();
+    /// Switches dictation off (cancelling a recording) or on, then shows and tells it.
+    void toggle_enabled() { handle(Action{ActionKind::Enabled}); }
+
+    /// Opens the microphone again; a failure is logged ("microphone unavailable: ...") and told.
+    void open_microphone();
+    /// Asks for the current mode's model.
+    void reload_engine();
+    /// Arms the idle timer with `idle_minutes` (nothing when unloading is off).
+    void restart_idle_timer();
+    /// The idle timer's time-out: unloads the model in idle, else arms the timer again.
+    void idle_timeout();
+
+    /// While one exists, inputs wait (see the class). For the owner's nested waits that are not inputs of the
+    /// controller: the key store and the key check of the settings window.
+    class ActionHold {
+      public:
+        explicit ActionHold(DictationController& controller);
+        ~ActionHold();
+        ActionHold(const ActionHold&) = delete;
+        ActionHold& operator=(const ActionHold&) = delete;
+
+      private:
+        DictationController& controller_;
+    };
+
+  private:
+    struct TextReady {
+        QString text;
+    };
+    struct Failed {};
+    using Input = std::variant<Action, TextReady, Failed>;
+
+    void post_(Input input);
+    void drain_();
+    void run_(const Input& input);
+
+    void _handle_action(Action action);
+    void toggle_enabled_now_();
+    void toggle_recording_(std::optional<std::size_t> mode_index);
+    void _start_recording(std::optional<std::size_t> mode_index);
+    void _stop_recording();
+    void cancel_recording_();
+    void _paste(const QString& text);
+    void _set_state(DictationState state);
+    void _load_model(const Mode& mode);
+
+    Config& config_;
+    DictationParts parts_;
+    DictationState state_ = DictationState::Idle;
+    /// The mode of the recording in progress when a mode's shortcut started it.
+    std::optional<std::size_t> recording_mode_;
+    std::deque<Input> pending_;
+    int holds_ = 0;
+    bool is_running_ = false;
+};
+
+using ActionHold = DictationController::ActionHold;
+
+} // namespace sayquill

@@ -1,0 +1,258 @@
+// SPDX-License-Identifier: MIT
+// The application's wiring: the real parts behind the controller's interfaces, the bridge's signals, the
+// settings window's host.
+#include "app/sayquill_app.h"
+
+#include "app/log.h"
+#include "audio/sound.h"
+#include "inserter/inserter.h"
+#include "ui/overlay.h"
+#include "ui/settings.h"
+
+#include <QApplication>
+
+namespace sayquill {
+
+namespace {
+
+const LogFn LOG = [](const QString& line) { log(line); };
+
+/// Shortcut buttons record through the hooks.
+class HookCapture final : public ShortcutCapture {
+  public:
+    explicit HookCapture(HotkeyManager& hotkeys) : hotkeys_(hotkeys) {}
+    void capture(Callback callback) override { hotkeys_.capture(std::move(callback)); }
+
+  private:
+    HotkeyManager& hotkeys_;
+};
+
+class InserterSink final : public TextSink {
+  public:
+    void deliver(const QString& text) override { inserter::deliver(text, LOG); }
+    void press_enter() override { inserter::press(QStringLiteral("enter"), LOG); }
+};
+
+/// Notices pass through the bridge, where the tray (and a test) receive them.
+class BridgeNotices final : public Notices {
+  public:
+    explicit BridgeNotices(Bridge& bridge) : bridge_(bridge) {}
+    void notify(const QString& message) override { emit bridge_.notice(message); }
+
+  private:
+    Bridge& bridge_;
+};
+
+class QtIdleTimer final : public IdleTimer {
+  public:
+    explicit QtIdleTimer(QTimer& timer) : timer_(timer) {}
+    void start(std::chrono::milliseconds timeout) override { timer_.start(timeout); }
+    void stop() override { timer_.stop(); }
+
+  private:
+    QTimer& timer_;
+};
+
+class HookSwitch final : public DictationSwitch {
+  public:
+    explicit HookSwitch(HotkeyManager& hotkeys) : hotkeys_(hotkeys) {}
+    [[nodiscard]] bool enabled() const override { return hotkeys_.enabled(); }
+    void set_enabled(bool is_enabled) override { hotkeys_.set_enabled(is_enabled); }
+
+  private:
+    HotkeyManager& hotkeys_;
+};
+
+/// The tray and the overlay as the controller's view.
+class AppView final : public DictationView {
+  public:
+    AppView(std::function<void()> refresh, std::function<void(bool)> announce, std::function<void()> show,
+            std::function<void()> hide)
+        : refresh_(std::move(refresh)), announce_(std::move(announce)), show_(std::move(show)),
+          hide_(std::move(hide)) {}
+    void refresh() override { refresh_(); }
+    void announce_enabled(bool is_enabled) override { announce_(is_enabled); }
+    void show_overlay() override { show_(); }
+    void hide_overlay() override { hide_(); }
+
+  private:
+    std::function<void()> refresh_;
+    std::function<void(bool)> announce_;
+    std::function<void()> show_;
+    std::function<void()> hide_;
+};
+
+} // namespace
+
+struct SayquillApp::Parts {
+    Parts(SayquillApp& app, HotkeyManager& hotkeys)
+        : capture(hotkeys), cues(app.config_, LOG), notices(app.bridge_), timer(app.idle_timer_),
+          on_off(hotkeys), view([&app] { app.refresh_tray_(); },
+                                [&app](bool is_enabled) {
+                                    if (app.tray_) {
+                                        app.tray_->announce_enabled(is_enabled);
+                                    }
+                                },
+                                [&app] { app.show_overlay_(); }, [&app] { app.hide_overlay_(); }) {}
+
+    HookCapture capture;
+    SoundCues cues;
+    InserterSink text;
+    BridgeNotices notices;
+    QtIdleTimer timer;
+    HookSwitch on_off;
+    AppView view;
+};
+
+SayquillApp::SayquillApp(Config config, AppOptions options)
+    : config_(std::move(config)), options_(std::move(options)), microphone_(config_, options_.make_recorder) {
+    QApplication::setQuitOnLastWindowClosed(false);
+    transcription_ = std::make_unique<EngineTranscription>(config_, bridge_, options_.engine, options_.polish_route,
+                                                           options_.model_wait, LOG);
+
+    hotkeys_ = std::make_unique<HotkeyManager>(
+        action_bindings(config_), [this](const QString& action) { emit bridge_.action(action); }, LOG);
+    parts_ = std::make_unique<Parts>(*this, *hotkeys_);
+    controller_ = std::make_unique<DictationController>(
+        config_, DictationParts{microphone_, *transcription_, parts_->text, parts_->cues, parts_->notices,
+                                parts_->view, parts_->timer, parts_->on_off, LOG});
+
+    connect(&bridge_, &Bridge::action, this, [this](const QString& name) {
+        if (const std::optional<Action> action = parse_action(name)) {
+            controller_->handle(*action);
+        }
+    });
+    connect(&bridge_, &Bridge::state_changed, this, [this](const QString& state) {
+        if (state == state_name(DictationState::Idle)) {
+            controller_->transcription_failed();
+        }
+    });
+    connect(&bridge_, &Bridge::engine_changed, this, &SayquillApp::refresh_tray_);
+    connect(&bridge_, &Bridge::text_ready, this, [this](const QString& text) { controller_->text_ready(text); });
+    connect(&bridge_, &Bridge::notice, this, &SayquillApp::notify);
+
+    if (options_.start_hooks) {
+        hotkeys_->start();
+    }
+
+    idle_timer_.setSingleShot(true);
+    connect(&idle_timer_, &QTimer::timeout, this, [this] { controller_->idle_timeout(); });
+
+    tray_ = std::make_unique<TrayPresenter>();
+    connect(tray_.get(), &TrayPresenter::settings_requested, this, &SayquillApp::show_settings);
+    connect(tray_.get(), &TrayPresenter::toggle_requested, this, [this] { controller_->toggle_enabled(); });
+    connect(tray_.get(), &TrayPresenter::quit_requested, this, &SayquillApp::quit);
+    refresh_tray_();
+
+    controller_->open_microphone();
+    if (!config_.unload_when_idle) {
+        reload_engine();
+    } else {
+        transcription_->set_detail(QStringLiteral("Модель загрузится при первой диктовке"));
+    }
+}
+
+SayquillApp::~SayquillApp() {
+    hotkeys_->stop();
+    if (controller_->state() == DictationState::Recording && config_.duck_playback) {
+        sound::unduck(LOG);
+    }
+    delete window_.data();
+    overlay_.reset();
+    tray_.reset();
+}
+
+std::pair<QString, QString> SayquillApp::engine_status() const { return transcription_->status(); }
+
+ShortcutCapture& SayquillApp::shortcut_capture() { return parts_->capture; }
+
+engine::Engine& SayquillApp::engine() { return transcription_->engine(); }
+
+std::shared_ptr<const std::atomic<int>> SayquillApp::transcription_count() const {
+    return transcription_->running();
+}
+
+void SayquillApp::apply_config(bool reopen_microphone) {
+    // Saving may wait for the key store in a nested event loop.
+    const ActionHold hold(*controller_);
+    config_.save();
+    hotkeys_->update(action_bindings(config_));
+    if (reopen_microphone) {
+        controller_->open_microphone();
+    }
+    reload_engine();
+}
+
+void SayquillApp::reload_engine() { controller_->reload_engine(); }
+
+void SayquillApp::restart_idle_timer() { controller_->restart_idle_timer(); }
+
+void SayquillApp::notify(const QString& message) {
+    if (tray_) {
+        tray_->notify(message);
+    }
+}
+
+void SayquillApp::hold_actions_while(const std::function<void()>& wait) {
+    const ActionHold hold(*controller_);
+    wait();
+}
+
+void SayquillApp::refresh_tray_() {
+    if (tray_) {
+        tray_->show_status(controller_->state(), hotkeys_->enabled(), transcription_->status().second);
+    }
+    // The settings window's status labels follow every tray refresh.
+    if (auto* settings = qobject_cast<SettingsWindow*>(window_.data())) {
+        settings->refresh_status();
+    }
+}
+
+void SayquillApp::show_overlay_() {
+    if (!overlay_) {
+        overlay_ = std::make_unique<RecordingOverlay>();
+    }
+    // Read through the microphone: it may be reopened while the overlay shows.
+    overlay_->start([this] {
+        const Recorder* recorder = microphone_.recorder();
+        return recorder != nullptr ? recorder->level() : 0.0f;
+    });
+}
+
+void SayquillApp::hide_overlay_() {
+    if (overlay_) {
+        overlay_->finish();
+    }
+}
+
+void SayquillApp::show_settings() {
+    if (window_.isNull()) {
+        // Stored only once built: a window that fails to build (its style sheet missing) is tried again on the
+        // next request, and the error becomes a crash report.
+        window_ = new SettingsWindow(*this, options_.polish_route);
+        if (auto* settings = qobject_cast<SettingsWindow*>(window_.data())) {
+            settings->refresh_status();
+        }
+    }
+    window_->show();
+    window_->raise();
+    window_->activateWindow();
+}
+
+int SayquillApp::run() {
+    // A quit asked for before the loop ran (say, from inside the start-up warning box) must not be lost.
+    return quit_requested_ ? 0 : QApplication::exec();
+}
+
+void SayquillApp::quit() {
+    quit_requested_ = true;
+    hotkeys_->stop();
+    microphone_.close();
+    sound::unduck(LOG);
+    if (tray_) {
+        tray_->hide();
+    }
+    QApplication::exit(0);
+}
+
+} // namespace sayquill

@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: MIT
+// One transcription on its own thread.
+#include "app/transcription_job.h"
+
+#include "platform/crash.h"
+#include "speech/engine.h"
+
+namespace sayquill {
+
+namespace {
+
+QString fixed(double value, int decimals) { return QString::number(value, 'f', decimals); }
+
+TranscriptionOutcome notice(const QString& message) { return {std::nullopt, message}; }
+
+} // namespace
+
+TranscriptionOutcome run_transcription(const TranscriptionJob& job, const LogFn& log) {
+    engine::Engine& engine = *job.engine;
+    // Woken by the end of a load, so a failed load is told at once; the deadline is on the steady clock.
+    const auto [state, detail] = engine.wait_settled(std::chrono::steady_clock::now() + job.model_wait);
+    if (state == engine::FAILED) {
+        return notice(detail);
+    }
+    if (state != engine::READY) {
+        return notice(QStringLiteral("Модель не успела загрузиться"));
+    }
+    const ConfigSnapshot& s = job.request.settings;
+    const QString language = s.mode.language.isEmpty() ? s.language : s.mode.language;
+    QString text;
+    try {
+        const auto began = std::chrono::steady_clock::now();
+        text = engine.transcribe(job.request.samples, language, s.mic_gain, s.vocabulary);
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+        log(QStringLiteral("%1s of audio -> %2 chars in %3s")
+                .arg(fixed(job.request.seconds, 1))
+                .arg(text.toUcs4().size())
+                .arg(fixed(took.count(), 1)));
+    } catch (...) {
+        log(QStringLiteral("TRANSCRIBE FAILED: ") + QString::fromStdString(platform::describe_current_exception()));
+        return notice(QStringLiteral("Распознавание не удалось - подробности в журнале"));
+    }
+    if (text.isEmpty()) {
+        log(QStringLiteral("model returned nothing"));
+        return notice(QStringLiteral("Ничего не распознано"));
+    }
+    if (s.mode.polishes() && !s.llm_api_key.trimmed().isEmpty()) {
+        text = polish::polish(text, s.mode.instruction, s.llm_provider, s.llm_api_key, log, job.route);
+    }
+    return {text, QString()};
+}
+
+} // namespace sayquill

@@ -1,0 +1,41 @@
+// SPDX-License-Identifier: MIT
+// One transcription on its own thread: wait for the model, recognise, polish.
+#pragma once
+
+#include "app/dictation_parts.h"
+#include "config/log_fn.h"
+#include "polish/polish.h"
+
+#include <QString>
+#include <chrono>
+#include <memory>
+#include <optional>
+
+namespace sayquill {
+
+namespace engine {
+class Engine;
+}
+
+/// Everything a transcription thread touches: the engine is shared, the rest is its own copy.
+struct TranscriptionJob {
+    TranscriptionRequest request;
+    std::shared_ptr<engine::Engine> engine;
+    polish::Route route;
+    /// How long to wait for the model to become ready.
+    std::chrono::milliseconds model_wait{120'000};
+};
+
+/// The final text, or the notice for the user when there is none.
+struct TranscriptionOutcome {
+    std::optional<QString> text;
+    QString notice;
+};
+
+/// Waits for the model until it is ready, its load fails (the engine's detail becomes the notice) or
+/// `model_wait` has passed on the steady clock ("Модель не успела загрузиться"); then recognises in the mode's
+/// language (else the general one) and polishes when the mode has an instruction and a key is set. Writes the
+/// log lines of the recognition. Never throws. Thread: a transcription thread (it blocks).
+[[nodiscard]] TranscriptionOutcome run_transcription(const TranscriptionJob& job, const LogFn& log);
+
+} // namespace sayquill

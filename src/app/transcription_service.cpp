@@ -1,0 +1,77 @@
+// SPDX-License-Identifier: MIT
+// The engine and the transcription threads behind TranscriptionService.
+#include "app/transcription_service.h"
+
+#include "app/bridge.h"
+#include "app/transcription_job.h"
+#include "platform/crash.h"
+
+#include <mutex>
+#include <thread>
+
+namespace sayquill {
+
+/// The bridge as seen from threads that may outlive the service.
+struct EngineTranscription::Link {
+    std::mutex m;
+    Bridge* bridge = nullptr;
+
+    template <class Fn> void emit_with(Fn&& fn) {
+        const std::scoped_lock hold(m);
+        if (bridge != nullptr) {
+            std::forward<Fn>(fn)(*bridge);
+        }
+    }
+};
+
+EngineTranscription::EngineTranscription(const Config& config, Bridge& bridge, engine::EngineOptions engine_options,
+                                         polish::Route polish_route, std::chrono::milliseconds model_wait, LogFn log)
+    : config_(config), link_(std::make_shared<Link>()),
+      engine_(std::make_shared<engine::Engine>(log, std::move(engine_options))),
+      polish_route_(std::move(polish_route)), model_wait_(model_wait), log_(std::move(log)),
+      running_(std::make_shared<std::atomic<int>>(0)) {
+    link_->bridge = &bridge;
+}
+
+EngineTranscription::~EngineTranscription() {
+    const std::scoped_lock hold(link_->m);
+    link_->bridge = nullptr;
+}
+
+void EngineTranscription::prepare(const Mode& mode) {
+    const QString model = mode.model.isEmpty() ? config_.model : mode.model;
+    engine_->ensure_loaded(model, config_.device,
+                           [link = link_] { link->emit_with([](Bridge& b) { emit b.engine_changed(); }); });
+}
+
+void EngineTranscription::start(TranscriptionRequest request) {
+    TranscriptionJob job{std::move(request), engine_, polish_route_, model_wait_};
+    running_->fetch_add(1);
+    // Touches nothing of this object: the engine, the link and the count are shared, the rest is the job's.
+    std::thread worker = platform::guarded_thread(
+        [job = std::move(job), link = link_, running = running_, log = log_]() mutable {
+            struct Done {
+                std::shared_ptr<std::atomic<int>> running;
+                ~Done() { running->fetch_sub(1); }
+            } done{running};
+            const TranscriptionOutcome outcome = run_transcription(job, log);
+            link->emit_with([&](Bridge& b) {
+                if (outcome.text) {
+                    emit b.text_ready(*outcome.text);
+                } else {
+                    // The notice is shown before the return to idle.
+                    emit b.notice(outcome.notice);
+                    emit b.state_changed(QStringLiteral("idle"));
+                }
+            });
+        });
+    worker.detach();
+}
+
+bool EngineTranscription::unload() { return engine_->unload(); }
+
+std::pair<QString, QString> EngineTranscription::status() const { return engine_->status(); }
+
+void EngineTranscription::set_detail(const QString& detail) { engine_->set_detail(detail); }
+
+} // namespace sayquill
