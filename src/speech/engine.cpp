@@ -247,11 +247,12 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
                 write_log(QStringLiteral("model load failed: %1: %2").arg(kind, message));
             }
         }
-        changed.notify_all();
-        // A load cancelled by unload or the engine's end tells nobody: its state was never shown.
+        // A load cancelled by unload or the engine's end tells nobody: its state was never shown. The change is
+        // told before a waiting transcription wakes, so the tray shows the failure before that one's notice.
         if (is_current && notify) {
             notify();
         }
+        changed.notify_all();
     }
 
     void ensure_loaded(const QString& model, const QString& device, std::function<void()> notify) {

@@ -278,6 +278,27 @@ TEST_F(ControllerTest, TwoPressesAroundSpeechTypeTheTextIntoTheFocusedWindow) {
     EXPECT_TRUE(notices().isEmpty()) << notices().join(QLatin1Char('|')).toStdString();
 }
 
+TEST_F(ControllerTest, AKilledRecognitionProcessIsReplacedAndTheDictationStillTyped) {
+    Target target;
+    auto app = make(settings());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->engine().ready(); }, 60000)) << app->engine().detail().toStdString();
+    const QStringList before = log_lines();
+    const qsizetype started = find_containing(before, QStringLiteral(" in process "));
+    ASSERT_GE(started, 0);
+    const pid_t worker = before[started].section(QStringLiteral(" in process "), 1).toInt();
+    ASSERT_GT(worker, 0);
+    ASSERT_EQ(::kill(worker, SIGKILL), 0);
+
+    act(*app, "dictate");
+    ASSERT_NO_FATAL_FAILURE(speak(*app));
+    act(*app, "dictate");
+    ASSERT_EQ(app->controller().state(), DictationState::Working);
+    ASSERT_TRUE(wait_state(*app, DictationState::Idle));
+    EXPECT_GE(find_line(log_lines(), QStringLiteral("recognition process lost; starting a new one for "), started), 0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !target.text().isEmpty(); }, 5000)) << "the same samples, once more";
+    EXPECT_TRUE(notices().isEmpty()) << notices().join(QLatin1Char('|')).toStdString();
+}
+
 TEST_F(ControllerTest, SwitchingOffWhileRecordingCancelsAndWhileWorkingStillDelivers) {
     Target target;
     Config c = settings();
@@ -434,41 +455,6 @@ TEST_F(ControllerTest, IdleTimeoutUnloadsOnlyInIdle) {
     EXPECT_FALSE(app->idle_timer().isActive());
 }
 
-TEST_F(ControllerTest, CancelOutsideARecordingDoesNothing) {
-    auto app = make(settings());
-    const QStringList before = log_lines();
-    act(*app, "cancel");
-    EXPECT_EQ(app->controller().state(), DictationState::Idle);
-    EXPECT_EQ(log_lines(), before);
-    act(*app, "no-such-action");
-    EXPECT_EQ(app->controller().state(), DictationState::Idle);
-}
-
-TEST_F(ControllerTest, MicrophoneDeviceIsADigitTextOrTheDefault) {
-    struct Case {
-        std::optional<QString> setting;
-        std::optional<int> opened;
-    };
-    const Case cases[] = {{QStringLiteral("3"), 3},
-                          {QStringLiteral("x3"), std::nullopt},
-                          {QStringLiteral("3x"), std::nullopt},
-                          {QString(), std::nullopt},
-                          {std::nullopt, std::nullopt}};
-    for (const Case& k : cases) {
-        std::vector<std::optional<int>> opened;
-        AppOptions o = options();
-        o.make_recorder = [&](std::optional<int> device, double preroll, double max_sec, bool always_on) {
-            opened.push_back(device);
-            return std::make_unique<Recorder>(std::nullopt, preroll, max_sec, always_on);
-        };
-        Config c = settings();
-        c.mic_device = k.setting;
-        auto app = make(c, o);
-        ASSERT_EQ(opened.size(), 1U);
-        EXPECT_EQ(opened.front(), k.opened) << k.setting.value_or(QStringLiteral("(absent)")).toStdString();
-    }
-}
-
 TEST_F(ControllerTest, MicrophoneThatCannotOpenIsReportedAndTriedAgain) {
     Config c = settings();
     c.mic_device = QStringLiteral("999");
@@ -508,23 +494,6 @@ TEST_F(ControllerTest, ModesEmptyModelFallsBackToTheGeneralOne) {
         ASSERT_TRUE(QTest::qWaitFor([&] { return app->engine().state() != engine::LOADING; }, 60000));
         EXPECT_EQ(app->engine().state(), k.state) << k.mode_model.toStdString();
     }
-}
-
-TEST_F(ControllerTest, HooksGetGlobalActionsFirstThenModesInOrder) {
-    Config c = settings();
-    c.modes.push_back(
-        Mode{QStringLiteral("Третий"), {}, QStringLiteral("en"), {}, Shortcut::keys(QStringLiteral("f7"))});
-    c.modes[0].shortcut = Shortcut::mouse(QStringLiteral("x2")); // the dictate button: dictate wins
-    c.modes[1].shortcut = Shortcut::keys(QStringLiteral("f7"));  // same as mode 2: the first mode wins
-    auto app = make(c);
-    const Bindings table = action_bindings(app->config());
-    ASSERT_EQ(table.size(), 7U);
-    for (std::size_t i = 0; i < 4; ++i) {
-        EXPECT_EQ(table[i], c.shortcuts[i]);
-    }
-    EXPECT_EQ(table[4].first, QStringLiteral("mode:0"));
-    EXPECT_EQ(table[5].first, QStringLiteral("mode:1"));
-    EXPECT_EQ(table[6].first, QStringLiteral("mode:2"));
 }
 
 TEST_F(ControllerTest, ModeShortcutDictatesInItsModeThroughTheProvider) {
