@@ -6,6 +6,7 @@
 #include "audio/sound.h"
 #include "inserter/inserter.h"
 #include "platform/crash.h"
+#include "ui/engine_text.h"
 #include "ui/overlay.h"
 #include "ui/settings.h"
 
@@ -90,8 +91,8 @@ template <class Link> void transcribe(Job job, const std::shared_ptr<Link>& link
     engine::Engine& engine = *job.engine;
     const auto deadline = std::chrono::system_clock::now() + job.model_wait;
     while (!engine.ready() && std::chrono::system_clock::now() < deadline) {
-        if (engine.state() == engine::FAILED) {
-            notice_then_idle(engine.detail());
+        if (const auto status = engine.status(); status.state == engine::EngineState::Failed) {
+            notice_then_idle(engine_status_text(status, false));
             return;
         }
         std::this_thread::sleep_for(job.model_poll);
@@ -161,8 +162,6 @@ SayquillApp::SayquillApp(Config config, AppOptions options)
     _open_microphone();
     if (!config_.unload_when_idle) {
         reload_engine();
-    } else {
-        engine->set_detail(QStringLiteral("Модель загрузится при первой диктовке"));
     }
 }
 
@@ -182,7 +181,7 @@ SayquillApp::~SayquillApp() {
     delete tray;
 }
 
-std::pair<QString, QString> SayquillApp::engine_status() const {
+engine::EngineStatus SayquillApp::engine_status() const {
     return engine->status();
 }
 

@@ -2,6 +2,7 @@
 // The tray icon: the state as the colour of a dot over the logo, the tooltip, the menu and the balloons.
 #include "app/controller.h"
 #include "app/log.h"
+#include "ui/engine_text.h"
 
 #include <QAction>
 #include <QFileInfo>
@@ -81,7 +82,9 @@ void SayquillApp::_refresh_tray() {
     const QString colour = STATE_COLOURS.at(enabled ? state : OFF);
     if (tray != nullptr) {
         tray->setIcon(make_icon(colour));
-        tray->setToolTip(QStringLiteral("Sayquill - %1\n%2").arg(status_word(state, enabled), engine->detail()));
+        tray->setToolTip(
+            QStringLiteral("Sayquill - %1\n%2")
+                .arg(status_word(state, enabled), engine_status_text(engine->status(), config_.unload_when_idle)));
     }
     if (toggle_action != nullptr) {
         toggle_action->setText(enabled ? QStringLiteral("Выключить диктовку") : QStringLiteral("Включить диктовку"));
