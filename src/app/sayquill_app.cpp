@@ -147,8 +147,6 @@ SayquillApp::SayquillApp(Config config, AppOptions options)
     controller_->open_microphone();
     if (!config_.unload_when_idle) {
         reload_engine();
-    } else {
-        transcription_->set_detail(QStringLiteral("Модель загрузится при первой диктовке"));
     }
 }
 
@@ -162,7 +160,7 @@ SayquillApp::~SayquillApp() {
     tray_.reset();
 }
 
-std::pair<QString, QString> SayquillApp::engine_status() const { return transcription_->status(); }
+engine::EngineStatus SayquillApp::engine_status() const { return transcription_->status(); }
 
 ShortcutCapture& SayquillApp::shortcut_capture() { return parts_->capture; }
 
@@ -200,7 +198,7 @@ void SayquillApp::hold_actions_while(const std::function<void()>& wait) {
 
 void SayquillApp::refresh_tray_() {
     if (tray_) {
-        tray_->show_status(controller_->state(), hotkeys_->enabled(), transcription_->status().second);
+        tray_->show_status(controller_->state(), hotkeys_->enabled(), transcription_->detail());
     }
     // The settings window's status labels follow every tray refresh.
     if (auto* settings = qobject_cast<SettingsWindow*>(window_.data())) {

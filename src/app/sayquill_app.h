@@ -56,7 +56,7 @@ class SayquillApp final : public QObject, public SettingsHost {
 
     // SettingsHost
     Config& config() override { return config_; }
-    [[nodiscard]] std::pair<QString, QString> engine_status() const override;
+    [[nodiscard]] engine::EngineStatus engine_status() const override;
     ShortcutCapture& shortcut_capture() override;
     void apply_config(bool reopen_microphone = false) override;
     void reload_engine() override;

@@ -4,6 +4,7 @@
 
 #include "platform/crash.h"
 #include "speech/engine.h"
+#include "ui/engine_text.h"
 
 namespace sayquill {
 
@@ -18,11 +19,11 @@ TranscriptionOutcome notice(const QString& message) { return {std::nullopt, mess
 TranscriptionOutcome run_transcription(const TranscriptionJob& job, const LogFn& log) {
     engine::Engine& engine = *job.engine;
     // Woken by the end of a load, so a failed load is told at once; the deadline is on the steady clock.
-    const auto [state, detail] = engine.wait_settled(std::chrono::steady_clock::now() + job.model_wait);
-    if (state == engine::FAILED) {
-        return notice(detail);
+    const engine::EngineStatus status = engine.wait_settled(std::chrono::steady_clock::now() + job.model_wait);
+    if (status.state == engine::EngineState::Failed) {
+        return notice(engine_status_text(status, false));
     }
-    if (state != engine::READY) {
+    if (status.state != engine::EngineState::Ready) {
         return notice(QStringLiteral("Модель не успела загрузиться"));
     }
     const ConfigSnapshot& s = job.request.settings;

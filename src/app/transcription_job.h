@@ -32,7 +32,7 @@ struct TranscriptionOutcome {
     QString notice;
 };
 
-/// Waits for the model until it is ready, its load fails (the engine's detail becomes the notice) or
+/// Waits for the model until it is ready, its load fails (its text becomes the notice) or
 /// `model_wait` has passed on the steady clock ("Модель не успела загрузиться"); then recognises in the mode's
 /// language (else the general one) and polishes when the mode has an instruction and a key is set. Writes the
 /// log lines of the recognition. Never throws. Thread: a transcription thread (it blocks).

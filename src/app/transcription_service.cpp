@@ -5,6 +5,7 @@
 #include "app/bridge.h"
 #include "app/transcription_job.h"
 #include "platform/crash.h"
+#include "ui/engine_text.h"
 
 #include <mutex>
 #include <thread>
@@ -70,8 +71,8 @@ void EngineTranscription::start(TranscriptionRequest request) {
 
 bool EngineTranscription::unload() { return engine_->unload(); }
 
-std::pair<QString, QString> EngineTranscription::status() const { return engine_->status(); }
+engine::EngineStatus EngineTranscription::status() const { return engine_->status(); }
 
-void EngineTranscription::set_detail(const QString& detail) { engine_->set_detail(detail); }
+QString EngineTranscription::detail() const { return engine_status_text(engine_->status(), config_.unload_when_idle); }
 
 } // namespace sayquill

@@ -31,10 +31,10 @@ class EngineTranscription final : public TranscriptionService {
     void start(TranscriptionRequest request) override;
     bool unload() override;
 
-    /// The engine's state and detail, read as one pair.
-    [[nodiscard]] std::pair<QString, QString> status() const;
-    /// The detail shown before the first load ("Модель загрузится при первой диктовке").
-    void set_detail(const QString& detail);
+    /// The engine's status, read as one value.
+    [[nodiscard]] engine::EngineStatus status() const;
+    /// The engine's status as the tray says it.
+    [[nodiscard]] QString detail() const;
     [[nodiscard]] engine::Engine& engine() { return *engine_; }
     /// Transcription threads that have not finished; readable after this object is gone. Thread: any.
     [[nodiscard]] std::shared_ptr<const std::atomic<int>> running() const { return running_; }

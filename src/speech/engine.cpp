@@ -5,12 +5,10 @@
 #include "platform/channel_endpoint.h"
 #include "platform/child_process.h"
 #include "platform/crash.h"
-#include "platform/gpu_runtime.h"
 #include "platform/paths.h"
 #include "speech/channel.h"
 #include "speech/errors.h"
 #include "speech/models.h"
-#include "speech/whisper_model.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -35,7 +33,6 @@ using channel::Message;
 using namespace std::chrono_literals;
 
 const QString NO_ANSWER = QStringLiteral("процесс распознавания не ответил");
-const QString UNLOADED = QStringLiteral("Модель выгружена, память освобождена");
 
 [[noreturn]] void no_answer() {
     throw TimeoutError(NO_ANSWER.toStdString());
@@ -59,12 +56,11 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
     EngineOptions options;
 
     // Held over a whole exchange on the pipe, and by ensure_loaded at its start.
-    std::mutex lock;
+    std::mutex exchange_lock;
     // Guards everything below; held briefly, never across a wait, a callback or an OS call that can block.
-    mutable std::mutex data;
+    mutable std::mutex state_lock;
     std::condition_variable changed; // a load ended or the process was ended
-    QString state = IDLE;
-    QString detail;
+    EngineStatus status;
     std::optional<std::pair<QString, QString>> served;
     std::shared_ptr<Channel> pipe;
     std::shared_ptr<platform::ChildProcess> process;
@@ -82,7 +78,7 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
     // waits for the process and kills it after the grace time.
     void end(const std::shared_ptr<Channel>& p, const std::shared_ptr<platform::ChildProcess>& proc) {
         if (p) {
-            std::unique_lock exchange(lock, std::try_to_lock);
+            std::unique_lock exchange(exchange_lock, std::try_to_lock);
             if (exchange.owns_lock()) {
                 try {
                     p->send(Message{"stop", 0, {std::monostate{}}}, Clock::now() + 1s);
@@ -109,7 +105,7 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
         std::shared_ptr<Channel> p;
         std::shared_ptr<platform::ChildProcess> proc;
         {
-            std::scoped_lock d(data);
+            std::scoped_lock d(state_lock);
             p = std::move(pipe);
             proc = std::move(process);
             pipe.reset();
@@ -145,7 +141,7 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
         std::shared_ptr<Channel> ch;
         try {
             {
-                std::scoped_lock d(data);
+                std::scoped_lock d(state_lock);
                 if (generation != gen) {
                     throw EngineError("the load was cancelled");
                 }
@@ -171,7 +167,7 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
             }
             const QString where = payload_text(*first);
             {
-                std::scoped_lock d(data);
+                std::scoped_lock d(state_lock);
                 if (generation != gen) {
                     throw EngineError("the load was cancelled");
                 }
@@ -181,7 +177,7 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
             return where;
         } catch (...) {
             {
-                std::scoped_lock d(data);
+                std::scoped_lock d(state_lock);
                 if (process == proc) {
                     process.reset();
                 }
@@ -195,15 +191,16 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
     }
 
     // The loading thread fetches the model before the worker starts, so that the worker's first message stays
-    // "ready" or "failed" while the download's progress shows in the detail.
+    // "ready" or "failed" while the download's progress shows in the status.
     void fetch(const QString& model, std::uint64_t gen, const std::function<void()>& notify) {
         const models::Progress progress = [&](std::int64_t done, std::int64_t total) {
             {
-                std::scoped_lock d(data);
+                std::scoped_lock d(state_lock);
                 if (generation != gen || total <= 0) {
                     return;
                 }
-                detail = QStringLiteral("Загружается модель %1 — %2%").arg(model).arg(done * 100 / total);
+                status.bytes_done = done;
+                status.bytes_total = total;
             }
             if (notify) {
                 notify();
@@ -218,12 +215,11 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
         try {
             fetch(model, gen, notify);
             const QString where = start(model, device, gen);
-            std::scoped_lock d(data);
+            std::scoped_lock d(state_lock);
             is_current = generation == gen;
             if (is_current) {
                 served = std::pair(model, device);
-                state = READY;
-                detail = QStringLiteral("Модель %1 готова (%2)").arg(model, where);
+                status = EngineStatus{EngineState::Ready, 0, 0, {}, model, where, false};
             }
         } catch (...) {
             const QString kind = QString::fromStdString(platform::current_exception_kind());
@@ -236,11 +232,10 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
                 message = QStringLiteral("unknown failure");
             }
             {
-                std::scoped_lock d(data);
+                std::scoped_lock d(state_lock);
                 is_current = generation == gen;
                 if (is_current) {
-                    state = FAILED;
-                    detail = QStringLiteral("Не удалось загрузить модель: %1").arg(message);
+                    status = EngineStatus{EngineState::Failed, 0, 0, message, model, {}, false};
                 }
             }
             if (is_current) {
@@ -258,16 +253,15 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
     void ensure_loaded(const QString& model, const QString& device, std::function<void()> notify) {
         std::uint64_t gen = 0;
         {
-            std::scoped_lock exchange(lock);
-            std::scoped_lock d(data);
-            if (state == LOADING) {
+            std::scoped_lock hold(exchange_lock);
+            std::scoped_lock d(state_lock);
+            if (status.state == EngineState::Loading) {
                 return;
             }
             if (pipe && served == std::pair(model, device)) {
                 return;
             }
-            state = LOADING;
-            detail = QStringLiteral("Загружается модель %1").arg(model);
+            status = EngineStatus{EngineState::Loading, 0, 0, {}, model, {}, false};
             gen = ++generation;
             on_change = notify;
         }
@@ -318,9 +312,9 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
             std::shared_ptr<Channel> p;
             std::optional<std::pair<QString, QString>> pair;
             {
-                std::scoped_lock exchange_lock(lock);
+                std::scoped_lock hold(exchange_lock);
                 {
-                    std::scoped_lock d(data);
+                    std::scoped_lock d(state_lock);
                     p = pipe;
                     pair = served;
                 }
@@ -352,7 +346,7 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
         std::function<void()> notify;
         bool was_served = false;
         {
-            std::scoped_lock d(data);
+            std::scoped_lock d(state_lock);
             notify = on_change;
             if (pipe == broken) {
                 was_served = true;
@@ -365,9 +359,8 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
         if (was_served) {
             end(broken, proc);
             {
-                std::scoped_lock d(data);
-                state = IDLE;
-                detail = UNLOADED;
+                std::scoped_lock d(state_lock);
+                status = EngineStatus{EngineState::Idle, 0, 0, {}, {}, {}, true};
                 served.reset();
             }
             write_log(QStringLiteral("recognition process lost; starting a new one for %1").arg(pair.first));
@@ -378,15 +371,15 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
             ensure_loaded(pair.first, pair.second, notify);
         }
         // Otherwise another load or an unload ended it on purpose: wait for that load, never undo it.
-        std::unique_lock d(data);
-        changed.wait_for(d, options.load_timeout + 5s, [this] { return state != LOADING; });
+        std::unique_lock d(state_lock);
+        changed.wait_for(d, options.load_timeout + 5s, [this] { return status.state != EngineState::Loading; });
     }
 
     bool unload() {
         std::shared_ptr<Channel> p;
         std::shared_ptr<platform::ChildProcess> proc;
         {
-            std::scoped_lock d(data);
+            std::scoped_lock d(state_lock);
             if (!process) {
                 return false;
             }
@@ -398,9 +391,8 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
         }
         end(p, proc);
         {
-            std::scoped_lock d(data);
-            state = IDLE;
-            detail = UNLOADED;
+            std::scoped_lock d(state_lock);
+            status = EngineStatus{EngineState::Idle, 0, 0, {}, {}, {}, true};
             served.reset();
         }
         changed.notify_all();
@@ -413,41 +405,33 @@ Engine::Engine(LogFn log, EngineOptions options) : impl_(std::make_shared<Impl>(
 
 Engine::~Engine() {
     {
-        std::scoped_lock d(impl_->data);
+        std::scoped_lock d(impl_->state_lock);
         ++impl_->generation; // a load under way is cancelled
     }
     impl_->end_process();
 }
 
 bool Engine::ready() const {
-    std::scoped_lock d(impl_->data);
-    return impl_->state == READY;
+    std::scoped_lock d(impl_->state_lock);
+    return impl_->status.state == EngineState::Ready;
 }
 
-QString Engine::state() const {
-    std::scoped_lock d(impl_->data);
-    return impl_->state;
+EngineState Engine::state() const {
+    std::scoped_lock d(impl_->state_lock);
+    return impl_->status.state;
 }
 
-QString Engine::detail() const {
-    std::scoped_lock d(impl_->data);
-    return impl_->detail;
+EngineStatus Engine::status() const {
+    std::scoped_lock d(impl_->state_lock);
+    return impl_->status;
 }
 
-std::pair<QString, QString> Engine::status() const {
-    std::scoped_lock d(impl_->data);
-    return {impl_->state, impl_->detail};
-}
-
-std::pair<QString, QString> Engine::wait_settled(std::chrono::steady_clock::time_point deadline) const {
-    std::unique_lock d(impl_->data);
-    impl_->changed.wait_until(d, deadline, [this] { return impl_->state == READY || impl_->state == FAILED; });
-    return {impl_->state, impl_->detail};
-}
-
-void Engine::set_detail(const QString& detail) {
-    std::scoped_lock d(impl_->data);
-    impl_->detail = detail;
+EngineStatus Engine::wait_settled(std::chrono::steady_clock::time_point deadline) const {
+    std::unique_lock d(impl_->state_lock);
+    impl_->changed.wait_until(d, deadline, [this] {
+        return impl_->status.state == EngineState::Ready || impl_->status.state == EngineState::Failed;
+    });
+    return impl_->status;
 }
 
 void Engine::ensure_loaded(const QString& model, const QString& device, std::function<void()> on_change) {
@@ -466,15 +450,6 @@ bool Engine::unload() {
 std::vector<std::string> Engine::_worker_command(const std::string& address, const std::string& key,
                                                  const QString& model, const QString& device) const {
     return impl_->worker_command(address, key, model, device);
-}
-
-bool cuda_available() {
-    try {
-        platform::add_nvidia_dll_dirs();
-        return whisper::has_gpu_device() && platform::cublas_loadable();
-    } catch (...) {
-        return false;
-    }
 }
 
 } // namespace sayquill::engine

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -26,10 +27,23 @@ inline constexpr std::chrono::seconds CALL_TIMEOUT{180};
 /// How long a recognition process may take to exit after "stop" before it is killed.
 inline constexpr std::chrono::seconds STOP_GRACE{5};
 
-inline const QString IDLE = QStringLiteral("idle");
-inline const QString LOADING = QStringLiteral("loading");
-inline const QString READY = QStringLiteral("ready");
-inline const QString FAILED = QStringLiteral("failed");
+enum class EngineState { Idle, Loading, Ready, Failed };
+
+/// What the engine is doing, taken as one value; the application makes the texts for people from it.
+struct EngineStatus {
+    EngineState state = EngineState::Idle;
+    /// While the model is being downloaded (Loading): bytes received and the file's size; 0/0 otherwise.
+    std::int64_t bytes_done = 0;
+    std::int64_t bytes_total = 0;
+    /// Failed: the failure's message (the recognition process's "{kind}: {message}" when it reported one).
+    QString message;
+    /// The model of the load under way, of the served process, or of the failed load; empty when idle.
+    QString model;
+    /// Ready: the device label, "GPU" or "CPU".
+    QString where;
+    /// Idle because a recognition process was ended (unloaded or lost), not because none was ever asked for.
+    bool is_unloaded = false;
+};
 
 /// Only tests change these: shorter waits, and another program in place of the running executable.
 struct EngineOptions {
@@ -41,7 +55,7 @@ struct EngineOptions {
 
 /// Starts, feeds and ends the recognition process for one model on one device.
 ///
-/// Thread: any. `state`/`detail`/`ready` never block for long. `ensure_loaded` waits for an exchange under way
+/// Thread: any. `status`/`state`/`ready` never block for long. `ensure_loaded` waits for an exchange under way
 /// (at most the call time-out) and returns; the load runs on a detached background thread that shares the
 /// engine's insides. `transcribe` blocks for its exchange. `unload` waits up to 5 s for the process to exit.
 ///
@@ -56,15 +70,12 @@ class Engine final {
     ~Engine();
 
     [[nodiscard]] bool ready() const;
-    [[nodiscard]] QString state() const;
-    [[nodiscard]] QString detail() const;
-    /// The state and the detail as one pair, taken together.
-    [[nodiscard]] std::pair<QString, QString> status() const;
-    /// Blocks until the model is ready or its load has failed, or until `deadline`; returns the state and the
-    /// detail as they are then. Woken by the end of a load, not by polling.
-    [[nodiscard]] std::pair<QString, QString> wait_settled(std::chrono::steady_clock::time_point deadline) const;
-    /// The controller sets the detail once at start-up ("Модель загрузится при первой диктовке").
-    void set_detail(const QString& detail);
+    [[nodiscard]] EngineState state() const;
+    /// The state with its numbers and texts, read under one lock.
+    [[nodiscard]] EngineStatus status() const;
+    /// Blocks until the model is ready or its load has failed, or until `deadline` on the steady clock; returns
+    /// the status then. Woken by the end of a load, not by polling.
+    [[nodiscard]] EngineStatus wait_settled(std::chrono::steady_clock::time_point deadline) const;
 
     /// Asks for a recognition process for this model and device; returns at once. Ignored while a load is under
     /// way and when this pair is already served. `on_change` (may be empty) is called on this thread when a load
@@ -90,9 +101,5 @@ class Engine final {
   private:
     std::shared_ptr<Impl> impl_;
 };
-
-/// True when decoding on an NVIDIA GPU can work here: ggml reports a GPU device and the cuBLAS 12 runtime loads.
-/// Runs the CUDA folder set-up first. Never fails. Thread: GUI (it may load libraries).
-[[nodiscard]] bool cuda_available();
 
 } // namespace sayquill::engine

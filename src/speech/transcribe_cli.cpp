@@ -7,7 +7,6 @@
 #include "speech/wav.h"
 
 #include <QCoreApplication>
-
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -55,11 +54,10 @@ int main(int argc, char** argv) {
     std::condition_variable cv;
     try {
         const auto samples = wav::to_mono(wav::read(file), 16000);
-        engine::Engine engine(
-            [&](const QString& line) {
-                std::scoped_lock l(m);
-                log_lines.append(line);
-            });
+        engine::Engine engine([&](const QString& line) {
+            std::scoped_lock l(m);
+            log_lines.append(line);
+        });
         int changes = 0; // one when the load begins, one when it ends
         engine.ensure_loaded(model, device, [&] {
             std::scoped_lock l(m);
@@ -70,8 +68,8 @@ int main(int argc, char** argv) {
             std::unique_lock l(m);
             cv.wait_for(l, engine::LOAD_TIMEOUT + std::chrono::seconds(5), [&] { return changes >= 2; });
         }
-        if (!engine.ready()) {
-            std::fprintf(stderr, "sayquill: %s\n", engine.detail().toStdString().c_str());
+        if (const auto status = engine.status(); status.state != engine::EngineState::Ready) {
+            std::fprintf(stderr, "sayquill: Не удалось загрузить модель: %s\n", status.message.toStdString().c_str());
             return 1;
         }
         const QString text = engine.transcribe(samples, language, 1.0, std::nullopt);

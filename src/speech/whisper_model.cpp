@@ -2,11 +2,12 @@
 // The Whisper front end over whisper.cpp.
 #include "speech/whisper_model.h"
 
-#include <ggml-backend.h>
-#include <whisper.h>
+#include "platform/gpu_runtime.h"
 
 #include <algorithm>
+#include <ggml-backend.h>
 #include <thread>
+#include <whisper.h>
 
 namespace sayquill::whisper {
 namespace {
@@ -25,6 +26,15 @@ bool has_gpu_device() {
         }
     }
     return false;
+}
+
+bool cuda_available() {
+    try {
+        platform::add_nvidia_dll_dirs();
+        return has_gpu_device() && platform::cublas_loadable();
+    } catch (...) {
+        return false;
+    }
 }
 
 std::unique_ptr<WhisperModel> WhisperModel::load(const std::filesystem::path& model_file,
@@ -46,7 +56,9 @@ std::unique_ptr<WhisperModel> WhisperModel::load(const std::filesystem::path& mo
 
 WhisperModel::WhisperModel(whisper_context* ctx, std::string vad_file) : ctx_(ctx), vad_file_(std::move(vad_file)) {}
 
-WhisperModel::~WhisperModel() { whisper_free(ctx_); }
+WhisperModel::~WhisperModel() {
+    whisper_free(ctx_);
+}
 
 std::vector<std::string> WhisperModel::transcribe(std::span<const float> samples,
                                                   const std::optional<std::string>& language, bool vad,

@@ -16,16 +16,20 @@ namespace sayquill::whisper {
 
 /// whisper.cpp refused a model, a device or a transcription.
 class WhisperError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 /// Whether ggml reports a GPU (or integrated GPU) device in this process. Thread: any.
 [[nodiscard]] bool has_gpu_device();
 
+/// True when decoding on an NVIDIA GPU can work here: ggml reports a GPU device and the cuBLAS 12 runtime loads.
+/// Runs the CUDA folder set-up first. Never fails. Thread: GUI (it may load libraries).
+[[nodiscard]] bool cuda_available();
+
 /// One model in memory. Thread: one at a time.
 class WhisperModel final {
-public:
+  public:
     /// Loads `model_file`; `on_gpu` asks for a GPU device and fails (WhisperError) when ggml has none, since
     /// whisper.cpp would otherwise fall back to the CPU silently. `vad_file` is the Silero model used when a
     /// transcription asks for voice-activity filtering.
@@ -42,7 +46,7 @@ public:
                                                       const std::optional<std::string>& language, bool vad,
                                                       const std::optional<std::string>& initial_prompt);
 
-private:
+  private:
     WhisperModel(whisper_context* ctx, std::string vad_file);
     whisper_context* ctx_;
     std::string vad_file_;

@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "platform/crash.h"
 #include "speech/engine.h"
+#include "ui/engine_text.h"
 #include "ui/settings_host.h"
 #include "ui/widgets.h"
 
@@ -152,15 +153,16 @@ QWidget* SettingsWindow::_sidebar() {
 }
 
 void SettingsWindow::refresh_status() {
-    const auto [state, detail] = app.engine_status();
+    const engine::EngineStatus status = app.engine_status();
     QString name = QStringLiteral("rowSubtitle");
-    if (state == engine::READY) {
+    if (status.state == engine::EngineState::Ready) {
         name = QStringLiteral("statusOk");
-    } else if (state == engine::LOADING) {
+    } else if (status.state == engine::EngineState::Loading) {
         name = QStringLiteral("statusBusy");
-    } else if (state == engine::FAILED) {
+    } else if (status.state == engine::EngineState::Failed) {
         name = QStringLiteral("statusBad");
     }
+    const QString detail = engine_status_text(status, app.config().unload_when_idle);
     const QString text = detail.isEmpty() ? QStringLiteral("Модель не загружена") : detail;
     restyle(status_label, name, text);
     if (model_status != nullptr) {

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 // What the settings window needs of the application that owns it.
 #pragma once
+#include "speech/engine.h"
 #include "ui/widgets.h"
+
 #include <QString>
 #include <functional>
-#include <utility>
 
 namespace sayquill {
 
@@ -13,7 +14,7 @@ struct Config;
 /// The owner of the live settings record, the engine, the hooks and the idle timer: the dictation controller in
 /// the program, a recording stand-in in tests. Thread: GUI, every member.
 class SettingsHost {
-public:
+  public:
     SettingsHost() = default;
     SettingsHost(const SettingsHost&) = delete;
     SettingsHost& operator=(const SettingsHost&) = delete;
@@ -22,8 +23,8 @@ public:
     /// The live settings record. The window edits it in place through `Config::change`, so that a transcription
     /// taking a snapshot meanwhile sees each value whole.
     virtual Config& config() = 0;
-    /// The engine's state ("idle", "loading", "ready", "failed") and detail, read as one pair.
-    [[nodiscard]] virtual std::pair<QString, QString> engine_status() const = 0;
+    /// The engine's status, read as one value.
+    [[nodiscard]] virtual engine::EngineStatus engine_status() const = 0;
     /// Records the next global press for a shortcut button (the hotkey manager).
     virtual ShortcutCapture& shortcut_capture() = 0;
     /// Saves the record, hands the global shortcuts to the hooks, reopens the microphone when asked, and asks

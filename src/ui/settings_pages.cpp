@@ -6,6 +6,7 @@
 #include "platform/open_folder.h"
 #include "sayquill_version.h"
 #include "speech/engine.h"
+#include "speech/whisper_model.h"
 #include "ui/settings.h"
 #include "ui/settings_host.h"
 #include "ui/widgets.h"
@@ -204,7 +205,7 @@ QWidget* SettingsWindow::_recognition_page() {
                           model_box));
 
     device_box = new QComboBox;
-    const bool has_gpu = engine::cuda_available();
+    const bool has_gpu = whisper::cuda_available();
     for (const auto& [code, label] : DEVICE_LABELS) {
         const bool missing = code == QStringLiteral("cuda") && !has_gpu;
         device_box->addItem(missing ? label + QStringLiteral(" - не найдена") : label, code);

@@ -6,6 +6,7 @@
 #include "audio/pulse_support.h"
 #include "support/local_http_server.h"
 #include "support/scoped_env.h"
+#include "ui/engine_text.h"
 #include "ui/settings.h"
 
 #include <QAction>
@@ -233,7 +234,7 @@ class ControllerTest : public testing::Test {
 TEST_F(ControllerTest, TwoPressesAroundSpeechTypeTheTextIntoTheFocusedWindow) {
     Target target;
     auto app = make(settings());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return app->engine().ready(); }, 60000)) << app->engine().detail().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->engine().ready(); }, 60000)) << app->engine().status().message.toStdString();
 
     act(*app, "dictate");
     ASSERT_EQ(app->controller().state(), DictationState::Recording);
@@ -281,7 +282,7 @@ TEST_F(ControllerTest, TwoPressesAroundSpeechTypeTheTextIntoTheFocusedWindow) {
 TEST_F(ControllerTest, AKilledRecognitionProcessIsReplacedAndTheDictationStillTyped) {
     Target target;
     auto app = make(settings());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return app->engine().ready(); }, 60000)) << app->engine().detail().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->engine().ready(); }, 60000)) << app->engine().status().message.toStdString();
     const QStringList before = log_lines();
     const qsizetype started = find_containing(before, QStringLiteral(" in process "));
     ASSERT_GE(started, 0);
@@ -381,7 +382,7 @@ TEST_F(ControllerTest, FailedLoadIsReportedWithTheEnginesDetailWithinOnePoll) {
         &app->bridge(), &Bridge::engine_changed, &app->bridge(),
         [&] {
             Clock::rep none = 0;
-            if (app->engine().state() == engine::FAILED) {
+            if (app->engine().state() == engine::EngineState::Failed) {
                 failed_at.compare_exchange_strong(none, Clock::now().time_since_epoch().count());
             }
         },
@@ -395,7 +396,7 @@ TEST_F(ControllerTest, FailedLoadIsReportedWithTheEnginesDetailWithinOnePoll) {
     download.server.reset(); // the download breaks off
     ASSERT_TRUE(wait_state(*app, DictationState::Idle));
     ASSERT_EQ(notices().size(), 1);
-    EXPECT_EQ(notices().front(), app->engine().detail());
+    EXPECT_EQ(notices().front(), engine_status_text(app->engine().status(), false));
     EXPECT_FALSE(notices().front().isEmpty());
     ASSERT_NE(failed_at.load(), 0);
     ASSERT_GT(noticed_at.load(), failed_at.load());
@@ -416,7 +417,7 @@ TEST_F(ControllerTest, ModelThatNeverArrivesEndsTheWait) {
     ASSERT_EQ(app->controller().state(), DictationState::Working);
     ASSERT_TRUE(wait_state(*app, DictationState::Idle, 10000));
     EXPECT_EQ(notices(), QStringList{QStringLiteral("Модель не успела загрузиться")});
-    EXPECT_EQ(app->engine().state(), engine::LOADING) << "the load itself goes on";
+    EXPECT_EQ(app->engine().state(), engine::EngineState::Loading) << "the load itself goes on";
     EXPECT_TRUE(app->idle_timer().isActive());
 }
 
@@ -451,7 +452,7 @@ TEST_F(ControllerTest, IdleTimeoutUnloadsOnlyInIdle) {
     EXPECT_TRUE(app->idle_timer().isActive());
     act(*app, "cancel");
     ASSERT_EQ(app->controller().state(), DictationState::Idle);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return app->engine().state() == engine::IDLE; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->engine().state() == engine::EngineState::Idle; }, 10000));
     EXPECT_FALSE(app->idle_timer().isActive());
 }
 
@@ -482,16 +483,17 @@ TEST_F(ControllerTest, ModesEmptyModelFallsBackToTheGeneralOne) {
     struct Case {
         QString mode_model;
         QString general_model;
-        QString state;
+        engine::EngineState state;
     };
-    const Case cases[] = {
-        {QString(), TINY, engine::READY}, {broken, TINY, engine::FAILED}, {TINY, broken, engine::READY}};
+    const Case cases[] = {{QString(), TINY, engine::EngineState::Ready},
+                          {broken, TINY, engine::EngineState::Failed},
+                          {TINY, broken, engine::EngineState::Ready}};
     for (const Case& k : cases) {
         Config c = settings();
         c.model = k.general_model;
         c.modes[0].model = k.mode_model;
         auto app = make(c);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return app->engine().state() != engine::LOADING; }, 60000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return app->engine().state() != engine::EngineState::Loading; }, 60000));
         EXPECT_EQ(app->engine().state(), k.state) << k.mode_model.toStdString();
     }
 }
@@ -555,7 +557,7 @@ TEST_F(ControllerTest, SettingsWindowIsBuiltOnceSavesAndFollowsTheEngine) {
     EXPECT_TRUE(QFile::exists(config_path())) << "building the window writes the settings";
     // Building it asked for the model; the sidebar follows the engine through the tray refresh.
     ASSERT_TRUE(QTest::qWaitFor([&] { return app->engine().ready(); }, 60000));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return window->status_label->text() == app->engine().detail(); }, 5000))
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window->status_label->text() == engine_status_text(app->engine().status(), false); }, 5000))
         << window->status_label->text().toStdString();
     EXPECT_EQ(window->status_label->objectName(), QStringLiteral("statusOk"));
     window->close();

@@ -64,7 +64,7 @@ void load(sayquill::engine::Engine& e) {
     std::condition_variable cv;
     e.ensure_loaded(MODEL, QStringLiteral("cpu"), [&] { cv.notify_all(); });
     std::unique_lock l(m);
-    cv.wait_for(l, 60s, [&] { return e.state() != sayquill::engine::LOADING; });
+    cv.wait_for(l, 60s, [&] { return e.state() != sayquill::engine::EngineState::Loading; });
 }
 
 std::vector<float> speech() {

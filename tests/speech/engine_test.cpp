@@ -4,23 +4,21 @@
 #include "speech/channel.h"
 #include "speech/engine.h"
 #include "speech/errors.h"
-
-#include <gtest/gtest.h>
+#include "speech/whisper_model.h"
 
 #include <QFileInfo>
 #include <QTemporaryDir>
-
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <numbers>
+#include <signal.h>
 #include <string_view>
 #include <thread>
-
-#include <signal.h>
 
 namespace sayquill::engine {
 namespace {
@@ -126,7 +124,7 @@ struct Changes {
 };
 
 // Waits, woken by on_change, until the engine's state is `want` and on_change has been called `calls` times.
-bool wait_state(Engine& e, Changes& c, const QString& want, int calls, std::chrono::seconds limit = 60s) {
+bool wait_state(Engine& e, Changes& c, EngineState want, int calls, std::chrono::seconds limit = 60s) {
     std::unique_lock l(c.m);
     return c.cv.wait_for(l, limit, [&] { return c.count >= calls && e.state() == want; });
 }
@@ -157,7 +155,7 @@ TEST(Engine, TranscribeWithoutAPipeFailsAtOnce) {
     } catch (const EngineError& err) {
         EXPECT_EQ(QString::fromUtf8(err.what()), QStringLiteral("модель ещё не загружена"));
     }
-    EXPECT_EQ(e.state(), IDLE);
+    EXPECT_EQ(e.state(), EngineState::Idle);
 }
 
 TEST(Engine, LoadIsIgnoredWhileLoadingAndTheServedPairIsANoOp) {
@@ -168,19 +166,21 @@ TEST(Engine, LoadIsIgnoredWhileLoadingAndTheServedPairIsANoOp) {
     Changes c;
     Engine e(log.fn(), fake());
     e.ensure_loaded(behaviour("slow-ready"), QStringLiteral("cpu"), c.fn());
-    EXPECT_EQ(e.state(), LOADING);
-    EXPECT_EQ(e.detail(), QStringLiteral("Загружается модель %1").arg(behaviour("slow-ready")));
+    EXPECT_EQ(e.state(), EngineState::Loading);
+    EXPECT_EQ(e.status().model, behaviour("slow-ready"));
     EXPECT_EQ(c.seen(), 1) << "called on the calling thread when the load begins";
     e.ensure_loaded(behaviour("echo"), QStringLiteral("cuda"), c.fn());
     e.ensure_loaded(behaviour("slow-ready"), QStringLiteral("cpu"), c.fn());
     EXPECT_EQ(c.seen(), 1) << "a load under way ignores every pair";
     { std::ofstream(gate.toStdString()) << "go"; }
-    ASSERT_TRUE(wait_state(e, c, READY, 2));
-    EXPECT_EQ(e.detail(), QStringLiteral("Модель %1 готова (CPU)").arg(behaviour("slow-ready")));
+    ASSERT_TRUE(wait_state(e, c, EngineState::Ready, 2));
+    EXPECT_EQ(e.status().model, behaviour("slow-ready"));
+    EXPECT_EQ(e.status().where, QStringLiteral("CPU"));
     EXPECT_EQ(c.seen(), 2);
-    EXPECT_TRUE(log.all().filter(behaviour("slow-ready") + QStringLiteral(" on CPU in process ")).size() == 1) << log.all().join(u'\n').toStdString();
+    EXPECT_TRUE(log.all().filter(behaviour("slow-ready") + QStringLiteral(" on CPU in process ")).size() == 1)
+        << log.all().join(u'\n').toStdString();
     e.ensure_loaded(behaviour("slow-ready"), QStringLiteral("cpu"), c.fn());
-    EXPECT_EQ(e.state(), READY);
+    EXPECT_EQ(e.state(), EngineState::Ready);
     EXPECT_EQ(c.seen(), 2) << "the served pair is a no-op without on_change";
     EXPECT_EQ(e.transcribe(SAMPLES, QStringLiteral("ru"), 1.0, std::nullopt), QStringLiteral("ru|0"))
         << "an absent vocabulary is sent as an empty list";
@@ -189,10 +189,12 @@ TEST(Engine, LoadIsIgnoredWhileLoadingAndTheServedPairIsANoOp) {
 struct LoadFailureCase {
     const char* name;
     const char* model;
-    const char* detail;
+    const char* message;
     const char* log_line;
 };
-void PrintTo(const LoadFailureCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LoadFailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class EngineLoadFailure : public testing::TestWithParam<LoadFailureCase> {};
 
@@ -202,28 +204,28 @@ TEST_P(EngineLoadFailure, EndsFailedLogsAndTheNextLoadTriesAgain) {
     Engine e(log.fn(), fake()); // the real 600 s load time-out: an early exit must not wait for it
     const auto start = Clock::now();
     e.ensure_loaded(behaviour(GetParam().model), QStringLiteral("cpu"), c.fn());
-    ASSERT_TRUE(wait_state(e, c, FAILED, 2));
+    ASSERT_TRUE(wait_state(e, c, EngineState::Failed, 2));
     EXPECT_LT(Clock::now() - start, 20s);
-    EXPECT_EQ(e.detail(), QString::fromUtf8(GetParam().detail));
+    EXPECT_EQ(e.status().message, QString::fromUtf8(GetParam().message));
+    EXPECT_EQ(e.status().model, behaviour(GetParam().model));
     EXPECT_TRUE(log.all().contains(QString::fromUtf8(GetParam().log_line))) << log.all().join(u'\n').toStdString();
     EXPECT_EQ(c.seen(), 2);
 
     const auto lines = log.all().size();
     EXPECT_FALSE(e.unload()) << "no process after a failed load";
-    EXPECT_EQ(e.state(), FAILED);
+    EXPECT_EQ(e.state(), EngineState::Failed);
     EXPECT_EQ(log.all().size(), lines) << "unload without a process logs nothing";
 
     e.ensure_loaded(behaviour(GetParam().model), QStringLiteral("cpu"), c.fn());
-    EXPECT_EQ(e.state(), LOADING) << "a failed load is retried";
-    ASSERT_TRUE(wait_state(e, c, FAILED, 4));
+    EXPECT_EQ(e.state(), EngineState::Loading) << "a failed load is retried";
+    ASSERT_TRUE(wait_state(e, c, EngineState::Failed, 4));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EngineLoadFailure,
-    testing::Values(LoadFailureCase{"reports_failed", "fail-load", "Не удалось загрузить модель: WhisperError: boom",
+    testing::Values(LoadFailureCase{"reports_failed", "fail-load", "WhisperError: boom",
                                     "model load failed: EngineError: WhisperError: boom"},
-                    LoadFailureCase{"exits_before_connecting", "exit-at-once",
-                                    "Не удалось загрузить модель: процесс распознавания не ответил",
+                    LoadFailureCase{"exits_before_connecting", "exit-at-once", "процесс распознавания не ответил",
                                     "model load failed: TimeoutError: процесс распознавания не ответил"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -231,7 +233,8 @@ TEST(Engine, UnloadWithoutAProcessReturnsFalseAndLogsNothing) {
     Log log;
     Engine e(log.fn(), fake());
     EXPECT_FALSE(e.unload());
-    EXPECT_EQ(e.state(), IDLE);
+    EXPECT_EQ(e.state(), EngineState::Idle);
+    EXPECT_FALSE(e.status().is_unloaded);
     EXPECT_TRUE(log.all().isEmpty());
 }
 
@@ -250,15 +253,15 @@ TEST(Engine, AWorkerStillAliveAfterStopIsKilled) {
     Changes c;
     Engine e(log.fn(), fake(CALL_TIMEOUT, 300ms));
     e.ensure_loaded(behaviour("hang-after-stop"), QStringLiteral("cpu"), c.fn());
-    ASSERT_TRUE(wait_state(e, c, READY, 2));
+    ASSERT_TRUE(wait_state(e, c, EngineState::Ready, 2));
     const long pid = pid_from(log.all());
     ASSERT_GT(pid, 0);
     const auto start = Clock::now();
     EXPECT_TRUE(e.unload());
     EXPECT_LT(Clock::now() - start, 10s);
     EXPECT_EQ(::kill(static_cast<pid_t>(pid), 0), -1) << "the process was killed and reaped";
-    EXPECT_EQ(e.state(), IDLE);
-    EXPECT_EQ(e.detail(), QStringLiteral("Модель выгружена, память освобождена"));
+    EXPECT_EQ(e.state(), EngineState::Idle);
+    EXPECT_TRUE(e.status().is_unloaded);
     EXPECT_EQ(log.all().last(), QStringLiteral("recognition process stopped"));
 }
 
@@ -266,14 +269,14 @@ TEST(Engine, AReplyThatNeverComesTimesOutAndALateReplyIsDropped) {
     Changes c;
     Engine e(nullptr, fake(500ms));
     e.ensure_loaded(behaviour("late-reply"), QStringLiteral("cpu"), c.fn());
-    ASSERT_TRUE(wait_state(e, c, READY, 2));
+    ASSERT_TRUE(wait_state(e, c, EngineState::Ready, 2));
     try {
         (void)e.transcribe(SAMPLES, QStringLiteral("first"), 1.0, std::nullopt);
         FAIL();
     } catch (const TimeoutError& err) {
         EXPECT_EQ(QString::fromUtf8(err.what()), QStringLiteral("процесс распознавания не ответил"));
     }
-    EXPECT_EQ(e.state(), READY) << "a time-out keeps the pipe";
+    EXPECT_EQ(e.state(), EngineState::Ready) << "a time-out keeps the pipe";
     EXPECT_EQ(e.transcribe(SAMPLES, QStringLiteral("second"), 1.0, QStringList{QStringLiteral("a")}),
               QStringLiteral("second|1"))
         << "the first request's late reply must not be taken for the second's";
@@ -283,14 +286,14 @@ TEST(Engine, AFailedTranscriptionIsAnErrorAndChangesNoState) {
     Changes c;
     Engine e(nullptr, fake());
     e.ensure_loaded(behaviour("fail-transcribe"), QStringLiteral("cpu"), c.fn());
-    ASSERT_TRUE(wait_state(e, c, READY, 2));
+    ASSERT_TRUE(wait_state(e, c, EngineState::Ready, 2));
     try {
         (void)e.transcribe(SAMPLES, QStringLiteral("ru"), 1.0, std::nullopt);
         FAIL();
     } catch (const EngineError& err) {
         EXPECT_EQ(QString::fromUtf8(err.what()), QStringLiteral("WhisperError: decoding failed"));
     }
-    EXPECT_EQ(e.state(), READY);
+    EXPECT_EQ(e.state(), EngineState::Ready);
 }
 
 TEST(Engine, UnloadDuringALoadLeavesIdle) {
@@ -308,12 +311,12 @@ TEST(Engine, UnloadDuringALoadLeavesIdle) {
         std::this_thread::yield();
     }
     ASSERT_TRUE(ended);
-    EXPECT_EQ(e.state(), IDLE);
-    EXPECT_EQ(e.detail(), QStringLiteral("Модель выгружена, память освобождена"));
+    EXPECT_EQ(e.state(), EngineState::Idle);
+    EXPECT_TRUE(e.status().is_unloaded);
     // The cancelled load neither fails the engine nor blocks the next one.
     e.ensure_loaded(behaviour("echo"), QStringLiteral("cpu"), c.fn());
-    ASSERT_TRUE(wait_state(e, c, READY, 3));
-    EXPECT_EQ(e.detail(), QStringLiteral("Модель %1 готова (CPU)").arg(behaviour("echo")));
+    ASSERT_TRUE(wait_state(e, c, EngineState::Ready, 3));
+    EXPECT_EQ(e.status().model, behaviour("echo"));
     EXPECT_FALSE(log.all().join(u'\n').contains(QStringLiteral("model load failed")));
 }
 
@@ -332,7 +335,7 @@ TEST(EngineRealWorker, AKilledWorkerIsRestartedAndTheTakeRecognised) {
     o.executable = SAYQUILL_EXECUTABLE;
     Engine e(log.fn(), o);
     e.ensure_loaded(QStringLiteral(SAYQUILL_TINY_MODEL), QStringLiteral("cpu"), c.fn());
-    ASSERT_TRUE(wait_state(e, c, READY, 2)) << e.detail().toStdString();
+    ASSERT_TRUE(wait_state(e, c, EngineState::Ready, 2)) << e.status().message.toStdString();
     EXPECT_EQ(e.transcribe(tone(1.5), QStringLiteral("en"), 1.0, std::nullopt), QStringLiteral("hello"));
 
     const long pid = pid_from(log.all());
@@ -341,7 +344,7 @@ TEST(EngineRealWorker, AKilledWorkerIsRestartedAndTheTakeRecognised) {
     EXPECT_EQ(e.transcribe(tone(1.5), QStringLiteral("en"), 1.0, std::nullopt), QStringLiteral("hello"))
         << log.all().join(u'\n').toStdString();
     // The lost process, the new load's start and its end.
-    EXPECT_TRUE(wait_state(e, c, READY, 5));
+    EXPECT_TRUE(wait_state(e, c, EngineState::Ready, 5));
     EXPECT_EQ(log.all().filter(QStringLiteral(" on CPU in process ")).size(), 2);
     EXPECT_TRUE(e.unload());
 }
@@ -352,7 +355,7 @@ TEST(Engine, WorkerCommandIsTheExecutableAndTheFourValues) {
     EXPECT_EQ(cmd, (std::vector<std::string>{self_path.string(), "--worker", "addr", "key", "small", "auto"}));
     EXPECT_EQ(MODEL_SIZES.size(), 4u);
     EXPECT_EQ(MODEL_SIZES[0], std::pair(QStringLiteral("base"), QStringLiteral("0.15 ГБ")));
-    EXPECT_FALSE(cuda_available()) << "no CUDA backend is built here";
+    EXPECT_FALSE(whisper::cuda_available()) << "no CUDA backend is built here";
 }
 
 } // namespace

@@ -5,15 +5,14 @@
 #include "support/files.h"
 #include "support/scoped_env.h"
 
-#include <gtest/gtest.h>
-
 #include <QDir>
-#include <QFileInfo>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
-
+#include <algorithm>
 #include <condition_variable>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
 
@@ -27,7 +26,7 @@ const QString TINY = QStringLiteral(SAYQUILL_WHISPER_FIXTURES "/tiny-whisper.bin
 const QString VAD = QStringLiteral(SAYQUILL_WHISPER_FIXTURES "/ggml-silero-v5.1.2.bin");
 
 class ModelStore : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(served_.isValid() && models_.isValid());
         // The tiny model under the names the store asks for; "large-v3" has a known checksum it cannot match.
@@ -51,8 +50,9 @@ protected:
     }
     void serve_from(const char* mode) {
         url_env_.reset();
-        url_env_ = std::make_unique<ScopedEnv>("SAYQUILL_MODEL_URL",
-                                               (QStringLiteral("http://127.0.0.1:") + port_ + QLatin1Char('/') + QLatin1String(mode)).toStdString());
+        url_env_ = std::make_unique<ScopedEnv>(
+            "SAYQUILL_MODEL_URL",
+            (QStringLiteral("http://127.0.0.1:") + port_ + QLatin1Char('/') + QLatin1String(mode)).toStdString());
     }
     QStringList requests() {
         server_.waitForReadyRead(200);
@@ -95,7 +95,8 @@ TEST_F(ModelStore, ACutTransferResumesWhereItStopped) {
     serve_from("files");
     const auto path = fetch("tiny", false, nullptr);
     EXPECT_EQ(test::read_all(QString::fromStdString(path.string())), test::read_all(TINY));
-    EXPECT_TRUE(requests().last().endsWith(QStringLiteral("bytes=%1-").arg(half))) << requests().join(u'\n').toStdString();
+    EXPECT_TRUE(requests().last().endsWith(QStringLiteral("bytes=%1-").arg(half)))
+        << requests().join(u'\n').toStdString();
 }
 
 struct FailureCase {
@@ -105,7 +106,9 @@ struct FailureCase {
     const char* kind;
     const char* message_part;
 };
-void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ModelStoreFailure : public ModelStore, public testing::WithParamInterface<FailureCase> {};
 
@@ -153,20 +156,25 @@ TEST_F(ModelStore, EngineFetchesBeforeTheWorkerStartsAndShowsProgress) {
     serve_from("files");
     std::mutex m;
     std::condition_variable cv;
-    QStringList details;
+    std::vector<engine::EngineStatus> seen;
     engine::EngineOptions o;
     o.executable = SAYQUILL_EXECUTABLE;
     engine::Engine e(nullptr, o);
     e.ensure_loaded(QStringLiteral("tiny"), QStringLiteral("cpu"), [&] {
         std::scoped_lock l(m);
-        details.append(e.detail());
+        seen.push_back(e.status());
         cv.notify_all();
     });
     std::unique_lock l(m);
-    ASSERT_TRUE(cv.wait_for(l, 60s, [&] { return !details.last().startsWith(QStringLiteral("Загружается")); }));
-    EXPECT_EQ(e.state(), engine::READY) << e.detail().toStdString();
-    EXPECT_TRUE(details.contains(QStringLiteral("Загружается модель tiny — 100%"))) << details.join(u'|').toStdString();
-    EXPECT_EQ(details.last(), QStringLiteral("Модель tiny готова (CPU)"));
+    ASSERT_TRUE(cv.wait_for(l, 60s, [&] { return seen.back().state != engine::EngineState::Loading; }));
+    EXPECT_EQ(seen.back().state, engine::EngineState::Ready) << seen.back().message.toStdString();
+    EXPECT_EQ(seen.back().model, QStringLiteral("tiny"));
+    EXPECT_EQ(seen.back().where, QStringLiteral("CPU"));
+    EXPECT_EQ(seen.back().bytes_total, 0) << "bytes only while a download runs";
+    const auto size = QFileInfo(TINY).size();
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](const engine::EngineStatus& s) {
+        return s.state == engine::EngineState::Loading && s.bytes_done == size && s.bytes_total == size;
+    })) << "the whole download was reported";
     EXPECT_TRUE(std::filesystem::exists(in_store("ggml-silero-v5.1.2.bin")));
 }
 

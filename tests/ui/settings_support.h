@@ -49,7 +49,7 @@ class TestHost final : public SettingsHost {
     explicit TestHost(const QString& settings_file) { record.path = settings_file; }
 
     Config& config() override { return record; }
-    [[nodiscard]] std::pair<QString, QString> engine_status() const override { return status; }
+    [[nodiscard]] engine::EngineStatus engine_status() const override { return status; }
     ShortcutCapture& shortcut_capture() override { return capture; }
     void apply_config(bool reopen_microphone) override {
         record.save(store);
@@ -68,7 +68,7 @@ class TestHost final : public SettingsHost {
     Config record;
     MemoryKeyStore store;
     ManualCapture capture;
-    std::pair<QString, QString> status{engine::IDLE, QString()};
+    engine::EngineStatus status;
     QStringList calls;
     QStringList notices;
     /// Nested `hold_actions_while` calls under way.

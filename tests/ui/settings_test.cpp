@@ -4,6 +4,7 @@
 #include "audio/recorder.h"
 #include "config/config.h"
 #include "platform/crash.h"
+#include "speech/whisper_model.h"
 #include "support/local_http_server.h"
 #include "support/scoped_env.h"
 #include "ui/settings.h"
@@ -771,7 +772,7 @@ TEST_F(SettingsPage, RecognitionPageLabels) {
     EXPECT_EQ(models,
               (QStringList{q("base (0.15 ГБ)"), q("small (0.5 ГБ)"), q("medium (1.5 ГБ)"), q("large-v3 (2.9 ГБ)")}));
     EXPECT_EQ(window->device_box->itemText(1),
-              engine::cuda_available() ? q("Видеокарта NVIDIA") : q("Видеокарта NVIDIA - не найдена"));
+              whisper::cuda_available() ? q("Видеокарта NVIDIA") : q("Видеокарта NVIDIA - не найдена"));
     EXPECT_EQ(window->device_box->itemData(1).toString(), q("cuda"));
     bool found = false;
     for (auto* label : window->findChildren<QLabel*>(QStringLiteral("rowSubtitle"))) {
@@ -785,10 +786,13 @@ TEST_F(SettingsPage, RecognitionPageLabels) {
 
 // ---- Status lines ------------------------------------------------------------------------------------------------
 
+using engine::EngineState;
+using engine::EngineStatus;
+
 struct StatusCase {
     const char* name;
-    const char* state;
-    const char* detail;
+    EngineStatus status;
+    bool unload_when_idle;
     const char* object_name;
     const char* text;
     QColor colour; // what the style sheet gives that name
@@ -803,7 +807,8 @@ TEST_P(SettingsStatus, FollowTheEngineAndTakeTheirStyle) {
     const StatusCase& c = GetParam();
     build();
     window->show();
-    host->status = {q(c.state), q(c.detail)};
+    host->record.unload_when_idle = c.unload_when_idle;
+    host->status = c.status;
     window->refresh_status();
     for (QLabel* label : {window->status_label, window->model_status}) {
         EXPECT_EQ(label->objectName(), q(c.object_name));
@@ -812,21 +817,51 @@ TEST_P(SettingsStatus, FollowTheEngineAndTakeTheirStyle) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Engine, SettingsStatus,
-                         testing::Values(StatusCase{"Ready", "ready", "Модель small готова (CPU)", "statusOk",
-                                                    "Модель small готова (CPU)", QColor(0x4c, 0xc3, 0x8a)},
-                                         StatusCase{"Loading", "loading", "Загружается модель small", "statusBusy",
-                                                    "Загружается модель small", QColor(0xe0, 0xb3, 0x4a)},
-                                         StatusCase{"Failed", "failed", "Не удалось загрузить модель", "statusBad",
-                                                    "Не удалось загрузить модель", QColor(0xff, 0x6b, 0x6b)},
-                                         StatusCase{"IdleEmpty", "idle", "", "rowSubtitle", "Модель не загружена",
-                                                    QColor(0x9a, 0xa1, 0xa9)}),
-                         [](const testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Engine, SettingsStatus,
+    testing::Values(StatusCase{"Ready",
+                               {EngineState::Ready, 0, 0, {}, q("small"), q("CPU"), false},
+                               false,
+                               "statusOk",
+                               "Модель small готова (CPU)",
+                               QColor(0x4c, 0xc3, 0x8a)},
+                    StatusCase{"Loading",
+                               {EngineState::Loading, 0, 0, {}, q("small"), {}, false},
+                               false,
+                               "statusBusy",
+                               "Загружается модель small",
+                               QColor(0xe0, 0xb3, 0x4a)},
+                    StatusCase{"Downloading",
+                               {EngineState::Loading, 199, 200, {}, q("small"), {}, false},
+                               true,
+                               "statusBusy",
+                               "Загружается модель small — 99%",
+                               QColor(0xe0, 0xb3, 0x4a)},
+                    StatusCase{"Failed",
+                               {EngineState::Failed, 0, 0, q("HTTP 404"), q("small"), {}, false},
+                               false,
+                               "statusBad",
+                               "Не удалось загрузить модель: HTTP 404",
+                               QColor(0xff, 0x6b, 0x6b)},
+                    StatusCase{"IdleEmpty", {}, false, "rowSubtitle", "Модель не загружена", QColor(0x9a, 0xa1, 0xa9)},
+                    StatusCase{"IdleFirstDictation",
+                               {},
+                               true,
+                               "rowSubtitle",
+                               "Модель загрузится при первой диктовке",
+                               QColor(0x9a, 0xa1, 0xa9)},
+                    StatusCase{"Unloaded",
+                               {EngineState::Idle, 0, 0, {}, {}, {}, true},
+                               true,
+                               "rowSubtitle",
+                               "Модель выгружена, память освобождена",
+                               QColor(0x9a, 0xa1, 0xa9)}),
+    [](const testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SettingsPage, BuildingShowsTheEngineStatus) {
     ASSERT_TRUE(QDir().mkpath(folder()));
     host = std::make_unique<TestHost>(file());
-    host->status = {q("loading"), q("Загружается модель small")};
+    host->status = {EngineState::Loading, 0, 0, {}, q("small"), {}, false};
     window = std::make_unique<SettingsWindow>(*host);
     EXPECT_EQ(window->status_label->text(), q("Загружается модель small"));
     EXPECT_EQ(window->model_status->objectName(), q("statusBusy"));

@@ -30,7 +30,7 @@ TEST(SettingsScreens, OnePerPage) {
     test::TestHost host(dir.filePath(QStringLiteral("config.json")));
     host.record.vocabulary = {QStringLiteral("Sayquill"), QStringLiteral("PortAudio"), QStringLiteral("whisper.cpp")};
     host.record.shortcuts[1].second = Shortcut::mouse(QStringLiteral("x2"));
-    host.status = {QStringLiteral("ready"), QStringLiteral("Модель small готова (CPU)")};
+    host.status = {engine::EngineState::Ready, 0, 0, {}, QStringLiteral("small"), QStringLiteral("CPU"), false};
     SettingsWindow window(host);
     window.key_edit->setText(QStringLiteral("sk-not-a-real-key"));
     window.show();
