@@ -14,7 +14,9 @@ namespace sayquill {
 
 namespace {
 
-QString fixed(double value, int decimals) { return QString::number(value, 'f', decimals); }
+QString fixed(double value, int decimals) {
+    return QString::number(value, 'f', decimals);
+}
 
 } // namespace
 
@@ -45,17 +47,24 @@ DictationController::ActionHold::~ActionHold() {
     }
     if (std::uncaught_exceptions() > 0) {
         // Unwinding (a failed save): the waiting inputs run from the event loop, not from under the error.
-        QMetaObject::invokeMethod(&controller_, [c = &controller_] { c->drain_(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            &controller_, [c = &controller_] { c->drain_(); }, Qt::QueuedConnection);
         return;
     }
     controller_.drain_();
 }
 
-void DictationController::handle(Action action) { post_(action); }
+void DictationController::handle(Action action) {
+    post_(action);
+}
 
-void DictationController::text_ready(const QString& text) { post_(TextReady{text}); }
+void DictationController::text_ready(const QString& text) {
+    post_(TextReady{text});
+}
 
-void DictationController::transcription_failed() { post_(Failed{}); }
+void DictationController::transcription_failed() {
+    post_(Failed{});
+}
 
 void DictationController::post_(Input input) {
     pending_.push_back(std::move(input));
@@ -72,7 +81,8 @@ void DictationController::drain_() {
         ~Done() {
             c.is_running_ = false;
             if (std::uncaught_exceptions() > 0 && !c.pending_.empty()) {
-                QMetaObject::invokeMethod(&c, [p = &c] { p->drain_(); }, Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    &c, [p = &c] { p->drain_(); }, Qt::QueuedConnection);
             }
         }
     } done{*this};
@@ -245,8 +255,12 @@ void DictationController::open_microphone() {
     }
 }
 
-void DictationController::reload_engine() { _load_model(config_.current_mode()); }
+void DictationController::reload_engine() {
+    _load_model(config_.current_mode());
+}
 
-void DictationController::_load_model(const Mode& mode) { parts_.transcription.prepare(mode); }
+void DictationController::_load_model(const Mode& mode) {
+    parts_.transcription.prepare(mode);
+}
 
 } // namespace sayquill

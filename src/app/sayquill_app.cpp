@@ -68,8 +68,8 @@ class AppView final : public DictationView {
   public:
     AppView(std::function<void()> refresh, std::function<void(bool)> announce, std::function<void()> show,
             std::function<void()> hide)
-        : refresh_(std::move(refresh)), announce_(std::move(announce)), show_(std::move(show)),
-          hide_(std::move(hide)) {}
+        : refresh_(std::move(refresh)), announce_(std::move(announce)), show_(std::move(show)), hide_(std::move(hide)) {
+    }
     void refresh() override { refresh_(); }
     void announce_enabled(bool is_enabled) override { announce_(is_enabled); }
     void show_overlay() override { show_(); }
@@ -86,14 +86,14 @@ class AppView final : public DictationView {
 
 struct SayquillApp::Parts {
     Parts(SayquillApp& app, HotkeyManager& hotkeys)
-        : capture(hotkeys), cues(app.config_, LOG), notices(app.bridge_), timer(app.idle_timer_),
-          on_off(hotkeys), view([&app] { app.refresh_tray_(); },
-                                [&app](bool is_enabled) {
-                                    if (app.tray_) {
-                                        app.tray_->announce_enabled(is_enabled);
-                                    }
-                                },
-                                [&app] { app.show_overlay_(); }, [&app] { app.hide_overlay_(); }) {}
+        : capture(hotkeys), cues(app.config_, LOG), notices(app.bridge_), timer(app.idle_timer_), on_off(hotkeys),
+          view([&app] { app.refresh_tray_(); },
+               [&app](bool is_enabled) {
+                   if (app.tray_) {
+                       app.tray_->announce_enabled(is_enabled);
+                   }
+               },
+               [&app] { app.show_overlay_(); }, [&app] { app.hide_overlay_(); }) {}
 
     HookCapture capture;
     SoundCues cues;
@@ -114,8 +114,8 @@ SayquillApp::SayquillApp(Config config, AppOptions options)
         action_bindings(config_), [this](const QString& action) { emit bridge_.action(action); }, LOG);
     parts_ = std::make_unique<Parts>(*this, *hotkeys_);
     controller_ = std::make_unique<DictationController>(
-        config_, DictationParts{microphone_, *transcription_, parts_->text, parts_->cues, parts_->notices,
-                                parts_->view, parts_->timer, parts_->on_off, LOG});
+        config_, DictationParts{microphone_, *transcription_, parts_->text, parts_->cues, parts_->notices, parts_->view,
+                                parts_->timer, parts_->on_off, LOG});
 
     connect(&bridge_, &Bridge::action, this, [this](const QString& name) {
         if (const std::optional<Action> action = parse_action(name)) {
@@ -160,11 +160,17 @@ SayquillApp::~SayquillApp() {
     tray_.reset();
 }
 
-engine::EngineStatus SayquillApp::engine_status() const { return transcription_->status(); }
+engine::EngineStatus SayquillApp::engine_status() const {
+    return transcription_->status();
+}
 
-ShortcutCapture& SayquillApp::shortcut_capture() { return parts_->capture; }
+ShortcutCapture& SayquillApp::shortcut_capture() {
+    return parts_->capture;
+}
 
-engine::Engine& SayquillApp::engine() { return transcription_->engine(); }
+engine::Engine& SayquillApp::engine() {
+    return transcription_->engine();
+}
 
 std::shared_ptr<const std::atomic<int>> SayquillApp::transcription_count() const {
     return transcription_->running();
@@ -181,9 +187,13 @@ void SayquillApp::apply_config(bool reopen_microphone) {
     reload_engine();
 }
 
-void SayquillApp::reload_engine() { controller_->reload_engine(); }
+void SayquillApp::reload_engine() {
+    controller_->reload_engine();
+}
 
-void SayquillApp::restart_idle_timer() { controller_->restart_idle_timer(); }
+void SayquillApp::restart_idle_timer() {
+    controller_->restart_idle_timer();
+}
 
 void SayquillApp::notify(const QString& message) {
     if (tray_) {

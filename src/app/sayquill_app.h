@@ -6,8 +6,8 @@
 #include "app/audio_parts.h"
 #include "app/bridge.h"
 #include "app/dictation_controller.h"
-#include "app/tray.h"
 #include "app/transcription_service.h"
+#include "app/tray.h"
 #include "config/config.h"
 #include "polish/polish.h"
 #include "shortcuts/hotkeys.h"
@@ -82,7 +82,6 @@ class SayquillApp final : public QObject, public SettingsHost {
     [[nodiscard]] engine::Engine& engine();
     /// The open recorder, or null.
     [[nodiscard]] Recorder* recorder() const { return microphone_.recorder(); }
-    [[nodiscard]] HotkeyManager& hotkeys() { return *hotkeys_; }
     [[nodiscard]] QTimer& idle_timer() { return idle_timer_; }
     [[nodiscard]] TrayPresenter& tray() { return *tray_; }
     /// The settings window once built, else null.

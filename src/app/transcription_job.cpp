@@ -10,9 +10,13 @@ namespace sayquill {
 
 namespace {
 
-QString fixed(double value, int decimals) { return QString::number(value, 'f', decimals); }
+QString fixed(double value, int decimals) {
+    return QString::number(value, 'f', decimals);
+}
 
-TranscriptionOutcome notice(const QString& message) { return {std::nullopt, message}; }
+TranscriptionOutcome notice(const QString& message) {
+    return {std::nullopt, message};
+}
 
 } // namespace
 

@@ -28,9 +28,8 @@ struct EngineTranscription::Link {
 EngineTranscription::EngineTranscription(const Config& config, Bridge& bridge, engine::EngineOptions engine_options,
                                          polish::Route polish_route, std::chrono::milliseconds model_wait, LogFn log)
     : config_(config), link_(std::make_shared<Link>()),
-      engine_(std::make_shared<engine::Engine>(log, std::move(engine_options))),
-      polish_route_(std::move(polish_route)), model_wait_(model_wait), log_(std::move(log)),
-      running_(std::make_shared<std::atomic<int>>(0)) {
+      engine_(std::make_shared<engine::Engine>(log, std::move(engine_options))), polish_route_(std::move(polish_route)),
+      model_wait_(model_wait), log_(std::move(log)), running_(std::make_shared<std::atomic<int>>(0)) {
     link_->bridge = &bridge;
 }
 
@@ -49,8 +48,8 @@ void EngineTranscription::start(TranscriptionRequest request) {
     TranscriptionJob job{std::move(request), engine_, polish_route_, model_wait_};
     running_->fetch_add(1);
     // Touches nothing of this object: the engine, the link and the count are shared, the rest is the job's.
-    std::thread worker = platform::guarded_thread(
-        [job = std::move(job), link = link_, running = running_, log = log_]() mutable {
+    std::thread worker =
+        platform::guarded_thread([job = std::move(job), link = link_, running = running_, log = log_]() mutable {
             struct Done {
                 std::shared_ptr<std::atomic<int>> running;
                 ~Done() { running->fetch_sub(1); }
@@ -69,10 +68,16 @@ void EngineTranscription::start(TranscriptionRequest request) {
     worker.detach();
 }
 
-bool EngineTranscription::unload() { return engine_->unload(); }
+bool EngineTranscription::unload() {
+    return engine_->unload();
+}
 
-engine::EngineStatus EngineTranscription::status() const { return engine_->status(); }
+engine::EngineStatus EngineTranscription::status() const {
+    return engine_->status();
+}
 
-QString EngineTranscription::detail() const { return engine_status_text(engine_->status(), config_.unload_when_idle); }
+QString EngineTranscription::detail() const {
+    return engine_status_text(engine_->status(), config_.unload_when_idle);
+}
 
 } // namespace sayquill

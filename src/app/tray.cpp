@@ -64,7 +64,9 @@ QImage make_icon_image(const QString& colour) {
     return image;
 }
 
-QIcon make_icon(const QString& colour) { return QIcon(QPixmap::fromImage(make_icon_image(colour))); }
+QIcon make_icon(const QString& colour) {
+    return QIcon(QPixmap::fromImage(make_icon_image(colour)));
+}
 
 TrayPresenter::TrayPresenter()
     : menu_(std::make_unique<QMenu>()),
@@ -103,6 +105,8 @@ void TrayPresenter::announce_enabled(bool is_enabled) {
                        make_icon(state_colour(DictationState::Idle)), 1500);
 }
 
-void TrayPresenter::hide() { tray_->hide(); }
+void TrayPresenter::hide() {
+    tray_->hide();
+}
 
 } // namespace sayquill

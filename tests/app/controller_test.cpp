@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The dictation controller with its real parts: the recognition process with the tiny model, the recorder on the
 // test session's PulseAudio microphone, typing through XTest into a window of another process, the real hooks.
-#include "app/sayquill_app.h"
 #include "app/log.h"
+#include "app/sayquill_app.h"
 #include "audio/pulse_support.h"
 #include "support/local_http_server.h"
 #include "support/scoped_env.h"
@@ -208,7 +208,8 @@ class ControllerTest : public testing::Test {
     /// Lets the recording in progress collect `seconds` of sound.
     static void record_for(SayquillApp& app, double seconds) {
         const auto blocks = static_cast<std::size_t>(std::ceil(seconds * SAMPLE_RATE / BLOCK));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return app.recorder() && app.recorder()->recorded_blocks() >= blocks; }, 10000));
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return app.recorder() && app.recorder()->recorded_blocks() >= blocks; }, 10000));
     }
 
     /// Two presses around a recording of `seconds` of whatever the microphone hears.
@@ -234,7 +235,8 @@ class ControllerTest : public testing::Test {
 TEST_F(ControllerTest, TwoPressesAroundSpeechTypeTheTextIntoTheFocusedWindow) {
     Target target;
     auto app = make(settings());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return app->engine().ready(); }, 60000)) << app->engine().status().message.toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->engine().ready(); }, 60000))
+        << app->engine().status().message.toStdString();
 
     act(*app, "dictate");
     ASSERT_EQ(app->controller().state(), DictationState::Recording);
@@ -282,7 +284,8 @@ TEST_F(ControllerTest, TwoPressesAroundSpeechTypeTheTextIntoTheFocusedWindow) {
 TEST_F(ControllerTest, AKilledRecognitionProcessIsReplacedAndTheDictationStillTyped) {
     Target target;
     auto app = make(settings());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return app->engine().ready(); }, 60000)) << app->engine().status().message.toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->engine().ready(); }, 60000))
+        << app->engine().status().message.toStdString();
     const QStringList before = log_lines();
     const qsizetype started = find_containing(before, QStringLiteral(" in process "));
     ASSERT_GE(started, 0);
@@ -337,8 +340,8 @@ TEST_F(ControllerTest, ShortRecordingIsDroppedSilentlyAndThePrerollCounts) {
     c.unload_when_idle = true;
     auto app = make(c);
     ASSERT_TRUE(app->recorder());
-    ASSERT_TRUE(
-        QTest::qWaitFor([&] { return app->recorder()->preroll_blocks() == app->recorder()->preroll_capacity(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return app->recorder()->preroll_blocks() == app->recorder()->preroll_capacity(); }, 5000));
     act(*app, "dictate");
     act(*app, "dictate");
     EXPECT_EQ(app->controller().state(), DictationState::Idle);
@@ -557,7 +560,8 @@ TEST_F(ControllerTest, SettingsWindowIsBuiltOnceSavesAndFollowsTheEngine) {
     EXPECT_TRUE(QFile::exists(config_path())) << "building the window writes the settings";
     // Building it asked for the model; the sidebar follows the engine through the tray refresh.
     ASSERT_TRUE(QTest::qWaitFor([&] { return app->engine().ready(); }, 60000));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return window->status_label->text() == engine_status_text(app->engine().status(), false); }, 5000))
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return window->status_label->text() == engine_status_text(app->engine().status(), false); }, 5000))
         << window->status_label->text().toStdString();
     EXPECT_EQ(window->status_label->objectName(), QStringLiteral("statusOk"));
     window->close();

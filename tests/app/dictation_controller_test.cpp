@@ -18,7 +18,9 @@ namespace {
 
 using Calls = std::vector<std::string>;
 
-std::string text(const QString& s) { return s.toStdString(); }
+std::string text(const QString& s) {
+    return s.toStdString();
+}
 
 /// Every part of the controller in one object; each call is written down as a short line.
 class Stand final : public Microphone,
@@ -106,8 +108,9 @@ class Stand final : public Microphone,
     };
 
     DictationParts parts() {
-        return {*this, *this, *this, *this, *this, *this, timer, *this,
-                [this](const QString& line) { calls.push_back("log " + text(line)); }};
+        return {*this, *this, *this,
+                *this, *this, *this,
+                timer, *this, [this](const QString& line) { calls.push_back("log " + text(line)); }};
     }
 
     Calls calls;
@@ -135,7 +138,9 @@ const Action DICTATE{ActionKind::Dictate};
 const Action CANCEL{ActionKind::Cancel};
 const Action SUBMIT{ActionKind::Submit};
 const Action SWITCH{ActionKind::Enabled};
-Action mode(std::size_t index) { return Action{ActionKind::Mode, index}; }
+Action mode(std::size_t index) {
+    return Action{ActionKind::Mode, index};
+}
 
 void feed(DictationController& c, const Input& input) {
     if (const auto* a = std::get_if<Action>(&input)) {
@@ -169,7 +174,9 @@ struct ControlCase {
     Calls calls;
 };
 
-void PrintTo(const ControlCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ControlCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const std::vector<Input> RECORDING{DICTATE};
 const std::vector<Input> WORKING{DICTATE, DICTATE};
@@ -201,8 +208,8 @@ TEST_P(ControllerTable, GoesToItsStateWithExactlyTheseCalls) {
         stand.close();
         stand.calls.clear();
     }
-    stand.samples = c.setup.sample_count ? std::optional(std::vector<float>(*c.setup.sample_count, 0.5f))
-                                         : std::nullopt;
+    stand.samples =
+        c.setup.sample_count ? std::optional(std::vector<float>(*c.setup.sample_count, 0.5f)) : std::nullopt;
     stand.has_model = c.setup.has_model;
 
     feed(controller, c.input);
@@ -212,8 +219,8 @@ TEST_P(ControllerTable, GoesToItsStateWithExactlyTheseCalls) {
 
 const Calls START{"prepare Как есть", "mic start", "refresh", "cue started", "overlay on"};
 const Calls STOP{"mic stop", "cue stopped", "overlay off"};
-const Calls CANCEL_STEPS{"mic cancel", "cue cancelled", "overlay off", "refresh", "timer 300000",
-                         "log recording cancelled"};
+const Calls CANCEL_STEPS{"mic cancel", "cue cancelled", "overlay off",
+                         "refresh",    "timer 300000",  "log recording cancelled"};
 const Calls RECORDED{"log recorded 1.0s, rms=0.5000, peak=0.500"};
 
 INSTANTIATE_TEST_SUITE_P(
@@ -225,12 +232,12 @@ INSTANTIATE_TEST_SUITE_P(
                     DICTATE,
                     DictationState::Recording,
                     join({{"mic open"}, START})},
-        ControlCase{"IdleDictateWithAMicrophoneThatCannotOpen",
-                    {.open_error = "нет устройства", .is_closed = true},
-                    DICTATE,
-                    DictationState::Idle,
-                    {"mic open", "log microphone unavailable: нет устройства",
-                     "notice Микрофон недоступен: нет устройства"}},
+        ControlCase{
+            "IdleDictateWithAMicrophoneThatCannotOpen",
+            {.open_error = "нет устройства", .is_closed = true},
+            DICTATE,
+            DictationState::Idle,
+            {"mic open", "log microphone unavailable: нет устройства", "notice Микрофон недоступен: нет устройства"}},
         ControlCase{"IdleDictateWithAStreamThatCannotStart",
                     {.start_error = "устройство пропало"},
                     DICTATE,
@@ -256,8 +263,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {.before = RECORDING, .sample_count = 3200},
                     DICTATE,
                     DictationState::Idle,
-                    join({STOP, {"log recorded 0.2s, rms=0.5000, peak=0.500", "log too short: 0.20s"},
-                          BACK_TO_IDLE})},
+                    join({STOP, {"log recorded 0.2s, rms=0.5000, peak=0.500", "log too short: 0.20s"}, BACK_TO_IDLE})},
         ControlCase{"RecordingCancel", {.before = RECORDING}, CANCEL, DictationState::Idle, CANCEL_STEPS},
         ControlCase{"RecordingSwitchedOffCancels",
                     {.before = RECORDING},
@@ -311,11 +317,8 @@ INSTANTIATE_TEST_SUITE_P(
         ControlCase{"WorkingFailureReturnsToIdle", {.before = WORKING}, Failed{}, DictationState::Idle, BACK_TO_IDLE},
         ControlCase{"IdleTimeOutUnloads", {}, TimeOut{}, DictationState::Idle, {"unload", "refresh"}},
         ControlCase{"IdleTimeOutWithoutAModel", {.has_model = false}, TimeOut{}, DictationState::Idle, {"unload"}},
-        ControlCase{"RecordingTimeOutRearms",
-                    {.before = RECORDING},
-                    TimeOut{},
-                    DictationState::Recording,
-                    {"timer 300000"}},
+        ControlCase{
+            "RecordingTimeOutRearms", {.before = RECORDING}, TimeOut{}, DictationState::Recording, {"timer 300000"}},
         ControlCase{"WorkingTimeOutRearms", {.before = WORKING}, TimeOut{}, DictationState::Working, {"timer 300000"}}),
     [](const testing::TestParamInfo<ControlCase>& info) { return std::string(info.param.name); });
 
@@ -461,12 +464,13 @@ TEST(MicrophoneSettings, OpensWithTheLiveSettingsAndStaysClosedWhenItCannot) {
     config.max_sec = 60.0;
     config.mic_always_on = true;
     std::vector<std::string> opened;
-    RecorderMicrophone microphone(config, [&](std::optional<int> device, double preroll, double max_sec, bool always_on)
-                                              -> std::unique_ptr<Recorder> {
-        opened.push_back(std::to_string(device.value_or(-1)) + " " + std::to_string(preroll) + " " +
-                         std::to_string(max_sec) + " " + (always_on ? "on" : "off"));
-        throw std::runtime_error("no device");
-    });
+    RecorderMicrophone microphone(
+        config,
+        [&](std::optional<int> device, double preroll, double max_sec, bool always_on) -> std::unique_ptr<Recorder> {
+            opened.push_back(std::to_string(device.value_or(-1)) + " " + std::to_string(preroll) + " " +
+                             std::to_string(max_sec) + " " + (always_on ? "on" : "off"));
+            throw std::runtime_error("no device");
+        });
     EXPECT_THROW(microphone.open(), std::runtime_error);
     config.preroll = false;
     EXPECT_THROW(microphone.open(), std::runtime_error);
