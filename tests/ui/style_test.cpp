@@ -23,6 +23,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 namespace sayquill {
 namespace {
 
@@ -140,8 +143,24 @@ TEST(DataFiles, CommittedLogoIsWhatThePainterToolDraws) {
     const QImage drawn = QImage(out).convertToFormat(QImage::Format_ARGB32);
     const QImage committed = QImage(QStringLiteral(SAYQUILL_LOGO_SOURCE)).convertToFormat(QImage::Format_ARGB32);
     ASSERT_FALSE(committed.isNull());
-    EXPECT_EQ(committed.size(), QSize(256, 256));
-    EXPECT_EQ(drawn, committed);
+    ASSERT_EQ(committed.size(), QSize(256, 256));
+    ASSERT_EQ(drawn.size(), committed.size());
+    // Qt's raster engine picks its blending code by processor (SSE, AVX2, ...), and the edges' anti-aliasing
+    // rounds differently between them: allow that, not a different drawing.
+    int worst = 0;
+    int differing = 0;
+    for (int y = 0; y < drawn.height(); ++y) {
+        for (int x = 0; x < drawn.width(); ++x) {
+            const QRgb a = drawn.pixel(x, y);
+            const QRgb b = committed.pixel(x, y);
+            const int diff = std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                                       std::abs(qBlue(a) - qBlue(b)), std::abs(qAlpha(a) - qAlpha(b))});
+            worst = std::max(worst, diff);
+            differing += diff > 0 ? 1 : 0;
+        }
+    }
+    EXPECT_LE(worst, 4) << differing << " pixels differ";
+    EXPECT_LE(differing, 256 * 256 / 20);
 }
 
 TEST(DataFiles, LogoToolRefusesAMissingArgumentAndAnUnwritablePath) {
