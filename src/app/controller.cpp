@@ -370,7 +370,7 @@ void SayquillApp::_restart_idle_timer() {
     if (!config_.unload_when_idle) {
         return;
     }
-    idle_timer.start(static_cast<int>(config_.idle_minutes * 60000.0));
+    idle_timer.start(config_.idle_timeout());
 }
 
 void SayquillApp::_drop_model() {

@@ -3,14 +3,16 @@
 #include "config/config.h"
 
 #include "config/config_fields.h"
-#include "config/fs_path.h"
 #include "config/keystore.h"
+#include "core/fs_path.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <limits>
 #include <system_error>
@@ -301,6 +303,15 @@ Mode& Config::current_mode() {
 
 bool Config::polish_available() const {
     return !is_blank(llm_api_key);
+}
+
+std::chrono::milliseconds Config::idle_timeout() const {
+    constexpr auto MAX_TIMER_MS = static_cast<double>(std::numeric_limits<int>::max());
+    const double ms = idle_minutes * 60000.0;
+    if (!(ms > 0.0)) {
+        return std::chrono::milliseconds(0);
+    }
+    return std::chrono::milliseconds(static_cast<long long>(std::min(std::trunc(ms), MAX_TIMER_MS)));
 }
 
 ConfigSnapshot Config::snapshot() const {

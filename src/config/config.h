@@ -2,11 +2,12 @@
 // The settings record, its defaults, the file format with its defensive reading, and the atomic save.
 #pragma once
 
-#include "config/log_fn.h"
+#include "core/log_fn.h"
 #include "shortcuts/shortcuts.h"
 
 #include <QString>
 #include <QStringList>
+#include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -143,6 +144,9 @@ struct Config {
     Mode& current_mode();
     /// True when the API key is not blank.
     [[nodiscard]] bool polish_available() const;
+    /// `idle_minutes` as the idle timer's interval: whole milliseconds toward zero, held within what a timer takes
+    /// (0 to INT_MAX ms, about 24.8 days) for any stored number, negative and huge ones included.
+    [[nodiscard]] std::chrono::milliseconds idle_timeout() const;
 
     /// Applies `edit` to the record while holding its lock, so a snapshot sees every value before or after.
     template <class Edit> void change(Edit&& edit) {

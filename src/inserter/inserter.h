@@ -3,7 +3,7 @@
 // Ctrl+V as the fallback; taps single keys for the controller.
 #pragma once
 
-#include "config/log_fn.h"
+#include "core/log_fn.h"
 #include "platform/key_injector.h"
 
 #include <QString>

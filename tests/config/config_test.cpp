@@ -12,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <gtest/gtest.h>
+#include <limits>
 #include <thread>
 
 namespace sayquill {
@@ -468,6 +469,27 @@ TEST(ConfigRecord, RecordsDoNotShareTheirDefaults) {
     EXPECT_EQ(b.modes[0].name, q("Как есть"));
     EXPECT_EQ(b.shortcuts, DEFAULT_SHORTCUTS);
     EXPECT_EQ(Config().modes, DEFAULT_MODES);
+}
+
+TEST(ConfigRecord, IdleTimeoutIsWholeMillisecondsWithinATimersRangeForAnyStoredNumber) {
+    constexpr long long MAX_TIMER_MS = std::numeric_limits<int>::max();
+    const std::vector<std::pair<double, long long>> cases = {{5.0, 300000},
+                                                             {0.5, 30000},
+                                                             {1e-5, 0},
+                                                             {0.0, 0},
+                                                             {-3.0, 0},
+                                                             {-1e300, 0},
+                                                             {35791.0, 2147460000},
+                                                             {35791.4, MAX_TIMER_MS},
+                                                             {1e300, MAX_TIMER_MS},
+                                                             {std::numeric_limits<double>::max(), MAX_TIMER_MS},
+                                                             {0.0000166, 0},
+                                                             {0.00002, 1}};
+    for (const auto& [minutes, ms] : cases) {
+        Config cfg;
+        cfg.idle_minutes = minutes;
+        EXPECT_EQ(cfg.idle_timeout().count(), ms) << minutes;
+    }
 }
 
 TEST(ConfigRecord, PolishingNeedsTextThatIsNotBlank) {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Processes of the end-to-end tests.
-#include "e2e/processes.h"
+// Processes of the tests.
+#include "support/process.h"
 
 #include <algorithm>
 #include <array>
@@ -22,7 +22,7 @@
 
 extern char** environ; // NOLINT(readability-redundant-declaration): POSIX declares it nowhere else
 
-namespace sayquill::e2e {
+namespace sayquill::test {
 namespace {
 
 struct Stat {
@@ -289,4 +289,4 @@ std::string run(const std::vector<std::string>& argv, std::chrono::milliseconds 
     return out;
 }
 
-} // namespace sayquill::e2e
+} // namespace sayquill::test
