@@ -75,9 +75,9 @@ OrderedJson to_json(const std::vector<Mode>& modes) {
 }
 
 std::string_view strip_bom(std::string_view bytes) {
-    constexpr std::string_view utf8_bom = "\xEF\xBB\xBF";
-    if (bytes.substr(0, utf8_bom.size()) == utf8_bom) {
-        bytes.remove_prefix(utf8_bom.size());
+    constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
+    if (bytes.substr(0, UTF8_BOM.size()) == UTF8_BOM) {
+        bytes.remove_prefix(UTF8_BOM.size());
     }
     return bytes;
 }
@@ -252,7 +252,7 @@ std::string Config::to_bytes() const {
         out[field.key] = to_json(field.storage == config_fields::Storage::File ? this->*field.member : Value{});
     });
 
-    const std::string text = out.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
+    std::string text = out.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
     const std::string_view eol = platform::text_line_break();
     if (eol == "\n") {
         return text;

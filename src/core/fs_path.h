@@ -8,7 +8,7 @@
 namespace sayquill {
 
 inline std::filesystem::path to_fs(const QString& s) {
-    return std::filesystem::path(s.toStdU16String());
+    return {s.toStdU16String()};
 }
 
 inline QString from_fs(const std::filesystem::path& p) {

@@ -117,7 +117,7 @@ QString _anthropic(const QString& text, const QString& instruction, const QStrin
         {{"x-api-key", api_key.toUtf8()}, {"anthropic-version", "2023-06-01"}, {"content-type", "application/json"}},
         body, timeout);
     QString result;
-    for (const QJsonValue& element : answer.value(QStringLiteral("content")).toArray()) {
+    for (const QJsonValue element : answer.value(QStringLiteral("content")).toArray()) {
         result += element.toObject().value(QStringLiteral("text")).toString();
     }
     return result.trimmed();
