@@ -3,7 +3,7 @@
 #pragma once
 
 #include "app/dictation_parts.h"
-#include "config/log_fn.h"
+#include "core/log_fn.h"
 #include "polish/polish.h"
 
 #include <QString>
