@@ -291,7 +291,7 @@ TEST_F(EndToEnd, StartsInTheTrayAndQuitsThroughItsMenu) {
 /// The editor window (tests/inserter/type_target) as the target of the dictation, in a process of its own.
 class Target final {
   public:
-    explicit Target(AppSession& session) : editor_(TARGET_TITLE.toStdString()) {
+    explicit Target(AppSession& session) : editor_(TARGET_TITLE.toStdString(), 60s) {
         session.also_ours(editor_.pid());
         wait_until([&] { return !(windows_ = session.desktop().windows_of(editor_.pid(), true)).empty(); }, 10s);
     }
