@@ -2,6 +2,8 @@
 // The Whisper front end over whisper.cpp: one loaded model and its transcription call.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -16,16 +18,26 @@ namespace sayquill::whisper {
 
 /// whisper.cpp refused a model, a device or a transcription.
 class WhisperError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
+};
+
+/// One piece of a transcript and where it lies in the recording, in milliseconds from its start.
+struct Segment {
+    std::string text;
+    std::int64_t t0_ms = 0;
+    std::int64_t t1_ms = 0;
 };
 
 /// Whether ggml reports a GPU (or integrated GPU) device in this process. Thread: any.
 [[nodiscard]] bool has_gpu_device();
 
+/// The decoding threads a model uses unless told otherwise.
+[[nodiscard]] int decode_threads();
+
 /// One model in memory. Thread: one at a time.
 class WhisperModel final {
-public:
+  public:
     /// Loads `model_file`; `on_gpu` asks for a GPU device and fails (WhisperError) when ggml has none, since
     /// whisper.cpp would otherwise fall back to the CPU silently. `vad_file` is the Silero model used when a
     /// transcription asks for voice-activity filtering.
@@ -36,16 +48,23 @@ public:
     ~WhisperModel();
 
     /// The segments' texts as whisper.cpp gives them. `language` absent asks for detection; `initial_prompt`
-    /// absent gives none. Decoding for dictation: beam search of 5, no timestamps, blank suppression, the usual
-    /// temperature fallback (0, +0.2 up to 1), one thread per hardware thread. Throws WhisperError.
+    /// absent gives none. Decoding for dictation: beam search of 5, timestamps (kept out of the text), blank
+    /// suppression, the usual temperature fallback (0, +0.2 up to 1). Throws WhisperError.
     [[nodiscard]] std::vector<std::string> transcribe(std::span<const float> samples,
                                                       const std::optional<std::string>& language, bool vad,
                                                       const std::optional<std::string>& initial_prompt);
+    /// The same, with each segment's place in the recording.
+    [[nodiscard]] std::vector<Segment> transcribe_segments(std::span<const float> samples,
+                                                           const std::optional<std::string>& language, bool vad,
+                                                           const std::optional<std::string>& initial_prompt);
+    /// Threads for decoding; the default is decode_threads().
+    void set_threads(int n) { threads_ = std::max(1, n); }
 
-private:
+  private:
     WhisperModel(whisper_context* ctx, std::string vad_file);
     whisper_context* ctx_;
     std::string vad_file_;
+    int threads_;
 };
 
 } // namespace sayquill::whisper
