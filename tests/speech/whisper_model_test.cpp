@@ -72,27 +72,34 @@ TEST(FrontEnd, AShortWordBetweenSilencesGivesTextAndSilenceGivesNone) {
     EXPECT_TRUE(m->transcribe(silence(5.0), "ru", true, std::nullopt).empty());
 }
 
-// More than 30 s of speech, decoded with timestamps in whisper.cpp's 30 s windows: every window is decoded and
-// its segments follow the last one's end in order. (The tiny model never closes a segment with a timestamp, so
-// whisper.cpp moves it on by whole windows; where a window starts after a real model's last segment needs that
-// model.)
-TEST(FrontEnd, SpeechPastThirtySecondsIsDecodedInOrder) {
-    const auto m = model();
+// More than 30 s of speech, decoded in whisper.cpp's 30 s windows. With timestamps a window ends at its last
+// complete segment and the next one starts there; with fixed windows every segment would span 30 s and a word
+// on the edge would be cut. The timestamped fixture closes each window's segment at 10.00 s with the pair
+// <|10.00|><|10.02|>, so the windows advance by 10.02 s: each segment starts one timestamp step (20 ms) after
+// the last one ended.
+TEST(FrontEnd, EachWindowStartsWhereTheLastSegmentEnded) {
+    const auto m = WhisperModel::load(SAYQUILL_TIMESTAMPS_MODEL, SAYQUILL_VAD_MODEL, false);
     const auto phrase = speak("Сегодня мы обсуждаем план работы на следующую неделю, и каждый говорит по очереди.");
     std::vector<float> speech;
     while (speech.size() < static_cast<std::size_t>(45 * RATE)) {
         speech.insert(speech.end(), phrase.begin(), phrase.end());
     }
     const auto segments = m->transcribe_segments(speech, "ru", true, std::nullopt);
-    ASSERT_GE(segments.size(), 2u);
+    for (const auto& s : segments) {
+        std::printf("%lld-%lld ms:%s\n", static_cast<long long>(s.t0_ms), static_cast<long long>(s.t1_ms),
+                    s.text.c_str());
+    }
+    ASSERT_GE(segments.size(), 4u);
     for (std::size_t i = 0; i < segments.size(); ++i) {
-        EXPECT_FALSE(segments[i].text.empty()) << "segment " << i;
-        EXPECT_LT(segments[i].t0_ms, segments[i].t1_ms) << "segment " << i;
+        EXPECT_EQ(segments[i].text, " hello") << "segment " << i;
+        if (i + 1 < segments.size()) {
+            EXPECT_NEAR(static_cast<double>(segments[i].t1_ms - segments[i].t0_ms), 10000.0, 40.0) << "segment " << i;
+        }
         if (i > 0) {
-            EXPECT_GE(segments[i].t0_ms, segments[i - 1].t1_ms) << "segment " << i;
+            EXPECT_NEAR(static_cast<double>(segments[i].t0_ms - segments[i - 1].t1_ms), 20.0, 20.0) << "segment " << i;
         }
     }
-    EXPECT_GT(segments.back().t1_ms, 30000);
+    EXPECT_GT(segments.back().t1_ms, 40000);
 }
 
 } // namespace
