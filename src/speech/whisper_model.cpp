@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cstdlib>
 #include <ggml-backend.h>
 #include <limits>
 #include <thread>
@@ -43,6 +44,19 @@ std::unique_ptr<WhisperModel> WhisperModel::load(const std::filesystem::path& mo
         throw WhisperError("cannot load the model file " + model_file.string());
     }
     return std::unique_ptr<WhisperModel>(new WhisperModel(ctx, vad_file.string()));
+}
+
+void prefer_passive_waits() {
+    // whisper.cpp's threads meet at a barrier after every step of the graph. Spinning there while another
+    // program holds a core, they take turns with the thread that has the work, and a transcription takes
+    // several times as long (figures in BENCHMARKS.md).
+    if (std::getenv("OMP_WAIT_POLICY") == nullptr) {
+#ifdef _WIN32
+        _putenv_s("OMP_WAIT_POLICY", "PASSIVE");
+#else
+        ::setenv("OMP_WAIT_POLICY", "PASSIVE", 0);
+#endif
+    }
 }
 
 int decode_threads() {

@@ -32,6 +32,11 @@ struct Segment {
 /// Whether ggml reports a GPU (or integrated GPU) device in this process. Thread: any.
 [[nodiscard]] bool has_gpu_device();
 
+/// Asks the OpenMP runtime of processes started from now on (the recognition process) to put waiting threads to
+/// sleep at once instead of spinning, unless the environment already says otherwise. Call before starting them;
+/// the runtime reads it when a process starts. Thread: the main thread, before others exist.
+void prefer_passive_waits();
+
 /// The decoding threads a model uses unless told otherwise.
 [[nodiscard]] int decode_threads();
 

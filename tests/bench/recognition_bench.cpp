@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Recognition at real model sizes: models of the base and small shapes (generated, q8_0 and f16, decoding ends
-// after a short text), espeak-ng Russian speech of 5 s and 30 s, the shipped voice-activity model.
+// Recognition at real model sizes: models of the base and small shapes (generated and quantized to q8_0, the CPU's
+// compute type; decoding ends after a short text), espeak-ng Russian speech of 5 s and 30 s, the shipped voice-activity
+// model.
 // - Stop → text: the engine's transcription of a loaded model (channel, worker process, whisper_full), against
 //   whisper-cli from the same source on the same file and settings (its own printed time without the load),
 //   taking turns; the median of the pairs and the real-time factor (processing time over audio time).
@@ -11,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <algorithm>
@@ -89,8 +91,10 @@ int hardware_threads() {
 
 // whisper-cli with the worker's settings; its processing time (total minus load, from its own timings), or a
 // negative number when it fails.
-double whisper_cli_ms(const QString& model, const QString& wav, int threads) {
+double whisper_cli_ms(const QString& model, const QString& wav, int threads,
+                      const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment()) {
     QProcess p;
+    p.setProcessEnvironment(env);
     p.start(QStringLiteral(SAYQUILL_WHISPER_CLI), {QStringLiteral("-m"),
                                                    model,
                                                    QStringLiteral("-f"),
@@ -193,20 +197,20 @@ void BM_StopToText(benchmark::State& state) {
     state.counters["ratio_median"] = median(ratios);
     state.counters["rtf"] = median(our_ms) / (1000.0 * seconds);
 }
-BENCHMARK(BM_StopToText)
-    ->ArgsProduct({{0, 1, 2, 3}, {5, 30}})
-    ->UseManualTime()
-    ->Iterations(4)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StopToText)->ArgsProduct({{0, 1}, {5, 30}})->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
-// Arguments: model index, threads (0: one per hardware thread, 1: one fewer), busy (1: `yes` takes a core).
+// Arguments: model index; variant (0: one thread per hardware thread, 1: one thread fewer, 2: one per hardware
+// thread with OpenMP's threads sleeping at once when they wait, OMP_WAIT_POLICY=PASSIVE); busy (1: `yes` keeps a
+// core busy meanwhile).
 void BM_Threads(benchmark::State& state) {
     const QString model = model_path(static_cast<int>(state.range(0)));
-    const int threads = std::max(1, hardware_threads() - static_cast<int>(state.range(1)));
+    const int variant = static_cast<int>(state.range(1));
+    const int threads = std::max(1, hardware_threads() - (variant == 1 ? 1 : 0));
     const bool busy = state.range(2) != 0;
-    state.SetLabel(QStringLiteral("%1, %2 threads, %3")
+    state.SetLabel(QStringLiteral("%1, %2 threads%3, %4")
                        .arg(QString::fromLatin1(MODELS[state.range(0)]))
                        .arg(threads)
+                       .arg(variant == 2 ? QStringLiteral(" passive") : QString())
                        .arg(busy ? QStringLiteral("one core busy") : QStringLiteral("quiet"))
                        .toStdString());
     const QString wav = speech_file(5);
@@ -216,9 +220,15 @@ void BM_Threads(benchmark::State& state) {
         hog.start(QStringLiteral("yes"), {});
         hog.waitForStarted();
     }
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    if (variant == 2) {
+        env.insert(QStringLiteral("OMP_WAIT_POLICY"), QStringLiteral("PASSIVE"));
+    } else {
+        env.remove(QStringLiteral("OMP_WAIT_POLICY"));
+    }
     std::vector<double> ms;
     for (auto _ : state) {
-        const double t = whisper_cli_ms(model, wav, threads);
+        const double t = whisper_cli_ms(model, wav, threads, env);
         if (t < 0) {
             state.SkipWithError("whisper-cli failed");
             break;
@@ -234,9 +244,9 @@ void BM_Threads(benchmark::State& state) {
     state.counters["threads"] = threads;
 }
 BENCHMARK(BM_Threads)
-    ->ArgsProduct({{0, 1}, {0, 1}, {0, 1}})
+    ->ArgsProduct({{0, 1}, {0, 1, 2}, {0, 1}})
     ->UseManualTime()
-    ->Iterations(4)
+    ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 
 } // namespace

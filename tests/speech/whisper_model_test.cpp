@@ -102,5 +102,16 @@ TEST(FrontEnd, EachWindowStartsWhereTheLastSegmentEnded) {
     EXPECT_GT(segments.back().t1_ms, 40000);
 }
 
+// The recognition process inherits the setting from the process that starts it; a user's own value stays.
+TEST(FrontEnd, ProcessesStartedLaterWaitPassivelyUnlessTheUserSaidOtherwise) {
+    ::unsetenv("OMP_WAIT_POLICY");
+    prefer_passive_waits();
+    EXPECT_EQ(std::system("test \"$OMP_WAIT_POLICY\" = PASSIVE"), 0);
+    ::setenv("OMP_WAIT_POLICY", "ACTIVE", 1);
+    prefer_passive_waits();
+    EXPECT_EQ(std::system("test \"$OMP_WAIT_POLICY\" = ACTIVE"), 0);
+    ::unsetenv("OMP_WAIT_POLICY");
+}
+
 } // namespace
 } // namespace sayquill::whisper
