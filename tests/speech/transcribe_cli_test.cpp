@@ -2,16 +2,17 @@
 // WAV reading, resampling, and `sayquill --transcribe` end to end with the tiny model.
 #include "speech/wav.h"
 
-#include <gtest/gtest.h>
-
+#include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QTemporaryDir>
-
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <numbers>
 #include <thread>
 
@@ -32,7 +33,9 @@ struct ResampleCase {
     double tone_hz;
     bool passes; // below the output's Nyquist frequency: kept; above: removed
 };
-void PrintTo(const ResampleCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ResampleCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Resample : public testing::TestWithParam<ResampleCase> {};
 
@@ -122,7 +125,9 @@ struct CliCase {
     const char* stdout_text;
     const char* stderr_part;
 };
-void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CliCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class TranscribeCli : public testing::TestWithParam<CliCase> {};
 
@@ -154,15 +159,18 @@ const QString MODEL = QStringLiteral(SAYQUILL_WHISPER_FIXTURES "/tiny-whisper.bi
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TranscribeCli,
-    testing::Values(
-        CliCase{"tiny_model_on_cpu",
-                {QStringLiteral("--model"), MODEL, QStringLiteral("--device"), QStringLiteral("cpu"),
-                 QStringLiteral("--language"), QStringLiteral("en")},
-                0, "hello\n", ""},
-        CliCase{"cuda_without_gpu",
-                {QStringLiteral("--model"), MODEL, QStringLiteral("--device"), QStringLiteral("cuda")},
-                1, "", "Не удалось загрузить модель: WhisperError: no GPU device"},
-        CliCase{"unknown_option", {QStringLiteral("--speed"), QStringLiteral("2")}, 2, "", "usage:"}),
+    testing::Values(CliCase{"tiny_model_on_cpu",
+                            {QStringLiteral("--model"), MODEL, QStringLiteral("--device"), QStringLiteral("cpu"),
+                             QStringLiteral("--language"), QStringLiteral("en")},
+                            0,
+                            "hello\n",
+                            ""},
+                    CliCase{"cuda_without_gpu",
+                            {QStringLiteral("--model"), MODEL, QStringLiteral("--device"), QStringLiteral("cuda")},
+                            1,
+                            "",
+                            "Не удалось загрузить модель: WhisperError: no GPU device"},
+                    CliCase{"unknown_option", {QStringLiteral("--speed"), QStringLiteral("2")}, 2, "", "usage:"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TranscribeCliFile, AMissingFileIsAClearError) {
@@ -180,19 +188,22 @@ TEST(TranscribeCliFile, AMissingFileIsAClearError) {
 namespace sayquill::wav {
 namespace {
 
-QString run(const QString& program, const QStringList& args) {
+QString run(const QString& program, const QStringList& args, const QString& models_dir) {
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("SAYQUILL_MODELS_DIR"), QStringLiteral(SAYQUILL_WHISPER_FIXTURES));
+    env.insert(QStringLiteral("SAYQUILL_MODELS_DIR"), models_dir);
     p.setProcessEnvironment(env);
     p.start(program, args);
     if (!p.waitForFinished(120000) || p.exitCode() != 0) {
         ADD_FAILURE() << program.toStdString() << " failed: " << p.readAllStandardError().toStdString();
         return {};
     }
-    // Segments one a line, trimmed and joined by single blanks, as the worker joins them.
+    // Segments one a line (whisper-cli's behind their times), trimmed and joined by single blanks, as the worker
+    // joins them.
+    static const QRegularExpression times(QStringLiteral("^\\[[0-9:.]+ --> [0-9:.]+\\]"));
     QStringList parts;
-    for (const auto& line : QString::fromUtf8(p.readAllStandardOutput()).split(u'\n')) {
+    for (auto line : QString::fromUtf8(p.readAllStandardOutput()).split(u'\n')) {
+        line.remove(times);
         if (!line.trimmed().isEmpty()) {
             parts.append(line.trimmed());
         }
@@ -203,27 +214,50 @@ QString run(const QString& program, const QStringList& args) {
 TEST(FrontEnd, ResultEqualsWhisperCliWithTheSameModelAudioAndParameters) {
     QTemporaryDir dir;
     const QString wav = dir.filePath(QStringLiteral("speech.wav"));
-    // Speech-like bursts with pauses, already 16 kHz mono so that both read identical samples.
-    std::vector<float> audio;
-    for (int burst = 0; burst < 3; ++burst) {
-        const auto on = sine(300.0 + 150.0 * burst, 16000, 0.8, 0.4f);
-        audio.insert(audio.end(), on.begin(), on.end());
-        audio.insert(audio.end(), 8000, 0.0f);
-    }
-    write_wav(wav.toStdString(), audio, 16000, 1, false);
+    // Speech with pauses, already 16 kHz mono so that both read identical samples.
+    const std::string make = "espeak-ng -v ru -w '" + dir.filePath(QStringLiteral("raw.wav")).toStdString() +
+                             "' 'Доброе утро. Сегодня хорошая погода.' && sox '" +
+                             dir.filePath(QStringLiteral("raw.wav")).toStdString() + "' -r 16000 -c 1 -b 16 '" +
+                             wav.toStdString() + "'";
+    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+    // Both sides use the voice-activity model that ships with the program (a models folder holding it under the
+    // name the program looks for there, for a build that reads it from there).
+    const QString models = dir.filePath(QStringLiteral("models"));
+    ASSERT_TRUE(QDir().mkpath(models));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(SAYQUILL_VAD_MODEL), models + QStringLiteral("/ggml-silero-v5.1.2.bin")));
     const QString threads = QString::number(std::max(1u, std::thread::hardware_concurrency()));
     for (const char* language : {"en", "auto"}) {
         SCOPED_TRACE(language);
-        const QString ours = run(QStringLiteral(SAYQUILL_EXECUTABLE),
-                                 {QStringLiteral("--transcribe"), wav, QStringLiteral("--model"), MODEL,
-                                  QStringLiteral("--device"), QStringLiteral("cpu"), QStringLiteral("--language"),
-                                  QString::fromLatin1(language)});
-        const QString theirs =
-            run(QStringLiteral(SAYQUILL_WHISPER_CLI),
-                {QStringLiteral("-m"), MODEL, QStringLiteral("-f"), wav, QStringLiteral("-l"), QString::fromLatin1(language),
-                 QStringLiteral("-bs"), QStringLiteral("5"), QStringLiteral("-nt"), QStringLiteral("-np"),
-                 QStringLiteral("-t"), threads, QStringLiteral("--vad"), QStringLiteral("-vm"),
-                 QStringLiteral(SAYQUILL_WHISPER_FIXTURES "/ggml-silero-v5.1.2.bin"), QStringLiteral("-ng")});
+        const QString ours =
+            run(QStringLiteral(SAYQUILL_EXECUTABLE),
+                {QStringLiteral("--transcribe"), wav, QStringLiteral("--model"), MODEL, QStringLiteral("--device"),
+                 QStringLiteral("cpu"), QStringLiteral("--language"), QString::fromLatin1(language)},
+                models);
+        const QString theirs = run(QStringLiteral(SAYQUILL_WHISPER_CLI),
+                                   {QStringLiteral("-m"),
+                                    MODEL,
+                                    QStringLiteral("-f"),
+                                    wav,
+                                    QStringLiteral("-l"),
+                                    QString::fromLatin1(language),
+                                    QStringLiteral("-bs"),
+                                    QStringLiteral("5"),
+                                    QStringLiteral("-np"),
+                                    QStringLiteral("-t"),
+                                    threads,
+                                    QStringLiteral("--vad"),
+                                    QStringLiteral("-vm"),
+                                    QStringLiteral(SAYQUILL_VAD_MODEL),
+                                    QStringLiteral("-vt"),
+                                    QStringLiteral("0.5"),
+                                    QStringLiteral("-vspd"),
+                                    QStringLiteral("0"),
+                                    QStringLiteral("-vsd"),
+                                    QStringLiteral("2000"),
+                                    QStringLiteral("-vp"),
+                                    QStringLiteral("400"),
+                                    QStringLiteral("-ng")},
+                                   models);
         EXPECT_FALSE(ours.isEmpty());
         EXPECT_EQ(ours, theirs);
     }
