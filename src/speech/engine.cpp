@@ -206,8 +206,7 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
                 notify();
             }
         };
-        (void)models::fetch(model.toStdString(), false, progress);
-        (void)models::fetch(std::string(), true, nullptr);
+        (void)models::fetch(model.toStdString(), progress);
     }
 
     void load(const QString& model, const QString& device, std::uint64_t gen, const std::function<void()>& notify) {

@@ -23,8 +23,7 @@ constexpr std::array<std::pair<const char*, const char*>, 6> Q8_FILES{{
 std::filesystem::path existing(const std::filesystem::path& p, const std::string& what) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(p, ec)) {
-        throw ModelStoreError(what + " is not on this machine: " + p.string() +
-                              " is missing (place the file there; this build does not download models)");
+        throw ModelStoreError(what + " is not on this machine: " + p.string() + " is missing");
     }
     return p;
 }
@@ -55,7 +54,15 @@ std::filesystem::path resolve(const std::string& name) {
     return existing(models_dir() / file_name(name), "model " + name);
 }
 
-std::filesystem::path resolve_vad() { return existing(models_dir() / VAD_FILE_NAME, "the voice-activity model"); }
+std::filesystem::path resolve_vad() {
+    const auto file = platform::executable_path().parent_path() / VAD_FILE_NAME;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec)) {
+        throw ModelStoreError("the voice-activity model " + file.string() +
+                              " is missing; it is installed with the program (reinstall Sayquill)");
+    }
+    return file;
+}
 
 } // namespace sayquill::models
 
@@ -69,14 +76,12 @@ std::filesystem::path resolve_vad() { return existing(models_dir() / VAD_FILE_NA
 #include <QNetworkRequest>
 #include <QTimer>
 #include <QUrl>
-
 #include <mutex>
 
 namespace sayquill::models {
 namespace {
 
 constexpr const char* MODEL_BASE_URL = "https://huggingface.co/ggerganov/whisper.cpp/resolve/main";
-constexpr const char* VAD_BASE_URL = "https://huggingface.co/ggml-org/whisper-vad/resolve/main";
 
 // SHA-1 of the files whisper.cpp 1.9.1's models/README.md lists; it gives none for the q8_0 files.
 constexpr std::array<std::pair<const char*, const char*>, 7> KNOWN_SHA1{{
@@ -93,7 +98,9 @@ constexpr std::chrono::milliseconds PROGRESS_INTERVAL{250};
 // Another process may be fetching the same multi-gigabyte file; waiting longer than this means it is stuck.
 constexpr std::chrono::hours LOCK_WAIT{2};
 
-QString q(const std::filesystem::path& p) { return QString::fromStdWString(p.wstring()); }
+QString q(const std::filesystem::path& p) {
+    return QString::fromStdWString(p.wstring());
+}
 
 std::string file_sha1(const std::filesystem::path& p) {
     QFile f(q(p));
@@ -194,8 +201,8 @@ Outcome transfer(const QUrl& url, const std::filesystem::path& part, const Progr
     }
     const auto size = static_cast<qint64>(std::filesystem::file_size(part, ec));
     if (ec || (total >= 0 && size != total)) {
-        throw DownloadError("the transfer from " + url.toString().toStdString() + " was cut short: " +
-                            std::to_string(size) + " of " + std::to_string(total) + " bytes");
+        throw DownloadError("the transfer from " + url.toString().toStdString() +
+                            " was cut short: " + std::to_string(size) + " of " + std::to_string(total) + " bytes");
     }
     if (progress) {
         progress(size, size);
@@ -211,12 +218,12 @@ bool is_present(const std::string& name) {
            std::filesystem::is_regular_file(models_dir() / file_name(name), ec);
 }
 
-std::filesystem::path fetch(const std::string& name, bool vad, const Progress& progress,
+std::filesystem::path fetch(const std::string& name, const Progress& progress,
                             std::chrono::milliseconds stall_timeout) {
-    if (!vad && is_present(name)) {
+    if (is_present(name)) {
         return resolve(name);
     }
-    const std::string file = vad ? std::string(VAD_FILE_NAME) : file_name(name);
+    const std::string file = file_name(name);
     const auto dir = models_dir();
     const auto target = dir / file;
     std::error_code ec;
@@ -241,7 +248,7 @@ std::filesystem::path fetch(const std::string& name, bool vad, const Progress& p
     std::call_once(proxy_once, [] { QNetworkProxyFactory::setUseSystemConfiguration(true); });
 
     const auto base = platform::environment("SAYQUILL_MODEL_URL");
-    const QString root = QString::fromStdString(base && !base->empty() ? *base : (vad ? VAD_BASE_URL : MODEL_BASE_URL));
+    const QString root = QString::fromStdString(base && !base->empty() ? *base : MODEL_BASE_URL);
     const QUrl url(root + (root.endsWith(u'/') ? QString() : QStringLiteral("/")) + QString::fromStdString(file));
     const auto part = dir / (file + ".part");
     if (transfer(url, part, progress, stall_timeout) == Outcome::RangeRefused) {

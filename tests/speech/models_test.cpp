@@ -23,7 +23,6 @@ using namespace std::chrono_literals;
 using test::ScopedEnv;
 
 const QString TINY = QStringLiteral(SAYQUILL_WHISPER_FIXTURES "/tiny-whisper.bin");
-const QString VAD = QStringLiteral(SAYQUILL_WHISPER_FIXTURES "/ggml-silero-v5.1.2.bin");
 
 class ModelStore : public testing::Test {
   protected:
@@ -33,7 +32,6 @@ class ModelStore : public testing::Test {
         for (const char* name : {"ggml-tiny-q8_0.bin", "ggml-large-v3.bin"}) {
             ASSERT_TRUE(QFile::copy(TINY, served_.filePath(QString::fromLatin1(name))));
         }
-        ASSERT_TRUE(QFile::copy(VAD, served_.filePath(QStringLiteral("ggml-silero-v5.1.2.bin"))));
         server_.setProgram(QStringLiteral("python3"));
         server_.setArguments({QStringLiteral(SAYQUILL_MODEL_SERVER), served_.path()});
         server_.start();
@@ -71,7 +69,7 @@ class ModelStore : public testing::Test {
 TEST_F(ModelStore, FirstUseDownloadsWithProgressAndLaterUsesReuseTheFile) {
     serve_from("files");
     std::int64_t last_done = -1, last_total = -1;
-    const auto path = fetch("tiny", false, [&](std::int64_t done, std::int64_t total) {
+    const auto path = fetch("tiny", [&](std::int64_t done, std::int64_t total) {
         last_done = done;
         last_total = total;
     });
@@ -80,20 +78,20 @@ TEST_F(ModelStore, FirstUseDownloadsWithProgressAndLaterUsesReuseTheFile) {
     EXPECT_EQ(last_done, QFileInfo(TINY).size());
     EXPECT_EQ(last_total, last_done);
     EXPECT_FALSE(std::filesystem::exists(in_store("ggml-tiny-q8_0.bin.part")));
-    EXPECT_EQ(fetch("tiny", false, nullptr), path);
+    EXPECT_EQ(fetch("tiny", nullptr), path);
     EXPECT_EQ(requests().size(), 1) << "the second use downloads nothing";
     EXPECT_EQ(resolve("tiny"), path);
 }
 
 TEST_F(ModelStore, ACutTransferResumesWhereItStopped) {
     serve_from("cut");
-    EXPECT_THROW((void)fetch("tiny", false, nullptr), DownloadError);
+    EXPECT_THROW((void)fetch("tiny", nullptr), DownloadError);
     const auto part = in_store("ggml-tiny-q8_0.bin.part");
     ASSERT_TRUE(std::filesystem::exists(part));
     const auto half = std::filesystem::file_size(part);
     EXPECT_GT(half, 0u);
     serve_from("files");
-    const auto path = fetch("tiny", false, nullptr);
+    const auto path = fetch("tiny", nullptr);
     EXPECT_EQ(test::read_all(QString::fromStdString(path.string())), test::read_all(TINY));
     EXPECT_TRUE(requests().last().endsWith(QStringLiteral("bytes=%1-").arg(half)))
         << requests().join(u'\n').toStdString();
@@ -121,7 +119,7 @@ TEST_P(ModelStoreFailure, IsAClearErrorAndLeavesNoModelInPlace) {
     }
     const auto start = std::chrono::steady_clock::now();
     try {
-        (void)fetch(c.model, false, nullptr, 500ms);
+        (void)fetch(c.model, nullptr, 500ms);
         ADD_FAILURE() << "no error";
     } catch (const std::exception& e) {
         const std::string kind = typeid(e).name();
@@ -143,8 +141,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ModelStore, TwoConcurrentFetchesDownloadOnceAndBothGetTheFile) {
     serve_from("files");
     std::filesystem::path a, b;
-    std::thread ta([&] { a = fetch("tiny", false, nullptr); });
-    std::thread tb([&] { b = fetch("tiny", false, nullptr); });
+    std::thread ta([&] { a = fetch("tiny", nullptr); });
+    std::thread tb([&] { b = fetch("tiny", nullptr); });
     ta.join();
     tb.join();
     EXPECT_EQ(a, b);
@@ -175,7 +173,7 @@ TEST_F(ModelStore, EngineFetchesBeforeTheWorkerStartsAndShowsProgress) {
     EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](const engine::EngineStatus& s) {
         return s.state == engine::EngineState::Loading && s.bytes_done == size && s.bytes_total == size;
     })) << "the whole download was reported";
-    EXPECT_TRUE(std::filesystem::exists(in_store("ggml-silero-v5.1.2.bin")));
+    EXPECT_EQ(requests().size(), 1) << "the model alone: the voice-activity model comes with the program";
 }
 
 TEST(ModelNames, SizesMapToTheirQ8FilesAndOtherNamesPassThrough) {

@@ -2,16 +2,16 @@
 // WAV reading, resampling, and `sayquill --transcribe` end to end with the tiny model.
 #include "speech/wav.h"
 
-#include <gtest/gtest.h>
-
+#include <QDir>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
-
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <numbers>
 #include <thread>
 
@@ -32,7 +32,9 @@ struct ResampleCase {
     double tone_hz;
     bool passes; // below the output's Nyquist frequency: kept; above: removed
 };
-void PrintTo(const ResampleCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ResampleCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Resample : public testing::TestWithParam<ResampleCase> {};
 
@@ -122,7 +124,9 @@ struct CliCase {
     const char* stdout_text;
     const char* stderr_part;
 };
-void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CliCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class TranscribeCli : public testing::TestWithParam<CliCase> {};
 
@@ -154,15 +158,18 @@ const QString MODEL = QStringLiteral(SAYQUILL_WHISPER_FIXTURES "/tiny-whisper.bi
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TranscribeCli,
-    testing::Values(
-        CliCase{"tiny_model_on_cpu",
-                {QStringLiteral("--model"), MODEL, QStringLiteral("--device"), QStringLiteral("cpu"),
-                 QStringLiteral("--language"), QStringLiteral("en")},
-                0, "hello\n", ""},
-        CliCase{"cuda_without_gpu",
-                {QStringLiteral("--model"), MODEL, QStringLiteral("--device"), QStringLiteral("cuda")},
-                1, "", "Не удалось загрузить модель: WhisperError: no GPU device"},
-        CliCase{"unknown_option", {QStringLiteral("--speed"), QStringLiteral("2")}, 2, "", "usage:"}),
+    testing::Values(CliCase{"tiny_model_on_cpu",
+                            {QStringLiteral("--model"), MODEL, QStringLiteral("--device"), QStringLiteral("cpu"),
+                             QStringLiteral("--language"), QStringLiteral("en")},
+                            0,
+                            "hello\n",
+                            ""},
+                    CliCase{"cuda_without_gpu",
+                            {QStringLiteral("--model"), MODEL, QStringLiteral("--device"), QStringLiteral("cuda")},
+                            1,
+                            "",
+                            "Не удалось загрузить модель: WhisperError: no GPU device"},
+                    CliCase{"unknown_option", {QStringLiteral("--speed"), QStringLiteral("2")}, 2, "", "usage:"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TranscribeCliFile, AMissingFileIsAClearError) {
@@ -214,19 +221,83 @@ TEST(FrontEnd, ResultEqualsWhisperCliWithTheSameModelAudioAndParameters) {
     const QString threads = QString::number(std::max(1u, std::thread::hardware_concurrency()));
     for (const char* language : {"en", "auto"}) {
         SCOPED_TRACE(language);
-        const QString ours = run(QStringLiteral(SAYQUILL_EXECUTABLE),
-                                 {QStringLiteral("--transcribe"), wav, QStringLiteral("--model"), MODEL,
-                                  QStringLiteral("--device"), QStringLiteral("cpu"), QStringLiteral("--language"),
-                                  QString::fromLatin1(language)});
+        const QString ours =
+            run(QStringLiteral(SAYQUILL_EXECUTABLE),
+                {QStringLiteral("--transcribe"), wav, QStringLiteral("--model"), MODEL, QStringLiteral("--device"),
+                 QStringLiteral("cpu"), QStringLiteral("--language"), QString::fromLatin1(language)});
         const QString theirs =
             run(QStringLiteral(SAYQUILL_WHISPER_CLI),
-                {QStringLiteral("-m"), MODEL, QStringLiteral("-f"), wav, QStringLiteral("-l"), QString::fromLatin1(language),
-                 QStringLiteral("-bs"), QStringLiteral("5"), QStringLiteral("-nt"), QStringLiteral("-np"),
-                 QStringLiteral("-t"), threads, QStringLiteral("--vad"), QStringLiteral("-vm"),
+                {QStringLiteral("-m"), MODEL, QStringLiteral("-f"), wav, QStringLiteral("-l"),
+                 QString::fromLatin1(language), QStringLiteral("-bs"), QStringLiteral("5"), QStringLiteral("-nt"),
+                 QStringLiteral("-np"), QStringLiteral("-t"), threads, QStringLiteral("--vad"), QStringLiteral("-vm"),
                  QStringLiteral(SAYQUILL_WHISPER_FIXTURES "/ggml-silero-v5.1.2.bin"), QStringLiteral("-ng")});
         EXPECT_FALSE(ours.isEmpty());
         EXPECT_EQ(ours, theirs);
     }
+}
+
+} // namespace
+} // namespace sayquill::wav
+
+namespace sayquill::wav {
+namespace {
+
+// One tone file and a run of the program with chosen models folder and download address.
+struct CliRun {
+    int exit_code = -1;
+    QString out, err;
+};
+
+CliRun run_cli(const QString& program, const QString& wav, const QString& models_dir, const QStringList& extra = {}) {
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("SAYQUILL_MODELS_DIR"), models_dir);
+    env.insert(QStringLiteral("SAYQUILL_MODEL_URL"), QStringLiteral("http://127.0.0.1:1/nothing-listens-here"));
+    p.setProcessEnvironment(env);
+    p.start(program, QStringList{QStringLiteral("--transcribe"), wav} + extra);
+    if (!p.waitForFinished(120000)) {
+        p.kill();
+        p.waitForFinished();
+    }
+    return {p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()), QString::fromUtf8(p.readAllStandardError())};
+}
+
+TEST(TranscribeCliOffline, AModelGivenByPathNeedsNoNetworkAndNoModelsFolder) {
+    QTemporaryDir dir;
+    const QString wav = dir.filePath(QStringLiteral("tone.wav"));
+    write_wav(wav.toStdString(), sine(440.0, 16000, 1.5), 16000, 1, false);
+    const QString empty = dir.filePath(QStringLiteral("models"));
+    ASSERT_TRUE(QDir().mkpath(empty));
+    const CliRun r = run_cli(QStringLiteral(SAYQUILL_EXECUTABLE), wav, empty,
+                             {QStringLiteral("--model"), MODEL, QStringLiteral("--device"), QStringLiteral("cpu"),
+                              QStringLiteral("--language"), QStringLiteral("en")});
+    EXPECT_EQ(r.exit_code, 0) << r.err.toStdString();
+    EXPECT_EQ(r.out, QStringLiteral("hello\n"));
+    EXPECT_TRUE(QDir(empty).isEmpty()) << "nothing was fetched into the models folder";
+}
+
+TEST(TranscribeCliOffline, WithoutTheVoiceActivityModelBesideTheProgramTheLoadFailsClearly) {
+    // The program alone in a folder of its own (a hard link keeps /proc/self/exe pointing there).
+    QTemporaryDir dir(QStringLiteral(SAYQUILL_WHISPER_FIXTURES "/../no-vad-XXXXXX"));
+    ASSERT_TRUE(dir.isValid());
+    const std::filesystem::path exe = std::filesystem::path(dir.path().toStdString()) / "sayquill";
+    std::error_code ec;
+    std::filesystem::create_hard_link(SAYQUILL_EXECUTABLE, exe, ec);
+    if (ec) {
+        std::filesystem::copy_file(SAYQUILL_EXECUTABLE, exe);
+        std::filesystem::permissions(exe, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
+    }
+    const QString wav = dir.filePath(QStringLiteral("tone.wav"));
+    write_wav(wav.toStdString(), sine(440.0, 16000, 1.5), 16000, 1, false);
+    const CliRun r = run_cli(QString::fromStdString(exe.string()), wav, dir.path(),
+                             {QStringLiteral("--model"), MODEL, QStringLiteral("--device"), QStringLiteral("cpu")});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, QString());
+    EXPECT_TRUE(
+        r.err.contains(QStringLiteral("Не удалось загрузить модель: ModelStoreError: the voice-activity model ")))
+        << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(QString::fromStdString((exe.parent_path() / "ggml-silero-vad.bin").string())))
+        << r.err.toStdString();
 }
 
 } // namespace
