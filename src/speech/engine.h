@@ -51,6 +51,8 @@ struct EngineOptions {
     std::chrono::milliseconds call_timeout = CALL_TIMEOUT;
     std::chrono::milliseconds stop_grace = STOP_GRACE;
     std::filesystem::path executable; ///< empty: the running executable
+    /// Off for a one-shot transcription: the recognition process then skips its warm-up decode at load.
+    bool warm_up = true;
 };
 
 /// Starts, feeds and ends the recognition process for one model on one device.
@@ -59,8 +61,14 @@ struct EngineOptions {
 /// (at most the call time-out) and returns; the load runs on a detached background thread that shares the
 /// engine's insides. `transcribe` blocks for its exchange. `unload` waits up to 5 s for the process to exit.
 ///
+/// A load for another pair begins by ending the served process, so "failed" always means that no process is left:
+/// after a failed load (a download, the process's start or its model) `transcribe` fails at once with "модель ещё
+/// не загружена", and the next `ensure_loaded`, for any pair, the old one included, starts a new load.
+///
 /// A recognition process found dead by `transcribe` (broken channel, process gone) is ended, the state goes
 /// to "idle", and `transcribe` loads the same model and device again and sends the same samples once more.
+/// A request whose frame would be over the channel's cap (about 524 s of samples) is refused with EngineError
+/// before anything is sent; the process stays.
 class Engine final {
   public:
     explicit Engine(LogFn log, EngineOptions options = {});

@@ -88,9 +88,9 @@ std::vector<float> resample(std::span<const float> in, int in_hz, int out_hz) {
     if (in_hz == out_hz || in.empty()) {
         return {in.begin(), in.end()};
     }
-    const double step = static_cast<double>(in_hz) / out_hz;  // input samples per output sample
+    const double step = static_cast<double>(in_hz) / out_hz;                  // input samples per output sample
     const double cutoff = std::min(1.0, static_cast<double>(out_hz) / in_hz); // of the input's Nyquist
-    const double half_width = ZERO_CROSSINGS / cutoff;        // in input samples
+    const double half_width = ZERO_CROSSINGS / cutoff;                        // in input samples
     const auto n_out = static_cast<std::size_t>(std::floor(static_cast<double>(in.size()) / step));
     std::vector<float> out(n_out);
     const auto last = static_cast<long>(in.size()) - 1;

@@ -11,7 +11,7 @@ namespace sayquill::wav {
 
 /// The file is not a WAV file this reader understands, or cannot be read.
 class WavError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

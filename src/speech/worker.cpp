@@ -8,7 +8,6 @@
 
 #include <QByteArray>
 #include <QtGlobal>
-
 #include <algorithm>
 #include <cstdio>
 
@@ -19,7 +18,7 @@ using namespace std::chrono_literals;
 
 /// A request whose payload does not have the expected items.
 class RequestError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -28,7 +27,9 @@ constexpr auto REQUEST_WAIT_STEP = 60s;
 constexpr auto SEND_TIMEOUT = 60s;
 constexpr auto CONNECT_TIMEOUT = 30s;
 
-channel::Deadline after(std::chrono::seconds s) { return channel::Clock::now() + s; }
+channel::Deadline after(std::chrono::seconds s) {
+    return channel::Clock::now() + s;
+}
 
 QString failure_detail() {
     return QString::fromStdString(platform::describe_current_exception());
@@ -43,18 +44,22 @@ template <class T> const T& item(const std::vector<channel::Value>& payload, std
 
 } // namespace
 
-void add_nvidia_dll_dirs() { platform::add_nvidia_dll_dirs(); }
+void add_nvidia_dll_dirs() {
+    platform::add_nvidia_dll_dirs();
+}
 
-Loaded load(const std::string& model_name, const std::string& device_name) {
+Loaded load(const std::string& model_name, const std::string& device_name, bool warm_up) {
     add_nvidia_dll_dirs();
     const auto file = models::resolve(model_name);
     const auto vad = models::resolve_vad();
     if (device_name == "auto" || device_name == "cuda") {
         try {
             auto model = whisper::WhisperModel::load(file, vad, true);
-            // The warm-up moves the first decode's set-up and its missing-library failures to the load.
-            const std::vector<float> silence(16000, 0.0f);
-            (void)model->transcribe(silence, std::string("ru"), false, std::nullopt);
+            if (warm_up) {
+                // The warm-up moves the first decode's set-up and its missing-library failures to the load.
+                const std::vector<float> silence(16000, 0.0f);
+                (void)model->transcribe(silence, std::string("ru"), false, std::nullopt);
+            }
             return Loaded{std::move(model), QStringLiteral("GPU")};
         } catch (...) {
             if (device_name == "cuda") {
@@ -91,11 +96,11 @@ QString transcribe(whisper::WhisperModel& model, const std::vector<channel::Valu
     return parts.join(QLatin1Char(' ')).trimmed();
 }
 
-void serve(channel::Channel& ch, const std::string& model_name, const std::string& device_name) {
+void serve(channel::Channel& ch, const std::string& model_name, const std::string& device_name, bool warm_up) {
     try {
         Loaded loaded;
         try {
-            loaded = load(model_name, device_name);
+            loaded = load(model_name, device_name, warm_up);
         } catch (...) {
             ch.send(channel::Message{"failed", 0, {failure_detail()}}, after(SEND_TIMEOUT));
             return;
@@ -114,7 +119,8 @@ void serve(channel::Channel& ch, const std::string& model_name, const std::strin
             channel::Message reply{"text", request->request, {}};
             if (request->word != "transcribe") {
                 reply.word = "failed";
-                reply.payload.emplace_back(QStringLiteral("unknown command '%1'").arg(QString::fromStdString(request->word)));
+                reply.payload.emplace_back(
+                    QStringLiteral("unknown command '%1'").arg(QString::fromStdString(request->word)));
             } else {
                 try {
                     reply.payload.emplace_back(transcribe(*loaded.model, request->payload));
@@ -133,11 +139,12 @@ void serve(channel::Channel& ch, const std::string& model_name, const std::strin
 int main(const std::vector<std::string>& args) {
     // On a failed GGML_ASSERT ggml would start gdb for a trace, which can hang the process for many minutes.
     qputenv("GGML_NO_BACKTRACE", "1");
-    if (args.size() != 4) {
+    const bool warm_up = args.size() != 5 || args[4] != NO_WARM_UP;
+    if (args.size() != 4 && warm_up) {
         std::fprintf(stderr,
                      "sayquill: the recognition process needs 4 arguments after --worker (address, key, model, "
-                     "device); %zu were given\n",
-                     args.size());
+                     "device) and optionally %s; %zu were given\n",
+                     NO_WARM_UP, args.size());
         return 2;
     }
     std::unique_ptr<channel::Channel> ch;
@@ -148,7 +155,7 @@ int main(const std::vector<std::string>& args) {
                      platform::describe_current_exception().c_str());
         return 1;
     }
-    serve(*ch, args[2], args[3]);
+    serve(*ch, args[2], args[3], warm_up);
     return 0;
 }
 

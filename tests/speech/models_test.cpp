@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <signal.h>
 #include <thread>
 
 namespace sayquill::models {
@@ -174,6 +175,47 @@ TEST_F(ModelStore, EngineFetchesBeforeTheWorkerStartsAndShowsProgress) {
         return s.state == engine::EngineState::Loading && s.bytes_done == size && s.bytes_total == size;
     })) << "the whole download was reported";
     EXPECT_EQ(requests().size(), 1) << "the model alone: the voice-activity model comes with the program";
+}
+
+// The reported case: model B fails to download while model A is served; asking for A again must load it, not
+// find it "served" behind a "failed" engine.
+TEST_F(ModelStore, AFailedDownloadWhileAnotherModelIsServedLeavesTheEngineConsistent) {
+    serve_from("files");
+    QStringList log;
+    std::mutex m;
+    engine::EngineOptions o;
+    o.executable = SAYQUILL_EXECUTABLE;
+    engine::Engine e(
+        [&](const QString& line) {
+            std::scoped_lock l(m);
+            log.append(line);
+        },
+        o);
+    auto settled = [&](engine::EngineState want) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (e.state() == engine::EngineState::Loading && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+        return e.state() == want;
+    };
+    e.ensure_loaded(TINY, QStringLiteral("cpu"), nullptr);
+    ASSERT_TRUE(settled(engine::EngineState::Ready)) << e.status().message.toStdString();
+    const long pid = [&] {
+        std::scoped_lock l(m);
+        const QString line = log.filter(QStringLiteral(" in process ")).value(0);
+        return line.mid(line.lastIndexOf(u' ') + 1).toLong();
+    }();
+    ASSERT_GT(pid, 0);
+
+    e.ensure_loaded(QStringLiteral("no-such-model"), QStringLiteral("cpu"), nullptr);
+    ASSERT_TRUE(settled(engine::EngineState::Failed));
+    EXPECT_TRUE(e.status().message.contains(QStringLiteral("HTTP 404"))) << e.status().message.toStdString();
+    EXPECT_EQ(::kill(static_cast<pid_t>(pid), 0), -1) << "the served process was ended when the load began";
+
+    e.ensure_loaded(TINY, QStringLiteral("cpu"), nullptr);
+    EXPECT_EQ(e.state(), engine::EngineState::Loading);
+    ASSERT_TRUE(settled(engine::EngineState::Ready)) << e.status().message.toStdString();
+    EXPECT_NO_THROW((void)e.transcribe(std::vector<float>(16000, 0.0f), QStringLiteral("en"), 1.0, std::nullopt));
 }
 
 TEST(ModelNames, SizesMapToTheirQ8FilesAndOtherNamesPassThrough) {

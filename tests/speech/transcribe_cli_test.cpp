@@ -3,6 +3,7 @@
 #include "speech/wav.h"
 
 #include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
@@ -299,6 +300,90 @@ TEST(TranscribeCliOffline, WithoutTheVoiceActivityModelBesideTheProgramTheLoadFa
     EXPECT_TRUE(r.err.contains(QString::fromStdString((exe.parent_path() / "ggml-silero-vad.bin").string())))
         << r.err.toStdString();
 }
+
+} // namespace
+} // namespace sayquill::wav
+
+namespace sayquill::wav {
+namespace {
+
+// The model server of the store's tests, serving the tiny model as "tiny".
+class ModelServer {
+  public:
+    ModelServer() {
+        EXPECT_TRUE(QFile::copy(MODEL, served_.filePath(QStringLiteral("ggml-tiny-q8_0.bin"))));
+        server_.start(QStringLiteral("python3"), {QStringLiteral(SAYQUILL_MODEL_SERVER), served_.path()});
+        EXPECT_TRUE(server_.waitForStarted(10000));
+        while (!server_.canReadLine() && server_.waitForReadyRead(10000)) {
+        }
+        url_ = QStringLiteral("http://127.0.0.1:%1/files").arg(QString::fromUtf8(server_.readLine()).trimmed());
+    }
+    ModelServer(const ModelServer&) = delete;
+    ModelServer& operator=(const ModelServer&) = delete;
+    ~ModelServer() {
+        server_.kill();
+        server_.waitForFinished(5000);
+    }
+    [[nodiscard]] const QString& url() const { return url_; }
+
+  private:
+    QTemporaryDir served_;
+    QProcess server_;
+    QString url_;
+};
+
+struct DownloadCase {
+    const char* name;
+    bool on_terminal;
+    const char* progress; // what standard error (or the terminal) shows of the download
+};
+void PrintTo(const DownloadCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class TranscribeCliDownload : public testing::TestWithParam<DownloadCase> {};
+
+TEST_P(TranscribeCliDownload, WaitsForTheDownloadShowingItsProgressThenTranscribes) {
+    ModelServer server;
+    QTemporaryDir dir;
+    const QString wav = dir.filePath(QStringLiteral("tone.wav"));
+    write_wav(wav.toStdString(), sine(440.0, 16000, 1.5), 16000, 1, false);
+    const QString models = dir.filePath(QStringLiteral("models"));
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("SAYQUILL_MODELS_DIR"), models);
+    env.insert(QStringLiteral("SAYQUILL_MODEL_URL"), server.url());
+    p.setProcessEnvironment(env);
+    const QStringList args{QStringLiteral("--transcribe"), wav,
+                           QStringLiteral("--model"),      QStringLiteral("tiny"),
+                           QStringLiteral("--device"),     QStringLiteral("cpu"),
+                           QStringLiteral("--language"),   QStringLiteral("en")};
+    if (GetParam().on_terminal) {
+        // script(1) gives the program a pseudo-terminal; both streams arrive on its standard output.
+        QStringList quoted{QStringLiteral(SAYQUILL_EXECUTABLE)};
+        for (const auto& a : args) {
+            quoted << QLatin1Char('\'') + a + QLatin1Char('\'');
+        }
+        p.start(QStringLiteral("script"), {QStringLiteral("-qec"), quoted.join(u' '), QStringLiteral("/dev/null")});
+    } else {
+        p.start(QStringLiteral(SAYQUILL_EXECUTABLE), args);
+    }
+    ASSERT_TRUE(p.waitForFinished(120000));
+    const QString out = QString::fromUtf8(p.readAllStandardOutput());
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    EXPECT_EQ(p.exitCode(), 0) << out.toStdString() << err.toStdString();
+    const QString shown = GetParam().on_terminal ? out : err;
+    EXPECT_TRUE(shown.contains(QString::fromUtf8(GetParam().progress))) << shown.toStdString();
+    EXPECT_TRUE(out.endsWith(GetParam().on_terminal ? QStringLiteral("hello\r\n") : QStringLiteral("hello\n")))
+        << out.toStdString();
+    EXPECT_TRUE(QFile::exists(models + QStringLiteral("/ggml-tiny-q8_0.bin")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TranscribeCliDownload,
+                         testing::Values(DownloadCase{"whole_lines", false, "Загружается модель tiny — 100%\n"},
+                                         DownloadCase{"one_line_on_a_terminal", true,
+                                                      "\rЗагружается модель tiny — 100%\x1b[K\r\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace sayquill::wav
