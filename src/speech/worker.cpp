@@ -51,6 +51,19 @@ void add_nvidia_dll_dirs() {
 Loaded load(const std::string& model_name, const std::string& device_name, bool warm_up) {
     add_nvidia_dll_dirs();
     const auto file = models::resolve(model_name);
+    try {
+        models::check_model_file(file);
+    } catch (const models::DamagedModelError& e) {
+        if (models::is_given_by_path(model_name)) {
+            throw;
+        }
+        // The store's own file: gone, the next use downloads it again.
+        std::error_code ec;
+        std::filesystem::remove(file, ec);
+        throw models::DamagedModelError(
+            std::string(e.what()) +
+            (ec ? "; it could not be deleted: " + ec.message() : "; it was deleted, the next use downloads it again"));
+    }
     const auto vad = models::resolve_vad();
     if (device_name == "auto" || device_name == "cuda") {
         try {

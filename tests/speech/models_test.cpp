@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <signal.h>
@@ -33,6 +34,10 @@ class ModelStore : public testing::Test {
         for (const char* name : {"ggml-tiny-q8_0.bin", "ggml-large-v3.bin"}) {
             ASSERT_TRUE(QFile::copy(TINY, served_.filePath(QString::fromLatin1(name))));
         }
+        // A name without a pinned checksum whose file is cut short: only the model check can catch it.
+        QFile cut(served_.filePath(QStringLiteral("ggml-cut.bin")));
+        ASSERT_TRUE(cut.open(QIODevice::WriteOnly));
+        cut.write(test::read_all(TINY).left(100 * 1024));
         server_.setProgram(QStringLiteral("python3"));
         server_.setArguments({QStringLiteral(SAYQUILL_MODEL_SERVER), served_.path()});
         server_.start();
@@ -135,6 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ModelStoreFailure,
     testing::Values(FailureCase{"not_found", "files", "no-such-model", "DownloadError", "HTTP 404"},
                     FailureCase{"checksum_mismatch", "files", "large-v3", "ChecksumError", "checksum mismatch"},
+                    FailureCase{"damaged_model", "files", "cut", "DamagedModelError", "is damaged"},
                     FailureCase{"stalled", "stall", "tiny", "DownloadError", "stalled"},
                     FailureCase{"no_server", "closed_port", "tiny", "DownloadError", "cannot download"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -217,6 +223,61 @@ TEST_F(ModelStore, AFailedDownloadWhileAnotherModelIsServedLeavesTheEngineConsis
     ASSERT_TRUE(settled(engine::EngineState::Ready)) << e.status().message.toStdString();
     EXPECT_NO_THROW((void)e.transcribe(std::vector<float>(16000, 0.0f), QStringLiteral("en"), 1.0, std::nullopt));
 }
+
+struct DamageCase {
+    const char* name;
+    std::function<QByteArray(const QByteArray&)> make; // from the whole tiny model
+    const char* why;                                   // empty: a whole model
+};
+void PrintTo(const DamageCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ModelFileCheck : public testing::TestWithParam<DamageCase> {};
+
+TEST_P(ModelFileCheck, AcceptsAWholeModelAndNamesTheDamageOfAnyOther) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("model.bin"));
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(GetParam().make(test::read_all(TINY)));
+    f.close();
+    const std::string why = GetParam().why;
+    if (why.empty()) {
+        EXPECT_NO_THROW(check_model_file(path.toStdString()));
+        return;
+    }
+    try {
+        check_model_file(path.toStdString());
+        ADD_FAILURE() << "taken for whole";
+    } catch (const DamagedModelError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("the model file " + path.toStdString() + " is damaged: ", 0), 0u)
+            << e.what();
+        EXPECT_NE(std::string(e.what()).find(why), std::string::npos) << e.what();
+    }
+}
+
+// Where the first tensor record begins: its name is preceded by three numbers and its two extents.
+qsizetype first_tensor(const QByteArray& model) {
+    return model.indexOf("encoder.positional_embedding") - 20;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ModelFileCheck,
+    testing::Values(DamageCase{"whole", [](const QByteArray& m) { return m; }, ""},
+                    // The reported file: whisper.cpp 1.9.1 loads it as an "empty model for testing".
+                    DamageCase{"first_100_kb", [](const QByteArray& m) { return m.left(100 * 1024); },
+                               "ends inside the vocabulary"},
+                    DamageCase{"cut_before_the_weights", [](const QByteArray& m) { return m.left(first_tensor(m)); },
+                               "it holds no weights"},
+                    // whisper.cpp would load this one as whole, its last tensor partly unread.
+                    DamageCase{"one_byte_short", [](const QByteArray& m) { return m.chopped(1); },
+                               "ends inside tensor '"},
+                    DamageCase{"bytes_after_the_end", [](const QByteArray& m) { return m + QByteArray(16, '\x7f'); },
+                               "impossible header"},
+                    DamageCase{"not_a_model", [](const QByteArray&) { return QByteArray("<html>Not Found</html>"); },
+                               "not a whisper.cpp model"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ModelNames, SizesMapToTheirQ8FilesAndOtherNamesPassThrough) {
     EXPECT_EQ(file_name("small"), "ggml-small-q8_0.bin");

@@ -387,3 +387,55 @@ INSTANTIATE_TEST_SUITE_P(Cases, TranscribeCliDownload,
 
 } // namespace
 } // namespace sayquill::wav
+
+namespace sayquill::wav {
+namespace {
+
+struct DamagedCase {
+    const char* name;
+    bool is_store_file; // in the models folder under the store's name, else given by path
+    const char* told;   // what standard error says besides the damage
+    bool is_kept;
+};
+void PrintTo(const DamagedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class TranscribeCliDamaged : public testing::TestWithParam<DamagedCase> {};
+
+// The first 100 KB of a real model: whisper.cpp alone would load it as an empty model and print nothing.
+TEST_P(TranscribeCliDamaged, IsAFailedLoadNamingTheFileAndOnlyTheStoresOwnFileIsDeleted) {
+    QTemporaryDir dir;
+    const QString wav = dir.filePath(QStringLiteral("tone.wav"));
+    write_wav(wav.toStdString(), sine(440.0, 16000, 1.5), 16000, 1, false);
+    const QString models = dir.filePath(QStringLiteral("models"));
+    ASSERT_TRUE(QDir().mkpath(models));
+    const QString damaged = GetParam().is_store_file ? models + QStringLiteral("/ggml-tiny-q8_0.bin")
+                                                     : dir.filePath(QStringLiteral("mine.bin"));
+    QFile source(MODEL);
+    ASSERT_TRUE(source.open(QIODevice::ReadOnly));
+    QFile f(damaged);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(source.read(100 * 1024));
+    f.close();
+    const CliRun r = run_cli(QStringLiteral(SAYQUILL_EXECUTABLE), wav, models,
+                             {QStringLiteral("--model"), GetParam().is_store_file ? QStringLiteral("tiny") : damaged,
+                              QStringLiteral("--device"), QStringLiteral("cpu")});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, QString()) << "never an empty success";
+    EXPECT_TRUE(r.err.contains(QStringLiteral("Не удалось загрузить модель: DamagedModelError: the model file %1 is "
+                                              "damaged: ")
+                                   .arg(damaged)))
+        << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(QString::fromUtf8(GetParam().told))) << r.err.toStdString();
+    EXPECT_EQ(QFile::exists(damaged), GetParam().is_kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TranscribeCliDamaged,
+                         testing::Values(DamagedCase{"given_by_path", false, "ends inside the vocabulary", true},
+                                         DamagedCase{"in_the_models_folder", true,
+                                                     "it was deleted, the next use downloads it again", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace sayquill::wav
