@@ -4,13 +4,14 @@
 
 #include "platform/crash.h"
 #include "platform/files.h"
+#include "speech/audio_file.h"
 #include "speech/engine.h"
-#include "speech/wav.h"
 #include "ui/engine_text.h"
 
 #include <QCoreApplication>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -77,7 +78,7 @@ int main(int argc, char** argv) {
     if (argc < 3) {
         return usage();
     }
-    const std::string file = argv[2];
+    const std::filesystem::path file = argv[2];
     QString model = QStringLiteral("small"), device = QStringLiteral("auto"), language = QStringLiteral("auto");
     for (int i = 3; i < argc; i += 2) {
         const std::string_view opt = argv[i];
@@ -99,7 +100,7 @@ int main(int argc, char** argv) {
     int qt_argc = 1;
     QCoreApplication app(qt_argc, argv);
     try {
-        const auto samples = wav::to_mono(wav::read(file), 16000);
+        const auto samples = audio_file::read(file);
         engine::EngineOptions options;
         options.warm_up = false; // one transcription: the warm-up decode would only add its time
         engine::Engine engine(nullptr, options);
