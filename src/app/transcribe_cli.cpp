@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
     int qt_argc = 1;
     QCoreApplication app(qt_argc, argv);
     try {
-        const auto samples = audio_file::read(file);
+        const auto samples = audio_file::read(file, engine::MAX_REQUEST_SAMPLES);
         engine::EngineOptions options;
         options.warm_up = false; // one transcription: the warm-up decode would only add its time
         engine::Engine engine(nullptr, options);

@@ -50,13 +50,18 @@ ma_decoder_config mono_16k() {
 }
 
 // Reads in blocks until the decoder has no more: some formats do not know their length before the end.
-std::vector<float> drain(Decoder& d, const std::string& what) {
+std::vector<float> drain(Decoder& d, const std::string& what, std::size_t max_samples) {
     std::vector<float> out;
     std::array<float, 16384> block{};
     while (true) {
         ma_uint64 got = 0;
         const ma_result result = ma_decoder_read_pcm_frames(&d.decoder, block.data(), block.size(), &got);
         out.insert(out.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(got));
+        if (out.size() > max_samples) {
+            throw AudioFileError(what + " is too long: at most " +
+                                 std::to_string(max_samples / static_cast<std::size_t>(RATE_HZ)) +
+                                 " s are transcribed at once");
+        }
         if (result == MA_AT_END || got == 0) {
             break;
         }
@@ -72,7 +77,7 @@ std::vector<float> drain(Decoder& d, const std::string& what) {
 
 } // namespace
 
-std::vector<float> read(const std::filesystem::path& path) {
+std::vector<float> read(const std::filesystem::path& path, std::size_t max_samples) {
     const std::string what = path.string();
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) {
@@ -86,10 +91,10 @@ std::vector<float> read(const std::filesystem::path& path) {
         unsupported(what, result);
     }
     d.is_open = true;
-    return drain(d, what);
+    return drain(d, what, max_samples);
 }
 
-std::vector<float> decode(std::span<const std::byte> bytes, const std::string& what) {
+std::vector<float> decode(std::span<const std::byte> bytes, const std::string& what, std::size_t max_samples) {
     Decoder d;
     const ma_decoder_config config = mono_16k();
     const ma_result result = ma_decoder_init_memory(bytes.data(), bytes.size(), &config, &d.decoder);
@@ -97,7 +102,7 @@ std::vector<float> decode(std::span<const std::byte> bytes, const std::string& w
         unsupported(what, result);
     }
     d.is_open = true;
-    return drain(d, what);
+    return drain(d, what, max_samples);
 }
 
 } // namespace sayquill::audio_file

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <span>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace sayquill::audio_file {
@@ -20,10 +21,13 @@ class AudioFileError : public std::runtime_error {
 inline constexpr int RATE_HZ = 16000;
 
 /// The samples of `path` as mono floats at 16 kHz: WAV (PCM or float), FLAC, MP3 and OGG Vorbis through miniaudio,
-/// which also mixes the channels down and resamples. Throws AudioFileError naming the file. Thread: any.
-[[nodiscard]] std::vector<float> read(const std::filesystem::path& path);
+/// which also mixes the channels down and resamples. More than `max_samples` is refused as soon as they are
+/// decoded (a header may claim a rate of a few hertz, which resampling turns into billions of samples). Throws
+/// AudioFileError naming the file. Thread: any.
+[[nodiscard]] std::vector<float> read(const std::filesystem::path& path, std::size_t max_samples);
 
 /// The same for a file's bytes in memory; `what` names them in errors.
-[[nodiscard]] std::vector<float> decode(std::span<const std::byte> bytes, const std::string& what);
+[[nodiscard]] std::vector<float> decode(std::span<const std::byte> bytes, const std::string& what,
+                                        std::size_t max_samples);
 
 } // namespace sayquill::audio_file

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "config/log_fn.h"
+#include "speech/channel.h"
 
 #include <QString>
 #include <QStringList>
@@ -21,6 +22,10 @@ namespace sayquill::engine {
 
 /// Model names the settings offer, with the approximate size of their download, in this order.
 extern const std::vector<std::pair<QString, QString>> MODEL_SIZES;
+
+/// The most samples one transcription request can carry: the channel's frame cap, less room for the other
+/// items (about 524 s at 16 kHz).
+inline constexpr std::size_t MAX_REQUEST_SAMPLES = (channel::MAX_FRAME_BYTES - 64u * 1024u) / sizeof(float);
 
 inline constexpr std::chrono::seconds LOAD_TIMEOUT{600};
 inline constexpr std::chrono::seconds CALL_TIMEOUT{180};

@@ -109,7 +109,7 @@ TEST_P(AudioFileFormat, ReadsAs16kMonoWithTheToneKept) {
     const QString file = QString::fromUtf8(c.file) == QStringLiteral("source.wav")
                              ? wav
                              : convert(wav, dir.filePath(QString::fromUtf8(c.file)), c.sox_options);
-    const auto samples = read(file.toStdString());
+    const auto samples = read(file.toStdString(), 16000 * 60);
     EXPECT_NEAR(static_cast<double>(samples.size()) / 16000.0, 1.5, 0.06) << "decoder delays stay short";
     EXPECT_NEAR(amplitude_at(samples, 1000.0), 0.5, 0.05);
     EXPECT_LT(amplitude_at(samples, 3000.0), 0.02);
@@ -151,11 +151,20 @@ TEST(AudioFile, WhatItCannotReadIsAClearErrorNamingTheFile) {
             f.write(b.bytes);
         }
         try {
-            (void)read(b.file.toStdString());
+            (void)read(b.file.toStdString(), 16000 * 60);
             ADD_FAILURE() << b.file.toStdString() << " was read";
         } catch (const AudioFileError& e) {
             EXPECT_EQ(std::string(e.what()), QString::fromUtf8(b.message).arg(b.file).toStdString());
         }
+    }
+    // A header that claims one sample a second: 1,000 samples become 1,000 s once resampled.
+    const QString slow = dir.filePath(QStringLiteral("one_hertz.wav"));
+    write_wav(slow.toStdString(), std::vector<float>(1000, 0.1f), 1, 1, false);
+    try {
+        (void)read(slow.toStdString(), 16000 * 60);
+        ADD_FAILURE() << "read whole";
+    } catch (const AudioFileError& e) {
+        EXPECT_EQ(std::string(e.what()), slow.toStdString() + " is too long: at most 60 s are transcribed at once");
     }
 }
 
