@@ -3,7 +3,12 @@
 #include "speech/audio_file.h"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <miniaudio.h>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -75,6 +80,76 @@ std::vector<float> drain(Decoder& d, const std::string& what, std::size_t max_sa
     return out;
 }
 
+// The second packet of an Ogg Vorbis stream (its comment header), put together from the segments of the pages
+// it spans; empty when the data is not Ogg or ends before it.
+std::vector<std::uint8_t> second_ogg_packet(std::span<const std::byte> bytes) {
+    std::vector<std::uint8_t> packet;
+    int packets_done = 0;
+    std::size_t at = 0;
+    while (at + 27 <= bytes.size()) {
+        if (std::memcmp(bytes.data() + at, "OggS", 4) != 0) {
+            return {};
+        }
+        const auto segments = static_cast<std::size_t>(bytes[at + 26]);
+        std::size_t body = at + 27 + segments;
+        if (body > bytes.size()) {
+            return {};
+        }
+        for (std::size_t i = 0; i < segments; ++i) {
+            const auto lacing = static_cast<std::size_t>(bytes[at + 27 + i]);
+            if (body + lacing > bytes.size()) {
+                return {};
+            }
+            if (packets_done == 1) {
+                const auto* from = reinterpret_cast<const std::uint8_t*>(bytes.data() + body);
+                packet.insert(packet.end(), from, from + lacing);
+            }
+            body += lacing;
+            if (lacing < 255 && ++packets_done == 2) {
+                return packet;
+            }
+        }
+        at = body;
+    }
+    return {};
+}
+
+// stb_vorbis reads the comment header's vendor and comment lengths as given, and spends minutes and gigabytes on a
+// few bytes that claim billions (found by fuzzing); every length must fit in the packet that carries it.
+void check_vorbis_comments(std::span<const std::byte> bytes, const std::string& what) {
+    const std::vector<std::uint8_t> packet = second_ogg_packet(bytes);
+    if (packet.size() < 7 || packet[0] != 3 || std::memcmp(packet.data() + 1, "vorbis", 6) != 0) {
+        return; // not Vorbis comments: the decoders judge it
+    }
+    std::size_t at = 7;
+    const auto u32 = [&]() -> std::optional<std::uint64_t> {
+        if (at + 4 > packet.size()) {
+            return std::nullopt;
+        }
+        const std::uint64_t v = std::uint64_t{packet[at]} | (std::uint64_t{packet[at + 1]} << 8) |
+                                (std::uint64_t{packet[at + 2]} << 16) | (std::uint64_t{packet[at + 3]} << 24);
+        at += 4;
+        return v;
+    };
+    const auto text = [&]() {
+        const auto n = u32();
+        if (!n || *n > packet.size() - at) {
+            return false;
+        }
+        at += static_cast<std::size_t>(*n);
+        return true;
+    };
+    bool is_whole = text();
+    const auto count = is_whole ? u32() : std::nullopt;
+    is_whole = count.has_value() && *count <= (packet.size() - at) / 4;
+    for (std::uint64_t i = 0; is_whole && i < *count; ++i) {
+        is_whole = text();
+    }
+    if (!is_whole) {
+        throw AudioFileError(what + " is damaged: its Vorbis comment header claims more than it holds");
+    }
+}
+
 } // namespace
 
 std::vector<float> read(const std::filesystem::path& path, std::size_t max_samples) {
@@ -83,6 +158,16 @@ std::vector<float> read(const std::filesystem::path& path, std::size_t max_sampl
     if (!std::filesystem::is_regular_file(path, ec)) {
         throw AudioFileError("cannot open " + what + ": " +
                              (std::filesystem::exists(path, ec) ? "it is not a file" : "no such file"));
+    }
+    {
+        // Ogg files are compressed and small: read whole, they get the comment check of decode().
+        std::ifstream in(path, std::ios::binary);
+        char magic[4] = {};
+        if (in.read(magic, 4) && std::memcmp(magic, "OggS", 4) == 0) {
+            in.seekg(0);
+            const std::vector<char> all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            return decode(std::as_bytes(std::span(all)), what, max_samples);
+        }
     }
     Decoder d;
     const ma_decoder_config config = mono_16k();
@@ -95,6 +180,7 @@ std::vector<float> read(const std::filesystem::path& path, std::size_t max_sampl
 }
 
 std::vector<float> decode(std::span<const std::byte> bytes, const std::string& what, std::size_t max_samples) {
+    check_vorbis_comments(bytes, what);
     Decoder d;
     const ma_decoder_config config = mono_16k();
     const ma_result result = ma_decoder_init_memory(bytes.data(), bytes.size(), &config, &d.decoder);
