@@ -80,47 +80,56 @@ std::vector<float> drain(Decoder& d, const std::string& what, std::size_t max_sa
     return out;
 }
 
-// The second packet of an Ogg Vorbis stream (its comment header), put together from the segments of the pages
-// it spans; empty when the data is not Ogg or ends before it.
-std::vector<std::uint8_t> second_ogg_packet(std::span<const std::byte> bytes) {
+// The first two packets of an Ogg stream (a Vorbis stream's identification and comment headers), put together
+// from the segments of the pages they span; a packet the data ends inside is left out.
+std::vector<std::vector<std::uint8_t>> first_ogg_packets(std::span<const std::byte> bytes) {
+    std::vector<std::vector<std::uint8_t>> done;
     std::vector<std::uint8_t> packet;
-    int packets_done = 0;
     std::size_t at = 0;
-    while (at + 27 <= bytes.size()) {
-        if (std::memcmp(bytes.data() + at, "OggS", 4) != 0) {
-            return {};
-        }
+    while (at + 27 <= bytes.size() && std::memcmp(bytes.data() + at, "OggS", 4) == 0) {
         const auto segments = static_cast<std::size_t>(bytes[at + 26]);
         std::size_t body = at + 27 + segments;
-        if (body > bytes.size()) {
-            return {};
-        }
-        for (std::size_t i = 0; i < segments; ++i) {
+        for (std::size_t i = 0; i < segments && body <= bytes.size(); ++i) {
             const auto lacing = static_cast<std::size_t>(bytes[at + 27 + i]);
             if (body + lacing > bytes.size()) {
-                return {};
+                return done;
             }
-            if (packets_done == 1) {
-                const auto* from = reinterpret_cast<const std::uint8_t*>(bytes.data() + body);
-                packet.insert(packet.end(), from, from + lacing);
-            }
+            const auto* from = reinterpret_cast<const std::uint8_t*>(bytes.data() + body);
+            packet.insert(packet.end(), from, from + lacing);
             body += lacing;
-            if (lacing < 255 && ++packets_done == 2) {
-                return packet;
+            if (lacing < 255) {
+                done.push_back(std::move(packet));
+                packet.clear();
+                if (done.size() == 2) {
+                    return done;
+                }
             }
         }
         at = body;
     }
-    return {};
+    return done;
+}
+
+bool is_vorbis_header(const std::vector<std::uint8_t>& packet, std::uint8_t type) {
+    return packet.size() >= 7 && packet[0] == type && std::memcmp(packet.data() + 1, "vorbis", 6) == 0;
 }
 
 // stb_vorbis reads the comment header's vendor and comment lengths as given, and spends minutes and gigabytes on a
-// few bytes that claim billions (found by fuzzing); every length must fit in the packet that carries it.
+// few bytes that claim billions, or on a header the data ends inside (found by fuzzing): the header must be whole
+// and every length must fit in it.
 void check_vorbis_comments(std::span<const std::byte> bytes, const std::string& what) {
-    const std::vector<std::uint8_t> packet = second_ogg_packet(bytes);
-    if (packet.size() < 7 || packet[0] != 3 || std::memcmp(packet.data() + 1, "vorbis", 6) != 0) {
-        return; // not Vorbis comments: the decoders judge it
+    const auto packets = first_ogg_packets(bytes);
+    if (packets.empty() || !is_vorbis_header(packets[0], 1)) {
+        return; // not Ogg Vorbis: the decoders judge it
     }
+    const auto damaged = [&] {
+        throw AudioFileError(what + " is damaged: its Vorbis comment header is cut short or claims more than it "
+                                    "holds");
+    };
+    if (packets.size() < 2 || !is_vorbis_header(packets[1], 3)) {
+        damaged();
+    }
+    const std::vector<std::uint8_t>& packet = packets[1];
     std::size_t at = 7;
     const auto u32 = [&]() -> std::optional<std::uint64_t> {
         if (at + 4 > packet.size()) {
@@ -146,7 +155,7 @@ void check_vorbis_comments(std::span<const std::byte> bytes, const std::string& 
         is_whole = text();
     }
     if (!is_whole) {
-        throw AudioFileError(what + " is damaged: its Vorbis comment header claims more than it holds");
+        damaged();
     }
 }
 

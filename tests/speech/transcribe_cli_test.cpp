@@ -179,7 +179,8 @@ TEST(AudioFile, WhatItCannotReadIsAClearErrorNamingTheFile) {
         ADD_FAILURE() << "read whole";
     } catch (const AudioFileError& e) {
         EXPECT_EQ(std::string(e.what()),
-                  huge.toStdString() + " is damaged: its Vorbis comment header claims more than it holds");
+                  huge.toStdString() +
+                      " is damaged: its Vorbis comment header is cut short or claims more than it holds");
     }
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
 
