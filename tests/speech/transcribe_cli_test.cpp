@@ -183,6 +183,13 @@ TEST(AudioFile, WhatItCannotReadIsAClearErrorNamingTheFile) {
                       " is damaged: its Vorbis comment header is cut short or claims more than it holds");
     }
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+    // The same file cut inside its comment header.
+    const QString cut = dir.filePath(QStringLiteral("cut_comment.ogg"));
+    QFile cut_file(cut);
+    ASSERT_TRUE(cut_file.open(QIODevice::WriteOnly));
+    cut_file.write(ogg.left(comments + 20));
+    cut_file.close();
+    EXPECT_THROW((void)read(cut.toStdString(), 16000 * 60), AudioFileError);
 
     // A header that claims one sample a second: 1,000 samples become 1,000 s once resampled.
     const QString slow = dir.filePath(QStringLiteral("one_hertz.wav"));
