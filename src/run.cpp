@@ -2,7 +2,7 @@
 // Process entry: `--worker` as the first argument makes this the recognition process, `--transcribe` a one-file
 // transcription on the command line, else the tray application.
 #include "app/main.h"
-#include "speech/transcribe_cli.h"
+#include "app/transcribe_cli.h"
 #include "speech/whisper_model.h"
 #include "speech/worker.h"
 

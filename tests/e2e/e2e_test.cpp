@@ -100,8 +100,6 @@ class EndToEnd : public testing::Test {
         ASSERT_TRUE(served_.isValid());
         ASSERT_TRUE(QFile::copy(QStringLiteral(SAYQUILL_WHISPER_FIXTURES "/tiny-whisper.bin"),
                                 served_.filePath(QStringLiteral("ggml-small-q8_0.bin"))));
-        ASSERT_TRUE(QFile::copy(QStringLiteral(SAYQUILL_WHISPER_FIXTURES "/ggml-silero-v5.1.2.bin"),
-                                served_.filePath(QStringLiteral("ggml-silero-v5.1.2.bin"))));
         session_ = std::make_unique<AppSession>(served_.path());
     }
     void TearDown() override { session_.reset(); }
