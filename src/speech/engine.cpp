@@ -180,6 +180,9 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
                 pipe = ch;
             }
             write_log(QStringLiteral("%1 on %2 in process %3").arg(model, where).arg(proc->pid()));
+            if (models::family_of(model.toStdString()) == models::Family::Parakeet) {
+                write_log(QStringLiteral("%1: %2").arg(model, QString::fromUtf8(models::PARAKEET_NOTE)));
+            }
             return where;
         } catch (...) {
             {
