@@ -24,6 +24,7 @@ const std::vector<std::pair<QString, QString>> MODEL_SIZES = {
     {QStringLiteral("small"), QStringLiteral("0.5 ГБ")},
     {QStringLiteral("medium"), QStringLiteral("1.5 ГБ")},
     {QStringLiteral("large-v3"), QStringLiteral("2.9 ГБ")},
+    {QStringLiteral("parakeet-v3"), QStringLiteral("0.7 ГБ, быстрая, 25 языков")},
 };
 
 namespace {

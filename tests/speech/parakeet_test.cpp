@@ -3,6 +3,7 @@
 // held against whisper.cpp's parakeet-cli built from the same source.
 #include "speech/engine.h"
 #include "speech/models.h"
+#include "support/scoped_env.h"
 
 #include <QDir>
 #include <QFile>
@@ -284,6 +285,51 @@ INSTANTIATE_TEST_SUITE_P(
                                [](const QByteArray& w, qsizetype first) { return w.left(first - 3); },
                                "it ends inside the vocabulary"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The store fetches Parakeet's file as it fetches Whisper's: from SAYQUILL_MODEL_URL when set, checked as a
+// Parakeet model before it is put in place; a damaged download is deleted and fails the load clearly.
+TEST(ParakeetStore, FetchedOnFirstUseAndADamagedDownloadIsRefused) {
+    QTemporaryDir served, store;
+    const QString file = QString::fromStdString(models::file_name(models::PARAKEET_V3));
+    QProcess server;
+    server.setProgram(QStringLiteral("python3"));
+    server.setArguments({QStringLiteral(SAYQUILL_MODEL_SERVER), served.path()});
+    server.start();
+    ASSERT_TRUE(server.waitForStarted(10000));
+    while (!server.canReadLine()) {
+        ASSERT_TRUE(server.waitForReadyRead(10000)) << "the model server did not start";
+    }
+    const QString port = QString::fromUtf8(server.readLine()).trimmed();
+    test::ScopedEnv models_dir("SAYQUILL_MODELS_DIR", store.path().toStdString());
+    test::ScopedEnv url("SAYQUILL_MODEL_URL", "http://127.0.0.1:" + port.toStdString() + "/files");
+    QFile model(PARAKEET);
+    ASSERT_TRUE(model.open(QIODevice::ReadOnly));
+    const QByteArray whole = model.readAll();
+
+    struct Case {
+        const char* name;
+        QByteArray served;
+        EngineState state;
+        const char* message_part;
+        bool is_kept;
+    };
+    for (const Case& c : {Case{"cut", whole.left(whole.size() / 2), EngineState::Failed,
+                               ".part is damaged: it ends inside tensor", false},
+                          Case{"whole", whole, EngineState::Ready, "", true}}) {
+        SCOPED_TRACE(c.name);
+        QFile out(served.filePath(file));
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        out.write(c.served);
+        out.close();
+        Engine e(nullptr, real());
+        const EngineStatus s = load(e, QString::fromLatin1(models::PARAKEET_V3));
+        EXPECT_EQ(s.state, c.state);
+        EXPECT_TRUE(s.message.contains(QString::fromLatin1(c.message_part))) << s.message.toStdString();
+        EXPECT_EQ(QFile::exists(QDir(store.path()).filePath(file)), c.is_kept);
+    }
+    server.kill();
+    server.waitForFinished(5000);
+}
 
 TEST(ParakeetStore, NameFileAndFamily) {
     EXPECT_EQ(models::file_name(models::PARAKEET_V3), "ggml-parakeet-tdt-0.6b-v3-q8_0.bin");
