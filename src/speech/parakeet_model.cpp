@@ -111,6 +111,9 @@ std::vector<std::string> ParakeetModel::transcribe(std::span<const float> sample
     if (samples.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
         throw ParakeetError("too many samples");
     }
+    if (samples.empty()) {
+        return {}; // the library would compute a spectrogram of no frames
+    }
     std::vector<float> kept;
     if (vad) {
         kept = speech_only(vad_, samples);
