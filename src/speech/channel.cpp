@@ -190,6 +190,15 @@ QByteArray encode(const Message& message) {
     return out;
 }
 
+QString reply_text(const Message& reply) {
+    if (reply.payload.size() == 1) {
+        if (const auto* s = std::get_if<QString>(&reply.payload[0])) {
+            return *s;
+        }
+    }
+    throw ChannelError("malformed reply '" + reply.word + "' from the recognition process");
+}
+
 std::size_t encoded_size(const Message& message) {
     std::size_t n = 4 + 1 + message.word.size() + 4;
     for (const auto& v : message.payload) {

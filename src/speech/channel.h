@@ -88,6 +88,9 @@ class Channel final {
     std::atomic<bool> is_broken_{false};
 };
 
+/// The one text a reply carries ("ready", "failed", "text"); ChannelError when the payload is anything else.
+[[nodiscard]] QString reply_text(const Message& reply);
+
 /// Encodes one message body (without the length prefix) and decodes it back; decoding throws ChannelError on
 /// anything malformed. Exposed for tests and benchmarks.
 [[nodiscard]] QByteArray encode(const Message& message);

@@ -40,14 +40,6 @@ const QString NO_ANSWER = QStringLiteral("процесс распознаван�
     throw TimeoutError(NO_ANSWER.toStdString());
 }
 
-QString payload_text(const Message& m) {
-    if (m.payload.size() == 1) {
-        if (const auto* s = std::get_if<QString>(&m.payload[0])) {
-            return *s;
-        }
-    }
-    throw ChannelError("malformed reply '" + m.word + "' from the recognition process");
-}
 
 } // namespace
 
@@ -170,9 +162,9 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
                 no_answer();
             }
             if (first->word != "ready") {
-                throw EngineError(payload_text(*first).toStdString());
+                throw EngineError(channel::reply_text(*first).toStdString());
             }
-            const QString where = payload_text(*first);
+            const QString where = channel::reply_text(*first);
             {
                 std::scoped_lock d(state_lock);
                 if (generation != gen) {
@@ -312,9 +304,9 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
                 continue; // the late reply to a request that timed out
             }
             if (reply->word == "text") {
-                return payload_text(*reply);
+                return channel::reply_text(*reply);
             }
-            throw EngineError(payload_text(*reply).toStdString());
+            throw EngineError(channel::reply_text(*reply).toStdString());
         }
     }
 

@@ -12,5 +12,12 @@
 #define MINIAUDIO_IMPLEMENTATION
 #include "miniaudio.h"
 
+/* stb_vorbis sizes its tables as the file says: a codebook may claim 2^24 entries, and building their Huffman
+   tables kept it busy for minutes on a 4 KB file (found by fuzzing). Real encoders write tables of a few kilobytes,
+   so a larger single allocation fails and stb_vorbis reports the file as damaged. */
+#include <stdlib.h>
+#define SAYQUILL_VORBIS_MAX_ALLOCATION (1024u * 1024u)
+#define malloc(size) ((size_t)(size) > SAYQUILL_VORBIS_MAX_ALLOCATION ? NULL : malloc(size))
 #undef STB_VORBIS_HEADER_ONLY
 #include "stb_vorbis.c"
+#undef malloc

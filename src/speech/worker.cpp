@@ -11,7 +11,9 @@
 #include <QByteArray>
 #include <QtGlobal>
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <limits>
 
 namespace sayquill::worker {
 namespace {
@@ -92,16 +94,22 @@ Loaded load(const std::string& model_name, const std::string& device_name, bool 
     return Loaded{open(false), QStringLiteral("CPU")};
 }
 
-QString transcribe(front_end::FrontEnd& model, const std::vector<channel::Value>& payload) {
+Request parse_request(const std::vector<channel::Value>& payload) {
     if (payload.size() != 4) {
         throw RequestError("transcribe: the payload must have 4 items, not " + std::to_string(payload.size()));
     }
     std::vector<float> samples = item<std::vector<float>>(payload, 0, "the samples");
     const QString& language = item<QString>(payload, 1, "the language");
-    const auto gain = static_cast<float>(item<double>(payload, 2, "the gain"));
+    const double gain_value = item<double>(payload, 2, "the gain");
+    // A float cannot hold every double: the conversion of one out of its range is undefined.
+    if (!std::isfinite(gain_value) || std::abs(gain_value) > std::numeric_limits<float>::max()) {
+        throw RequestError("transcribe: the gain must be a finite number");
+    }
+    const auto gain = static_cast<float>(gain_value);
     const QStringList& vocabulary = item<QStringList>(payload, 3, "the vocabulary");
     for (auto& s : samples) {
-        s = std::clamp(s * gain, -1.0f, 1.0f);
+        // NaN passes std::clamp unchanged; silence is the only sound it could stand for.
+        s = std::isnan(s * gain) ? 0.0f : std::clamp(s * gain, -1.0f, 1.0f);
     }
     std::optional<std::string> lang;
     if (language != QStringLiteral("auto")) {
@@ -111,8 +119,13 @@ QString transcribe(front_end::FrontEnd& model, const std::vector<channel::Value>
     if (!vocabulary.isEmpty()) {
         prompt = vocabulary.join(QStringLiteral(", ")).toStdString();
     }
+    return Request{std::move(samples), std::move(lang), std::move(prompt)};
+}
+
+QString transcribe(front_end::FrontEnd& model, const std::vector<channel::Value>& payload) {
+    const Request request = parse_request(payload);
     QStringList parts;
-    for (const auto& segment : model.transcribe(samples, lang, true, prompt)) {
+    for (const auto& segment : model.transcribe(request.samples, request.language, true, request.prompt)) {
         parts.append(QString::fromStdString(segment).trimmed());
     }
     return parts.join(QLatin1Char(' ')).trimmed();

@@ -36,6 +36,17 @@ struct Loaded {
 /// "cuda" fails without one, "auto" falls back to the CPU; any other name loads on the CPU. Throws on failure.
 [[nodiscard]] Loaded load(const std::string& model_name, const std::string& device_name, bool warm_up = true);
 
+/// A "transcribe" payload taken apart: the samples with the gain applied and clipped, the language (absent for
+/// "auto") and the initial prompt (absent for an empty vocabulary).
+struct Request {
+    std::vector<float> samples;
+    std::optional<std::string> language;
+    std::optional<std::string> prompt;
+};
+
+/// Checks and takes apart a "transcribe" payload (samples, language, gain, vocabulary); throws on anything else.
+[[nodiscard]] Request parse_request(const std::vector<channel::Value>& payload);
+
 /// The transcription step on a "transcribe" payload (samples, language, gain, vocabulary): gain, clipping to
 /// -1..1, "auto" as detection, the vocabulary joined by ", " as the initial prompt, segments trimmed and joined
 /// by single blanks. Throws on a malformed payload or a failed transcription.

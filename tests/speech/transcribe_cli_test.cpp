@@ -7,6 +7,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -59,6 +60,11 @@ void write_wav(const std::string& path, const std::vector<float>& interleaved, i
             put(f, static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(s * 32767.0f))), 2);
         }
     }
+}
+
+QByteArray test_read(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 // A sound file of another format made by sox from a WAV file.
@@ -157,6 +163,34 @@ TEST(AudioFile, WhatItCannotReadIsAClearErrorNamingTheFile) {
             EXPECT_EQ(std::string(e.what()), QString::fromUtf8(b.message).arg(b.file).toStdString());
         }
     }
+    // An OGG file whose comment header claims a vendor text of two gigabytes: stb_vorbis alone spends minutes on it.
+    QByteArray ogg = test_read(convert(wav, dir.filePath(QStringLiteral("tone.ogg"))));
+    const auto comments = ogg.indexOf("\x03vorbis");
+    ASSERT_GT(comments, 0);
+    ogg.replace(comments + 7, 4, QByteArray("\xf0\xff\xff\x7f", 4));
+    const QString huge = dir.filePath(QStringLiteral("huge_comment.ogg"));
+    QFile out(huge);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(ogg);
+    out.close();
+    const auto began = std::chrono::steady_clock::now();
+    try {
+        (void)read(huge.toStdString(), 16000 * 60);
+        ADD_FAILURE() << "read whole";
+    } catch (const AudioFileError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  huge.toStdString() +
+                      " is damaged: its Vorbis comment header is cut short or claims more than it holds");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+    // The same file cut inside its comment header.
+    const QString cut = dir.filePath(QStringLiteral("cut_comment.ogg"));
+    QFile cut_file(cut);
+    ASSERT_TRUE(cut_file.open(QIODevice::WriteOnly));
+    cut_file.write(ogg.left(comments + 20));
+    cut_file.close();
+    EXPECT_THROW((void)read(cut.toStdString(), 16000 * 60), AudioFileError);
+
     // A header that claims one sample a second: 1,000 samples become 1,000 s once resampled.
     const QString slow = dir.filePath(QStringLiteral("one_hertz.wav"));
     write_wav(slow.toStdString(), std::vector<float>(1000, 0.1f), 1, 1, false);
