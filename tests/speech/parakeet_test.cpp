@@ -92,8 +92,15 @@ struct Speech {
 Speech speak(const QDir& dir, const QString& name, const QString& text, double pad_to_s = 0) {
     const QString raw = dir.filePath(name + QStringLiteral("-raw.wav"));
     const QString wav = dir.filePath(name + QStringLiteral(".wav"));
+    const QString spoken = dir.filePath(name + QStringLiteral("-spoken.wav"));
     (void)run(QStringLiteral("espeak-ng"),
-              {QStringLiteral("-v"), QStringLiteral("en"), QStringLiteral("-w"), raw, text});
+              {QStringLiteral("-v"), QStringLiteral("en"), QStringLiteral("-w"), spoken, text});
+    // Speech to both edges: the filter's padding then keeps the whole file, so that parakeet-cli, which has no
+    // filter, hears exactly what our front end decodes.
+    (void)run(QStringLiteral("sox"),
+              {spoken, raw, QStringLiteral("silence"), QStringLiteral("1"), QStringLiteral("0.01"),
+               QStringLiteral("0.5%"), QStringLiteral("reverse"), QStringLiteral("silence"), QStringLiteral("1"),
+               QStringLiteral("0.01"), QStringLiteral("0.5%"), QStringLiteral("reverse")});
     QStringList sox{raw,
                     QStringLiteral("-r"),
                     QStringLiteral("16000"),
@@ -105,11 +112,12 @@ Speech speak(const QDir& dir, const QString& name, const QString& text, double p
                     QStringLiteral("32"),
                     wav};
     if (pad_to_s > 0) {
-        // Repeated with short pauses (well under the filter's 2 s minimum silence) up to the length asked for.
+        // Repeated with short pauses (well under the filter's 2 s minimum silence) up to the length asked for; the
+        // last phrase is cut by the length, so the file ends in speech.
         const QString phrase = dir.filePath(name + QStringLiteral("-phrase.wav"));
         (void)run(QStringLiteral("sox"),
                   {raw, QStringLiteral("-r"), QStringLiteral("16000"), QStringLiteral("-c"), QStringLiteral("1"),
-                   phrase, QStringLiteral("pad"), QStringLiteral("0"), QStringLiteral("0.5")});
+                   phrase, QStringLiteral("pad"), QStringLiteral("0"), QStringLiteral("0.3")});
         const double phrase_s = run(QStringLiteral("soxi"), {QStringLiteral("-D"), phrase}).trimmed().toDouble();
         QStringList parts;
         for (double t = 0; t < pad_to_s; t += phrase_s) {
