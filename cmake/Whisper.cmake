@@ -16,7 +16,7 @@ add_subdirectory("${SAYQUILL_WHISPER_DIR}" "${PROJECT_BINARY_DIR}/whisper.cpp" E
 
 # Inference at -O0 is unusably slow; keep the engine optimised in debug builds too.
 if(NOT MSVC)
-    foreach(t whisper ggml ggml-base ggml-cpu)
+    foreach(t whisper parakeet ggml ggml-base ggml-cpu)
         if(TARGET ${t})
             target_compile_options(${t} PRIVATE $<$<CONFIG:Debug>:-O2>)
         endif()
