@@ -354,7 +354,7 @@ void SayquillApp::cancel_recording() {
 }
 
 void SayquillApp::_paste(const QString& text) {
-    inserter::deliver(text, LOG);
+    inserter::deliver(text, LOG, [this](const QString& message) { _notify(message); });
     _set_state(IDLE);
 }
 

@@ -151,6 +151,37 @@ TEST(Deliver, HeldModifierIsWaitedForAndReported) {
                                 q("a modifier key is still held - sending anyway"), q("typed 1 chars")}));
 }
 
+TEST(Deliver, ElevatedTargetGetsNothingTypedAndTheTextWaitsOnTheClipboard) {
+    QGuiApplication::clipboard()->setText(q("before"));
+    RecordingInjector injector;
+    QStringList log;
+    QStringList notices;
+    EXPECT_FALSE(deliver(
+        injector, q("Привет"), [&](const QString& l) { log << l; }, [&](const QString& n) { notices << n; },
+        [] { return platform::Elevation::higher; }));
+    EXPECT_TRUE(injector.calls.empty());
+    EXPECT_EQ(injector.chords, 0) << "Ctrl+V would be dropped as well";
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), q("Привет"));
+    EXPECT_EQ(log,
+              (QStringList{q("target window: Блокнот"), q("target window is elevated - text left on the clipboard")}));
+    EXPECT_EQ(notices,
+              QStringList{q("Окно запущено от имени администратора - текст в буфере обмена, вставьте его Ctrl+V")});
+}
+
+TEST(Deliver, UnreadableOrLowerTargetIsTypedAsUsual) {
+    for (const platform::Elevation answer : {platform::Elevation::unknown, platform::Elevation::not_higher}) {
+        RecordingInjector injector;
+        QStringList log;
+        QStringList notices;
+        EXPECT_TRUE(deliver(
+            injector, q("ok"), [&](const QString& l) { log << l; }, [&](const QString& n) { notices << n; },
+            [answer] { return answer; }));
+        EXPECT_EQ(injector.calls.size(), 1U);
+        EXPECT_EQ(log.last(), q("typed 2 chars"));
+        EXPECT_TRUE(notices.isEmpty());
+    }
+}
+
 TEST(Press, EnterIsScanCode28DownAndUpInOneCall) {
     RecordingInjector injector;
     EXPECT_TRUE(press(injector, q("enter"), nullptr));
