@@ -17,7 +17,20 @@ if(WIN32)
         FILES_MATCHING PATTERN "*.dll")
     # Qt's plugins (the Windows platform plugin, image formats, TLS) come from windeployqt.
     # Qt 6 names the tool as an imported target; vcpkg's Qt keeps it in tools/Qt6/bin.
-    if(TARGET Qt6::windeployqt)
+    if(CMAKE_CROSSCOMPILING AND MINGW)
+        # A cross build has no windeployqt: Qt's libraries and the plugins the program loads (the platform,
+        # the native style, TLS), PortAudio and the MinGW runtime, by rule.
+        foreach(module Core Gui Widgets Network)
+            install(FILES "${SAYQUILL_QT_DIR}/bin/Qt6${module}.dll" DESTINATION . COMPONENT ${SAYQUILL_INSTALL_COMPONENT})
+        endforeach()
+        foreach(plugin platforms/qwindows.dll styles/qwindowsvistastyle.dll tls/qschannelbackend.dll)
+            get_filename_component(plugin_dir "${plugin}" DIRECTORY)
+            install(FILES "${SAYQUILL_QT_DIR}/plugins/${plugin}" DESTINATION "${plugin_dir}"
+                COMPONENT ${SAYQUILL_INSTALL_COMPONENT})
+        endforeach()
+        install(FILES "${SAYQUILL_PORTAUDIO_DIR}/lib/libportaudio.dll" ${SAYQUILL_MINGW_RUNTIME_DLLS} DESTINATION .
+            COMPONENT ${SAYQUILL_INSTALL_COMPONENT})
+    elseif(TARGET Qt6::windeployqt)
         set(SAYQUILL_WINDEPLOYQT "$<TARGET_FILE:Qt6::windeployqt>")
     else()
         find_program(SAYQUILL_WINDEPLOYQT NAMES windeployqt windeployqt6
