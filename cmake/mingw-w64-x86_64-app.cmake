@@ -23,9 +23,10 @@ set(nlohmann_json_DIR /usr/share/cmake/nlohmann_json)
 set(ENV{PKG_CONFIG_LIBDIR} "${SAYQUILL_PORTAUDIO_DIR}/lib/pkgconfig")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 
-# The DLLs every program of the build needs at run time: Qt's, PortAudio's and the MinGW runtime's.
+# The DLLs every program of the build needs at run time: Qt's, PortAudio's and the MinGW runtime's (libgomp:
+# whisper.cpp's CPU backend runs its threads with OpenMP, as on Linux).
 set(SAYQUILL_MINGW_RUNTIME_DLLS)
-foreach(dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
+foreach(dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll libgomp-1.dll)
     execute_process(COMMAND x86_64-w64-mingw32-g++-posix -print-file-name=${dll}
         OUTPUT_VARIABLE dll_path OUTPUT_STRIP_TRAILING_WHITESPACE)
     get_filename_component(dll_path "${dll_path}" REALPATH)

@@ -12,7 +12,7 @@ cmake --install "$build" --prefix "$prefix" --component Application >"$work/inst
   || { cat "$work/install.log" >&2; exit 1; }
 
 expected="Qt6Core.dll Qt6Gui.dll Qt6Network.dll Qt6Widgets.dll Sayquill.exe assets/logo.png libgcc_s_seh-1.dll
-libportaudio.dll libstdc++-6.dll libwinpthread-1.dll licenses/whisper.cpp-LICENSE.txt platforms/qwindows.dll
+libgomp-1.dll libportaudio.dll libstdc++-6.dll libwinpthread-1.dll licenses/whisper.cpp-LICENSE.txt platforms/qwindows.dll
 styles/qwindowsvistastyle.dll tls/qschannelbackend.dll ui/style.qss"
 got=$(cd "$prefix" && find . -type f | sed 's|^\./||' | sort | tr '\n' ' ')
 want=$(echo $expected | tr ' ' '\n' | sort | tr '\n' ' ')
