@@ -18,8 +18,15 @@ list(APPEND CMAKE_FIND_ROOT_PATH "${SAYQUILL_QT_DIR}" "${SAYQUILL_PORTAUDIO_DIR}
 list(APPEND CMAKE_PREFIX_PATH "${SAYQUILL_QT_DIR}")
 set(QT_HOST_PATH /usr)
 set(QT_HOST_PATH_CMAKE_DIR /usr/lib/x86_64-linux-gnu/cmake)
-# Header-only and the same for every target: the host's package.
-set(nlohmann_json_DIR /usr/share/cmake/nlohmann_json)
+# nlohmann/json is header-only, the same for every target: the host's package, moved under a prefix of its
+# own so that its include folder is not /usr/include (whose C library headers would shadow MinGW's).
+set(sayquill_json "${CMAKE_BINARY_DIR}/host-json")
+if(NOT EXISTS "${sayquill_json}/include/nlohmann")
+    file(MAKE_DIRECTORY "${sayquill_json}/include" "${sayquill_json}/share/cmake")
+    file(CREATE_LINK /usr/include/nlohmann "${sayquill_json}/include/nlohmann" SYMBOLIC)
+    file(COPY /usr/share/cmake/nlohmann_json DESTINATION "${sayquill_json}/share/cmake")
+endif()
+set(nlohmann_json_DIR "${sayquill_json}/share/cmake/nlohmann_json")
 set(ENV{PKG_CONFIG_LIBDIR} "${SAYQUILL_PORTAUDIO_DIR}/lib/pkgconfig")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 

@@ -25,3 +25,10 @@ sayquill_test(worker_test SOURCES speech/worker_test.cpp LIBS sayquill_speech
 target_compile_definitions(worker_test PRIVATE SAYQUILL_EXECUTABLE="$<TARGET_FILE:sayquill>"
     SAYQUILL_TINY_MODEL="${SAYQUILL_WHISPER_FIXTURES}/tiny-whisper.bin")
 add_dependencies(worker_test sayquill)
+
+# The installer (CPack NSIS64; makensis from Debian's nsis).
+if(SAYQUILL_MAKENSIS)
+    add_test(NAME installer COMMAND "${CMAKE_CURRENT_SOURCE_DIR}/windows/installer.sh" "${PROJECT_BINARY_DIR}"
+        "${SAYQUILL_WHISPER_FIXTURES}/tiny-whisper.bin")
+    set_tests_properties(installer PROPERTIES TIMEOUT 600 LABELS "windows;package" RUN_SERIAL TRUE)
+endif()
