@@ -29,7 +29,7 @@ if [ ! -f "$model" ]; then
 fi
 espeak-ng -v en -w "$work/speech.wav" "hello"
 status=0
-timeout 120 env -u WINEPATH /usr/lib/wine/wine64 "$prefix/Sayquill.exe" --transcribe "Z:$work/speech.wav" \
+SAYQUILL_MODELS_DIR="Z:$(dirname "$model")" timeout 120 env -u WINEPATH /usr/lib/wine/wine64 "$prefix/Sayquill.exe" --transcribe "Z:$work/speech.wav" \
   --model "Z:$model" --device cpu >"$work/out.txt" 2>"$work/err.txt" || status=$?
 if [ "$status" -ne 0 ] || [ ! -s "$work/out.txt" ]; then
   echo "the installed Sayquill.exe failed ($status):" >&2

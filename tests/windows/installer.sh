@@ -30,7 +30,7 @@ timeout 60 "$wine" reg query "$uninstall_key" /v UninstallString </dev/null >"$w
   || { echo "no uninstall entry:" >&2; cat "$work/reg.txt" >&2; exit 1; }
 
 espeak-ng -v en -w "$work/speech.wav" "hello"
-timeout 120 env -u WINEPATH "$wine" "$program/Sayquill.exe" --transcribe "Z:$work/speech.wav" --model "Z:$model" \
+SAYQUILL_MODELS_DIR="Z:$(dirname "$model")" timeout 120 env -u WINEPATH "$wine" "$program/Sayquill.exe" --transcribe "Z:$work/speech.wav" --model "Z:$model" \
   --device cpu >"$work/out.txt" 2>"$work/err.txt" || { echo "the installed program failed:" >&2; cat "$work/err.txt" >&2; exit 1; }
 [ -s "$work/out.txt" ] || { echo "the installed program printed nothing" >&2; exit 1; }
 echo "transcribed from Program Files: $(tr -d '\r' <"$work/out.txt")"

@@ -10,16 +10,16 @@ if [ ! -x "$linux_exe" ] || [ ! -f "$model" ]; then
 fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/sayquill-transcribe.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-# Speech at 22.05 kHz: the resampler runs on both sides.
+# Speech at 22.05 kHz: the resampler runs on both sides. The voice-activity model is looked up beside the model.
 espeak-ng -v en -w "$work/speech.wav" "hello, this is a dictation test"
 
 status=0
-timeout 120 "$linux_exe" --transcribe "$work/speech.wav" --model "$model" --device cpu >"$work/linux.txt" \
+SAYQUILL_MODELS_DIR=$(dirname "$model") timeout 120 "$linux_exe" --transcribe "$work/speech.wav" --model "$model" --device cpu >"$work/linux.txt" \
   2>"$work/linux.err" || status=$?
 if [ "$status" -ne 0 ]; then
   echo "Linux build failed ($status):" >&2; cat "$work/linux.err" >&2; exit 1
 fi
-timeout 120 "$wine_run" "$exe" --transcribe "Z:$work/speech.wav" --model "Z:$model" --device cpu \
+SAYQUILL_MODELS_DIR="Z:$(dirname "$model")" timeout 120 "$wine_run" "$exe" --transcribe "Z:$work/speech.wav" --model "Z:$model" --device cpu \
   >"$work/windows.txt" 2>"$work/windows.err" || status=$?
 if [ "$status" -ne 0 ]; then
   echo "Sayquill.exe failed ($status):" >&2; cat "$work/windows.err" >&2; exit 1
