@@ -32,3 +32,8 @@ if(SAYQUILL_MAKENSIS)
         "${SAYQUILL_WHISPER_FIXTURES}/tiny-whisper.bin")
     set_tests_properties(installer PROPERTIES TIMEOUT 600 LABELS "windows;package" RUN_SERIAL TRUE)
 endif()
+# GCC takes the `info` parameter of a test-name lambda as shadowing the one inside GoogleTest's
+# INSTANTIATE_TEST_SUITE_P (Clang does not).
+foreach(test_program config_test channel_test worker_test)
+    target_compile_options(${test_program} PRIVATE -Wno-shadow)
+endforeach()
