@@ -22,3 +22,8 @@ if(NOT MSVC)
         endif()
     endforeach()
 endif()
+
+if(MINGW AND TARGET ggml-cpu)
+    target_compile_options(ggml-cpu PRIVATE
+        "$<$<COMPILE_LANGUAGE:C>:SHELL:-include ${CMAKE_CURRENT_LIST_DIR}/mingw/ggml_compat.h>")
+endif()
