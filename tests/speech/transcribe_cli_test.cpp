@@ -351,7 +351,7 @@ TEST(FrontEnd, ResultEqualsWhisperCliWithTheSameModelAudioAndParameters) {
 namespace sayquill::audio_file {
 namespace {
 
-// One tone file and a run of the program with chosen models folder and download address.
+// A run of the program with chosen models folder and download address.
 struct CliRun {
     int exit_code = -1;
     QString out, err;
