@@ -5,6 +5,7 @@
 #include "speech/channel.h"
 #include "speech/engine.h"
 #include "speech/whisper_model.h"
+#include "support/speech_sample.h"
 
 #include <QDir>
 #include <QFile>
@@ -73,25 +74,10 @@ QTemporaryDir& work_dir() {
     return dir;
 }
 
-// 1.5 s of espeak-ng Russian at 16 kHz (the voice-activity model passes speech only), made once.
+// The first 1.5 s of the tests' espeak-ng speech (the voice-activity model passes speech only).
 std::vector<float> speech() {
-    static const std::vector<float> samples = [] {
-        const QString wav = work_dir().filePath(QStringLiteral("speech.wav"));
-        const std::string make = "espeak-ng -v ru -w '" + wav.toStdString() +
-                                 ".raw' 'Проверка, раз, два, три.' && sox '" + wav.toStdString() +
-                                 ".raw' -t raw -e floating-point -b 32 -r 16000 -c 1 '" + wav.toStdString() +
-                                 "' trim 0 1.5";
-        std::vector<float> v;
-        if (std::system(make.c_str()) == 0) {
-            std::ifstream in(wav.toStdString(), std::ios::binary);
-            float f = 0;
-            while (in.read(reinterpret_cast<char*>(&f), sizeof f)) {
-                v.push_back(f);
-            }
-        }
-        return v;
-    }();
-    return samples;
+    const auto& all = sayquill::test::speech_samples();
+    return {all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(all.size(), 24000))};
 }
 
 void BM_WorkerStartToReady(benchmark::State& state) {

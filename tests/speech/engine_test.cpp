@@ -5,17 +5,16 @@
 #include "speech/engine.h"
 #include "speech/errors.h"
 #include "speech/whisper_model.h"
+#include "support/speech_sample.h"
 
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <cerrno>
-#include <cmath>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
-#include <numbers>
 #include <signal.h>
 #include <string_view>
 #include <thread>
@@ -368,14 +367,6 @@ TEST(Engine, UnloadDuringALoadLeavesIdle) {
     EXPECT_FALSE(log.all().join(u'\n').contains(QStringLiteral("model load failed")));
 }
 
-std::vector<float> tone(double seconds) {
-    std::vector<float> v(static_cast<std::size_t>(seconds * 16000));
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        v[i] = 0.5f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(i) / 16000.0));
-    }
-    return v;
-}
-
 TEST(EngineRealWorker, AKilledWorkerIsRestartedAndTheTakeRecognised) {
     Log log;
     Changes c;
@@ -384,12 +375,14 @@ TEST(EngineRealWorker, AKilledWorkerIsRestartedAndTheTakeRecognised) {
     Engine e(log.fn(), o);
     e.ensure_loaded(QStringLiteral(SAYQUILL_TINY_MODEL), QStringLiteral("cpu"), c.fn());
     ASSERT_TRUE(wait_state(e, c, EngineState::Ready, 2)) << e.status().message.toStdString();
-    EXPECT_EQ(e.transcribe(tone(1.5), QStringLiteral("en"), 1.0, std::nullopt), QStringLiteral("hello"));
+    const std::vector<float>& speech = test::speech_samples();
+    ASSERT_FALSE(speech.empty()) << "espeak-ng or sox failed";
+    EXPECT_EQ(e.transcribe(speech, QStringLiteral("en"), 1.0, std::nullopt), QStringLiteral("hello"));
 
     const long pid = pid_from(log.all());
     ASSERT_GT(pid, 0);
     ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
-    EXPECT_EQ(e.transcribe(tone(1.5), QStringLiteral("en"), 1.0, std::nullopt), QStringLiteral("hello"))
+    EXPECT_EQ(e.transcribe(speech, QStringLiteral("en"), 1.0, std::nullopt), QStringLiteral("hello"))
         << log.all().join(u'\n').toStdString();
     // The lost process, the new load's start and its end.
     EXPECT_TRUE(wait_state(e, c, EngineState::Ready, 5));

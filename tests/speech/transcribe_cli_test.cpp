@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // WAV reading, resampling, and `sayquill --transcribe` end to end with the tiny model.
 #include "speech/audio_file.h"
+#include "support/speech_sample.h"
 
 #include <QDir>
 #include <QFile>
@@ -220,12 +221,7 @@ TEST_P(TranscribeCli, PrintsTheTextOrAClearError) {
     QTemporaryDir dir;
     const QString wav = dir.filePath(QStringLiteral("speech.wav"));
     // Stereo at 44.1 kHz: the command converts to 16 kHz mono itself.
-    std::vector<float> stereo;
-    for (float s : sine(440.0, 44100, 1.5)) {
-        stereo.push_back(s);
-        stereo.push_back(s);
-    }
-    write_wav(wav.toStdString(), stereo, 44100, 2, false);
+    ASSERT_TRUE(test::write_speech(wav.toStdString(), {"-r", "44100", "-c", "2", "-b", "16"}));
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("SAYQUILL_MODELS_DIR"), QStringLiteral(SAYQUILL_WHISPER_FIXTURES));
@@ -355,7 +351,7 @@ TEST(FrontEnd, ResultEqualsWhisperCliWithTheSameModelAudioAndParameters) {
 namespace sayquill::audio_file {
 namespace {
 
-// One tone file and a run of the program with chosen models folder and download address.
+// A run of the program with chosen models folder and download address.
 struct CliRun {
     int exit_code = -1;
     QString out, err;
@@ -377,8 +373,8 @@ CliRun run_cli(const QString& program, const QString& wav, const QString& models
 
 TEST(TranscribeCliOffline, AModelGivenByPathNeedsNoNetworkAndNoModelsFolder) {
     QTemporaryDir dir;
-    const QString wav = dir.filePath(QStringLiteral("tone.wav"));
-    write_wav(wav.toStdString(), sine(440.0, 16000, 1.5), 16000, 1, false);
+    const QString wav = dir.filePath(QStringLiteral("speech.wav"));
+    ASSERT_TRUE(test::write_speech(wav.toStdString(), {"-r", "16000", "-c", "1", "-b", "16"}));
     const QString empty = dir.filePath(QStringLiteral("models"));
     ASSERT_TRUE(QDir().mkpath(empty));
     const CliRun r = run_cli(QStringLiteral(SAYQUILL_EXECUTABLE), wav, empty,
@@ -458,8 +454,8 @@ class TranscribeCliDownload : public testing::TestWithParam<DownloadCase> {};
 TEST_P(TranscribeCliDownload, WaitsForTheDownloadShowingItsProgressThenTranscribes) {
     ModelServer server;
     QTemporaryDir dir;
-    const QString wav = dir.filePath(QStringLiteral("tone.wav"));
-    write_wav(wav.toStdString(), sine(440.0, 16000, 1.5), 16000, 1, false);
+    const QString wav = dir.filePath(QStringLiteral("speech.wav"));
+    ASSERT_TRUE(test::write_speech(wav.toStdString(), {"-r", "16000", "-c", "1", "-b", "16"}));
     const QString models = dir.filePath(QStringLiteral("models"));
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -557,9 +553,9 @@ namespace {
 
 TEST(TranscribeCliFormats, CompressedFilesAreTranscribedLikeWav) {
     QTemporaryDir dir;
-    const QString wav = dir.filePath(QStringLiteral("tone.wav"));
-    write_wav(wav.toStdString(), sine(440.0, 44100, 1.5), 44100, 1, false);
-    for (const char* name : {"tone.flac", "tone.ogg", "tone.mp3"}) {
+    const QString wav = dir.filePath(QStringLiteral("speech.wav"));
+    ASSERT_TRUE(test::write_speech(wav.toStdString(), {"-r", "44100", "-c", "1", "-b", "16"}));
+    for (const char* name : {"speech.flac", "speech.ogg", "speech.mp3"}) {
         SCOPED_TRACE(name);
         const QString file = convert(wav, dir.filePath(QString::fromLatin1(name)));
         const CliRun r = run_cli(QStringLiteral(SAYQUILL_EXECUTABLE), file, QStringLiteral(SAYQUILL_WHISPER_FIXTURES),

@@ -3,30 +3,21 @@
 #include "platform/child_process.h"
 #include "speech/channel.h"
 #include "support/channel_peer.h"
+#include "support/speech_sample.h"
 
 #include <gtest/gtest.h>
-
 #include <limits>
-
-#include <cmath>
-#include <numbers>
 
 namespace sayquill::channel {
 namespace {
 
 using namespace std::chrono_literals;
 
-Deadline in(std::chrono::milliseconds ms) { return Clock::now() + ms; }
+Deadline in(std::chrono::milliseconds ms) {
+    return Clock::now() + ms;
+}
 
 const std::string MODEL = SAYQUILL_TINY_MODEL;
-
-std::vector<float> tone(double seconds, float amplitude) {
-    std::vector<float> v(static_cast<std::size_t>(seconds * 16000));
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        v[i] = amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(i) / 16000.0));
-    }
-    return v;
-}
 
 // The application's side of one recognition process.
 struct Worker {
@@ -75,7 +66,7 @@ struct Worker {
 
 QString text_of(const Message& m) {
     return m.payload.size() == 1 && std::holds_alternative<QString>(m.payload[0]) ? std::get<QString>(m.payload[0])
-                                                                                   : QStringLiteral("<not a text>");
+                                                                                  : QStringLiteral("<not a text>");
 }
 
 struct DeviceCase {
@@ -84,7 +75,9 @@ struct DeviceCase {
     const char* status;
     const char* detail_start;
 };
-void PrintTo(const DeviceCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DeviceCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class WorkerDevice : public testing::TestWithParam<DeviceCase> {};
 
@@ -116,7 +109,8 @@ TEST(Worker, MissingModelIsOneFailedReplyNamingIt) {
     ASSERT_NO_FATAL_FAILURE(w.connect());
     const Message m = w.first();
     EXPECT_EQ(m.word, "failed");
-    EXPECT_TRUE(text_of(m).startsWith(QStringLiteral("ModelStoreError: model no-such-size"))) << text_of(m).toStdString();
+    EXPECT_TRUE(text_of(m).startsWith(QStringLiteral("ModelStoreError: model no-such-size")))
+        << text_of(m).toStdString();
     EXPECT_EQ(w.process->wait_for(30s), std::optional<int>(0));
 }
 
@@ -124,6 +118,8 @@ TEST(Worker, ServesRequestsInOrderUntilStop) {
     Worker w("cpu");
     ASSERT_NO_FATAL_FAILURE(w.connect());
     ASSERT_EQ(w.first().word, "ready");
+    const std::vector<float>& speech = test::speech_samples();
+    ASSERT_FALSE(speech.empty()) << "espeak-ng or sox failed";
 
     struct Step {
         const char* name;
@@ -132,22 +128,35 @@ TEST(Worker, ServesRequestsInOrderUntilStop) {
         QString text;
     };
     const Step steps[] = {
-        {"speech", {"transcribe", 7, {tone(1.5, 0.5f), QStringLiteral("en"), 1.0, QStringList{}}}, "text",
+        {"speech",
+         {"transcribe", 7, {speech, QStringLiteral("en"), 1.0, QStringList{}}},
+         "text",
          QStringLiteral("hello")},
         {"auto_language_and_vocabulary",
-         {"transcribe", 8, {tone(1.5, 0.5f), QStringLiteral("auto"), 1.0, QStringList{QStringLiteral("Sayquill"), QStringLiteral("Qt")}}},
-         "text", QStringLiteral("hello")},
-        {"silence_is_empty", {"transcribe", 9, {std::vector<float>(24000, 0.0f), QStringLiteral("ru"), 1.0, QStringList{}}},
-         "text", QString()},
-        {"gain_zero_silences", {"transcribe", 10, {tone(1.5, 0.5f), QStringLiteral("ru"), 0.0, QStringList{}}}, "text",
+         {"transcribe",
+          8,
+          {speech, QStringLiteral("auto"), 1.0, QStringList{QStringLiteral("Sayquill"), QStringLiteral("Qt")}}},
+         "text",
+         QStringLiteral("hello")},
+        {"silence_is_empty",
+         {"transcribe", 9, {std::vector<float>(24000, 0.0f), QStringLiteral("ru"), 1.0, QStringList{}}},
+         "text",
          QString()},
-        {"clipped_not_rejected", {"transcribe", 11, {tone(1.5, 0.5f), QStringLiteral("ru"), 1000.0, QStringList{}}},
-         "text", QStringLiteral("hello")},
+        {"gain_zero_silences",
+         {"transcribe", 10, {speech, QStringLiteral("ru"), 0.0, QStringList{}}},
+         "text",
+         QString()},
+        {"clipped_not_rejected",
+         {"transcribe", 11, {speech, QStringLiteral("ru"), 1000.0, QStringList{}}},
+         "text",
+         QStringLiteral("hello")},
         {"unknown_command", {"dance", 12, {std::monostate{}}}, "failed", QStringLiteral("unknown command 'dance'")},
-        {"malformed_payload", {"transcribe", 13, {QStringLiteral("not samples")}}, "failed",
+        {"malformed_payload",
+         {"transcribe", 13, {QStringLiteral("not samples")}},
+         "failed",
          QStringLiteral("RequestError: transcribe: the payload must have 4 items, not 1")},
         {"gain_beyond_a_float",
-         {"transcribe", 13, {tone(1.5, 0.5f), QStringLiteral("en"), 1e300, QStringList{}}},
+         {"transcribe", 13, {speech, QStringLiteral("en"), 1e300, QStringList{}}},
          "failed",
          QStringLiteral("RequestError: transcribe: the gain must be a finite number")},
         {"not_a_number_samples_are_silence",
@@ -157,7 +166,9 @@ TEST(Worker, ServesRequestsInOrderUntilStop) {
            QStringList{}}},
          "text",
          QString()},
-        {"still_serving", {"transcribe", 14, {tone(1.5, 0.5f), QStringLiteral("xx"), 1.0, QStringList{}}}, "text",
+        {"still_serving",
+         {"transcribe", 14, {speech, QStringLiteral("xx"), 1.0, QStringList{}}},
+         "text",
          QStringLiteral("hello")},
     };
     for (const auto& step : steps) {
@@ -187,8 +198,8 @@ TEST(Worker, OversizedFrameEndsTheProcessWithoutAReply) {
     ASSERT_TRUE(test::prove_as_server(*stream, QByteArray::fromStdString(w.key)));
     const QByteArray length = test::read_n(*stream, 4);
     ASSERT_EQ(length.size(), 4);
-    const auto ready_bytes = static_cast<std::size_t>(static_cast<unsigned char>(length[0]) |
-                                                      (static_cast<unsigned char>(length[1]) << 8));
+    const auto ready_bytes =
+        static_cast<std::size_t>(static_cast<unsigned char>(length[0]) | (static_cast<unsigned char>(length[1]) << 8));
     EXPECT_TRUE(test::read_n(*stream, ready_bytes).contains("ready"));
     (void)stream->write_all(test::bytes_of(QByteArray::fromHex("ffffffff")), in(5s));
     EXPECT_EQ(w.process->wait_for(30s), std::optional<int>(0));
@@ -206,8 +217,8 @@ TEST(WorkerAuth, WrongKeyIsRefusedByBothEnds) {
 }
 
 TEST(WorkerAuth, NoListenerAtTheAddressExitsNonZero) {
-    auto p = platform::start_process({SAYQUILL_EXECUTABLE, "--worker", "/nonexistent/sayquill-0000000000000000",
-                                      new_key_text(), MODEL, "cpu"});
+    auto p = platform::start_process(
+        {SAYQUILL_EXECUTABLE, "--worker", "/nonexistent/sayquill-0000000000000000", new_key_text(), MODEL, "cpu"});
     const auto status = p->wait_for(30s);
     ASSERT_TRUE(status);
     EXPECT_NE(*status, 0);
