@@ -115,8 +115,11 @@ struct SayquillApp::Parts {
 SayquillApp::SayquillApp(Config config, AppOptions options)
     : config_(std::move(config)), options_(std::move(options)), microphone_(config_, options_.make_recorder) {
     QApplication::setQuitOnLastWindowClosed(false);
+    // Read once at start: a file edited while the program runs takes effect at the next start.
+    auto phrases = std::make_shared<const InventedPhrases>(InventedPhrases::load(
+        options_.invented_phrases.isEmpty() ? asset(INVENTED_PHRASES_FILE) : options_.invented_phrases, LOG));
     transcription_ = std::make_unique<EngineTranscription>(config_, bridge_, options_.engine, options_.polish_route,
-                                                           options_.model_wait, LOG);
+                                                           options_.model_wait, std::move(phrases), LOG);
 
     hotkeys_ = std::make_unique<HotkeyManager>(
         action_bindings(config_), [this](const QString& action) { emit bridge_.action(action); }, LOG);
