@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The Win32 input edge under Wine: SendInput typing into an EDIT control, and the low-level hooks deciding
-// per event (an injected XBUTTON2 swallowed, XBUTTON1 passed on).
+// per event (an injected XBUTTON2 swallowed both ways, XBUTTON1 passed on), held buttons and keys.
 #include "platform/input_hooks.h"
 #include "platform/key_injector.h"
 
@@ -23,10 +23,16 @@ namespace {
 
 std::atomic<int> x1_downs{0};
 std::atomic<int> x2_downs{0};
+std::atomic<int> x1_ups{0};
+std::atomic<int> x2_ups{0};
 
 LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM w, LPARAM l) {
     if (message == WM_XBUTTONDOWN) {
         (GET_XBUTTON_WPARAM(w) == XBUTTON2 ? x2_downs : x1_downs).fetch_add(1);
+        return TRUE;
+    }
+    if (message == WM_XBUTTONUP) {
+        (GET_XBUTTON_WPARAM(w) == XBUTTON2 ? x2_ups : x1_ups).fetch_add(1);
         return TRUE;
     }
     return DefWindowProcW(window, message, w, l);
@@ -156,6 +162,14 @@ private:
     std::mutex lock_;
 };
 
+void press_x(DWORD which, bool is_down) {
+    INPUT input{};
+    input.type = INPUT_MOUSE;
+    input.mi.mouseData = which;
+    input.mi.dwFlags = is_down ? MOUSEEVENTF_XDOWN : MOUSEEVENTF_XUP;
+    ASSERT_EQ(SendInput(1, &input, sizeof(INPUT)), 1U);
+}
+
 void click_x(DWORD which) {
     std::array<INPUT, 2> inputs{};
     for (auto& input : inputs) {
@@ -167,6 +181,14 @@ void click_x(DWORD which) {
     ASSERT_EQ(SendInput(2, inputs.data(), sizeof(INPUT)), 2U);
 }
 
+void key(WORD virtual_key, bool is_down) {
+    INPUT input{};
+    input.type = INPUT_KEYBOARD;
+    input.ki.wVk = virtual_key;
+    input.ki.dwFlags = is_down ? 0 : KEYEVENTF_KEYUP;
+    ASSERT_EQ(SendInput(1, &input, sizeof(INPUT)), 1U);
+}
+
 TEST(InputHooksWin32, SwallowsAnInjectedXButton2AndSeesKeys) {
     TestWindow window;
     ASSERT_TRUE(window.ready());
@@ -175,6 +197,8 @@ TEST(InputHooksWin32, SwallowsAnInjectedXButton2AndSeesKeys) {
     SetCursorPos((area.left + area.right) / 2, (area.top + area.bottom) / 2 + 50);
     x1_downs = 0;
     x2_downs = 0;
+    x1_ups = 0;
+    x2_ups = 0;
     RecordingSink sink;
     auto hooks = create_input_hooks(sink);
     EXPECT_EQ(hooks->refresh(), "");
@@ -183,8 +207,10 @@ TEST(InputHooksWin32, SwallowsAnInjectedXButton2AndSeesKeys) {
     click_x(XBUTTON2);
     click_x(XBUTTON1);
     // The window gets the passed XBUTTON1 after the swallowed XBUTTON2, which it never gets.
-    EXPECT_TRUE(pump_until([&] { return x1_downs.load() == 1; }));
+    EXPECT_TRUE(pump_until([&] { return x1_ups.load() == 1; }));
+    EXPECT_EQ(x1_downs.load(), 1);
     EXPECT_EQ(x2_downs.load(), 0);
+    EXPECT_EQ(x2_ups.load(), 0);
     const auto mouse = sink.read([&] { return sink.mouse; });
     EXPECT_EQ(mouse, (std::vector<std::pair<HookButton, bool>>{
                          {HookButton::X2, true}, {HookButton::X2, false}, {HookButton::X1, true}, {HookButton::X1, false}}));
@@ -202,6 +228,40 @@ TEST(InputHooksWin32, SwallowsAnInjectedXButton2AndSeesKeys) {
     hooks.reset();
     click_x(XBUTTON2);
     EXPECT_TRUE(pump_until([&] { return x2_downs.load() == 1; })) << "the button is back once the hooks are gone";
+}
+
+// Hold to talk: a held button's release comes as its own event, a while after the press, and is swallowed like
+// it; a held key repeats its key-down, and its release comes once.
+TEST(InputHooksWin32, AHeldButtonAndAHeldKeyReportTheirReleases) {
+    TestWindow window;
+    ASSERT_TRUE(window.ready());
+    RECT area{};
+    GetWindowRect(window.handle(), &area);
+    SetCursorPos((area.left + area.right) / 2, (area.top + area.bottom) / 2 + 50);
+    x1_downs = 0;
+    x2_downs = 0;
+    x1_ups = 0;
+    x2_ups = 0;
+    RecordingSink sink;
+    auto hooks = create_input_hooks(sink);
+
+    press_x(XBUTTON2, true);
+    ASSERT_TRUE(pump_until([&] { return sink.read([&] { return sink.mouse.size() == 1; }); }));
+    key(VK_F8, true);
+    key(VK_F8, true); // an auto-repeat
+    key(VK_F8, false);
+    press_x(XBUTTON2, false);
+    // A passed button after the held one: by the time it arrives, the held one's events would have too.
+    click_x(XBUTTON1);
+    EXPECT_TRUE(pump_until([&] { return x1_ups.load() == 1; }));
+    EXPECT_EQ(x2_downs.load(), 0);
+    EXPECT_EQ(x2_ups.load(), 0) << "the release of a swallowed press reached the window";
+    EXPECT_EQ(sink.read([&] { return sink.mouse; }),
+              (std::vector<std::pair<HookButton, bool>>{
+                  {HookButton::X2, true}, {HookButton::X2, false}, {HookButton::X1, true}, {HookButton::X1, false}}));
+    EXPECT_TRUE(pump_until([&] { return sink.read([&] { return sink.keys.size() == 3; }); }));
+    EXPECT_EQ(sink.read([&] { return sink.keys; }),
+              (std::vector<std::pair<int, bool>>{{VK_F8, true}, {VK_F8, true}, {VK_F8, false}}));
 }
 
 } // namespace
