@@ -65,6 +65,13 @@ int index_of(const QStringList& list, const QString& value) {
 
 } // namespace
 
+SystemWords system_words(platform::SystemKind system) {
+    if (system == platform::SystemKind::Linux) {
+        return {QStringLiteral("Запускать вместе с системой"), QStringLiteral("Sayquill %1 - диктовка для Linux.")};
+    }
+    return {QStringLiteral("Запускать вместе с Windows"), QStringLiteral("Sayquill %1 - диктовка для Windows.")};
+}
+
 std::pair<QScrollArea*, QVBoxLayout*> page(const QString& title) {
     auto* scroll = new QScrollArea;
     scroll->setWidgetResizable(true);
@@ -212,7 +219,7 @@ QWidget* SettingsWindow::_buttons_page() {
     auto* start_card = new Card;
     auto* autostart_switch = new Switch(config.autostart);
     connect(autostart_switch, &Switch::toggled, this, guarded_(&SettingsWindow::_set_autostart));
-    start_card->add_row(new Row(QStringLiteral("Запускать вместе с Windows"),
+    start_card->add_row(new Row(system_words(platform::system_kind()).autostart_title,
                                 QStringLiteral("Значок появится в области уведомлений"), autostart_switch));
     layout->addWidget(start_card);
     layout->addStretch(1);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/crash.h"
+#include "platform/system_kind.h"
 #include "polish/polish.h"
 #include "shortcuts/shortcuts.h"
 
@@ -73,6 +74,15 @@ inline const std::array<std::pair<QString, QString>, 3> DEVICE_LABELS{{
     {QStringLiteral("cuda"), QStringLiteral("Видеокарта NVIDIA")},
     {QStringLiteral("cpu"), QStringLiteral("Процессор")},
 }};
+
+/// The texts that name the system, in its users' words; the Windows wording stays on Windows.
+struct SystemWords {
+    /// The start-up switch of the "Кнопки" page.
+    QString autostart_title;
+    /// The first line of the "О программе" page; %1 is the version.
+    QString about_title;
+};
+[[nodiscard]] SystemWords system_words(platform::SystemKind system);
 
 /// Sidebar texts and page headings, by page index.
 inline const std::array<QString, 6> PAGE_TITLES{
