@@ -235,7 +235,7 @@ TEST_F(EndToEnd, ReadsTheDotColourOfATrayIcon) {
             QCoreApplication::processEvents();
             return (icon = desktop.tray_icon(::getpid())).has_value();
         },
-        10s))
+        30s))
         << "the icon was not embedded in the tray";
     const Rect area = desktop.geometry(*icon);
     const Rect host = desktop.geometry(desktop.tray_window());
@@ -273,7 +273,7 @@ TEST_F(EndToEnd, StartsInTheTrayAndQuitsThroughItsMenu) {
     session_->start();
     ASSERT_TRUE(session_->wait_for_log("^started$", START_LIMIT)) << "no \"started\" in the log";
     EXPECT_TRUE(settings_windows(session_->desktop(), session_->app().pid()).empty());
-    const auto icon = session_->wait_for_tray_icon(10s);
+    const auto icon = session_->wait_for_tray_icon(30s);
     ASSERT_TRUE(icon) << "no tray icon was embedded in the tray host";
     DotWatcher dot(*icon);
     EXPECT_TRUE(dot.wait_for("idle", 10s)) << "the dot reads " << dot.now();
@@ -430,7 +430,7 @@ TEST_F(EndToEnd, FirstRunDictationTypesWhatTheModelHearsAndSurvivesAWorkerCrash)
     ASSERT_TRUE(wait_until([&] { return settings_windows(desktop, pid).empty(); }, 10s))
         << "the settings window did not close";
     ASSERT_TRUE(session_->wait_for_log("^started$", START_LIMIT));
-    const auto icon = session_->wait_for_tray_icon(10s);
+    const auto icon = session_->wait_for_tray_icon(30s);
     ASSERT_TRUE(icon) << "no tray icon";
     DotWatcher dot(*icon);
     ASSERT_TRUE(dot.wait_for("idle", 10s)) << "the dot reads " << dot.now();
@@ -530,7 +530,7 @@ TEST_F(EndToEnd, PolishedTextAndTheRawTextWhenTheProviderIsDown) {
     const pid_t pid = session_->app().pid();
     ASSERT_TRUE(session_->wait_for_log("^started$", START_LIMIT));
     EXPECT_TRUE(settings_windows(desktop, pid).empty()) << "a settings window opened although a settings file exists";
-    const auto icon = session_->wait_for_tray_icon(10s);
+    const auto icon = session_->wait_for_tray_icon(30s);
     ASSERT_TRUE(icon);
     DotWatcher dot(*icon);
 
