@@ -39,3 +39,32 @@ function(sayquill_library name)
         sayquill_use_qt(${name})
     endif()
 endfunction()
+
+# Copies the data files that the program looks up beside its executable next to `target`: STYLE the style sheet
+# (ui/style.qss), LOGO the logo (assets/logo.png, when the source tree has it), PHRASES Whisper's invented phrases
+# (assets/invented_phrases.txt). Relinking on a data change reruns
+# the copies; a POST_BUILD step alone would leave stale files.
+function(sayquill_copy_data_files target)
+    cmake_parse_arguments(ARG "STYLE;LOGO;PHRASES" "" "" ${ARGN})
+    set(copies)
+    if(ARG_STYLE)
+        list(APPEND copies "src/ui/style.qss|ui")
+    endif()
+    if(ARG_LOGO AND EXISTS "${PROJECT_SOURCE_DIR}/assets/logo.png")
+        list(APPEND copies "assets/logo.png|assets")
+    endif()
+    if(ARG_PHRASES)
+        list(APPEND copies "assets/invented_phrases.txt|assets")
+    endif()
+    foreach(copy IN LISTS copies)
+        string(REPLACE "|" ";" parts "${copy}")
+        list(GET parts 0 source)
+        list(GET parts 1 folder)
+        get_filename_component(name "${source}" NAME)
+        add_custom_command(TARGET ${target} POST_BUILD
+            COMMAND ${CMAKE_COMMAND} -E make_directory "$<TARGET_FILE_DIR:${target}>/${folder}"
+            COMMAND ${CMAKE_COMMAND} -E copy_if_different "${PROJECT_SOURCE_DIR}/${source}"
+                    "$<TARGET_FILE_DIR:${target}>/${folder}/${name}")
+        set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${PROJECT_SOURCE_DIR}/${source}")
+    endforeach()
+endfunction()

@@ -271,7 +271,7 @@ void DictationController::restart_idle_timer() {
     if (!config_.unload_when_idle) {
         return;
     }
-    parts_.idle_timer.start(std::chrono::milliseconds(static_cast<int>(config_.idle_minutes * 60000.0)));
+    parts_.idle_timer.start(config_.idle_timeout());
 }
 
 void DictationController::idle_timeout() {

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "config/config.h"
-#include "config/log_fn.h"
+#include "core/log_fn.h"
 
 #include <QString>
 #include <chrono>

@@ -3,7 +3,7 @@
 // their removal from a transcript.
 #pragma once
 
-#include "config/log_fn.h"
+#include "core/log_fn.h"
 
 #include <QString>
 #include <QStringList>

@@ -3,7 +3,7 @@
 #include "app/log.h"
 
 #include "config/config.h"
-#include "config/fs_path.h"
+#include "core/fs_path.h"
 #include "platform/crash.h"
 #include "platform/files.h"
 #include "platform/paths.h"

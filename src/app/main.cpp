@@ -17,16 +17,12 @@
 #include <cstdlib>
 #include <memory>
 
-#ifndef _WIN32
-#include <unistd.h>
-#endif
-
 namespace sayquill {
 
 int main(int& argc, char** argv) {
     install_crash_logging();
     // Requests to end that arrive during start-up wait in the pipe until the controller can act on them.
-    [[maybe_unused]] const int termination_fd = platform::termination_request_fd();
+    const int termination_fd = platform::termination_request_fd();
     try {
         GuardedApplication app(argc, argv);
         QApplication::setApplicationName(APP_NAME);
@@ -38,19 +34,14 @@ int main(int& argc, char** argv) {
         // A session that ends the program (log-out, kill) gets the same orderly quit as the menu, which puts
         // back a lowered volume.
         std::unique_ptr<QSocketNotifier> termination;
-#ifndef _WIN32
         if (termination_fd >= 0) {
             termination = std::make_unique<QSocketNotifier>(termination_fd, QSocketNotifier::Read);
-            QObject::connect(termination.get(), &QSocketNotifier::activated, controller.get(),
-                             [&controller, fd = termination_fd] {
-                                 char sig = 0;
-                                 while (::read(fd, &sig, 1) == 1) {
-                                 }
-                                 log(QStringLiteral("quit on request of the system"));
-                                 controller->quit();
-                             });
+            QObject::connect(termination.get(), &QSocketNotifier::activated, controller.get(), [&controller] {
+                platform::drain_termination_requests();
+                log(QStringLiteral("quit on request of the system"));
+                controller->quit();
+            });
         }
-#endif
         const bool has_tray = QSystemTrayIcon::isSystemTrayAvailable();
         if (!has_tray) {
             QMessageBox::warning(nullptr, APP_NAME,

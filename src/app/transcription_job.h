@@ -4,7 +4,7 @@
 
 #include "app/dictation_parts.h"
 #include "app/invented_phrases.h"
-#include "config/log_fn.h"
+#include "core/log_fn.h"
 #include "polish/polish.h"
 
 #include <QString>

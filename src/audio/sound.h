@@ -2,7 +2,7 @@
 // Start and stop cues, and lowering ("ducking") the system's playback volume while a recording runs.
 #pragma once
 
-#include "config/log_fn.h"
+#include "core/log_fn.h"
 
 #include <array>
 #include <cstdint>

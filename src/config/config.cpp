@@ -2,18 +2,21 @@
 // Defensive reading and atomic writing of config.json.
 #include "config/config.h"
 
-#include "config/fs_path.h"
+#include "config/config_fields.h"
 #include "config/keystore.h"
+#include "core/fs_path.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <limits>
 #include <system_error>
+#include <type_traits>
 
 namespace sayquill {
 namespace {
@@ -21,63 +24,155 @@ namespace {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
-bool is_blank(const QString& s) { return s.trimmed().isEmpty(); }
+bool is_blank(const QString& s) {
+    return s.trimmed().isEmpty();
+}
 
 const Json* member(const Json& obj, const char* name) {
     const auto it = obj.find(name);
     return it == obj.end() ? nullptr : &*it;
 }
 
-// The three reading rules: a value of the right JSON type, else the fallback.
-void read_text(const Json& obj, const char* name, QString& field) {
-    if (const Json* v = member(obj, name); v && v->is_string()) {
-        field = QString::fromStdString(v->get_ref<const std::string&>());
-    }
+// Writing: each field's type has one form in the file.
+OrderedJson to_json(const QString& v) {
+    return v.toStdString();
+}
+OrderedJson to_json(double v) {
+    return v;
+}
+OrderedJson to_json(bool v) {
+    return v;
+}
+OrderedJson to_json(long long v) {
+    return v;
+}
+OrderedJson to_json(const std::optional<QString>& v) {
+    return v ? OrderedJson(v->toStdString()) : OrderedJson(nullptr);
 }
 
-void read_number(const Json& obj, const char* name, double& field) {
-    // The parser refuses literals beyond a double's range (1e999), so every number here is finite.
-    if (const Json* v = member(obj, name); v && v->is_number()) {
-        field = v->get<double>();
+OrderedJson to_json(const QStringList& words) {
+    OrderedJson out = OrderedJson::array();
+    for (const QString& w : words) {
+        out.push_back(w.toStdString());
     }
+    return out;
 }
 
-void read_flag(const Json& obj, const char* name, bool& field) {
-    if (const Json* v = member(obj, name); v && v->is_boolean()) {
-        field = v->get<bool>();
+OrderedJson to_json(const Bindings& bindings) {
+    OrderedJson out = OrderedJson::object();
+    for (const auto& [action, shortcut] : bindings) {
+        out[action.toStdString()] = shortcut.to_dict();
     }
+    return out;
 }
 
-long long read_index(const Json& obj, const char* name) {
-    const Json* v = member(obj, name);
-    if (v == nullptr) {
-        return 0;
+OrderedJson to_json(const std::vector<Mode>& modes) {
+    OrderedJson out = OrderedJson::array();
+    for (const Mode& m : modes) {
+        out.push_back(m.to_dict());
     }
-    if (v->is_number_unsigned()) {
-        const auto u = v->get<std::uint64_t>();
-        return u <= static_cast<std::uint64_t>(std::numeric_limits<long long>::max()) ? static_cast<long long>(u) : 0;
-    }
-    if (v->is_number_integer()) {
-        return v->get<std::int64_t>();
-    }
-    return 0;
+    return out;
 }
 
 std::string_view strip_bom(std::string_view bytes) {
-    constexpr std::string_view utf8_bom = "\xEF\xBB\xBF";
-    if (bytes.substr(0, utf8_bom.size()) == utf8_bom) {
-        bytes.remove_prefix(utf8_bom.size());
+    constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
+    if (bytes.substr(0, UTF8_BOM.size()) == UTF8_BOM) {
+        bytes.remove_prefix(UTF8_BOM.size());
     }
     return bytes;
 }
 
 } // namespace
 
-QString config_dir() { return from_fs(platform::settings_base_dir() / to_fs(APP_NAME)); }
+namespace config_fields {
 
-QString config_path() { return QDir(config_dir()).filePath(QStringLiteral("config.json")); }
+QString read_text(const Json* value, const QString& fallback) {
+    return value && value->is_string() ? QString::fromStdString(value->get_ref<const std::string&>()) : fallback;
+}
 
-bool Mode::polishes() const { return !is_blank(instruction); }
+double read_number(const Json* value, const double& fallback) {
+    // The parser refuses literals beyond a double's range (1e999), so every number here is finite.
+    return value && value->is_number() ? value->get<double>() : fallback;
+}
+
+bool read_flag(const Json* value, const bool& fallback) {
+    return value && value->is_boolean() ? value->get<bool>() : fallback;
+}
+
+QStringList read_words(const Json* value, const QStringList& fallback) {
+    if (!value || !value->is_array()) {
+        return fallback;
+    }
+    QStringList words;
+    for (const auto& w : *value) {
+        if (w.is_string()) {
+            words.append(QString::fromStdString(w.get_ref<const std::string&>()));
+        }
+    }
+    return words;
+}
+
+std::optional<QString> read_optional_text(const Json* value, const std::optional<QString>& /*fallback*/) {
+    if (value && value->is_string()) {
+        return QString::fromStdString(value->get_ref<const std::string&>());
+    }
+    return std::nullopt;
+}
+
+Bindings read_bindings(const Json* value, const Bindings& fallback) {
+    Bindings out = fallback;
+    if (!value || !value->is_object()) {
+        return out;
+    }
+    for (auto& [action, shortcut] : out) {
+        const std::string name = action.toStdString();
+        if (const Json* s = member(*value, name.c_str())) {
+            shortcut = Shortcut::from_dict(*s);
+        }
+    }
+    return out;
+}
+
+std::vector<Mode> read_modes(const Json* value, const std::vector<Mode>& fallback) {
+    if (!value || !value->is_array() || value->empty()) {
+        return fallback;
+    }
+    std::vector<Mode> modes;
+    for (const auto& m : *value) {
+        modes.push_back(Mode::from_dict(m));
+    }
+    return modes;
+}
+
+long long read_index(const Json* value, const long long& fallback) {
+    if (value && value->is_number_unsigned()) {
+        const auto u = value->get<std::uint64_t>();
+        return u <= static_cast<std::uint64_t>(std::numeric_limits<long long>::max()) ? static_cast<long long>(u)
+                                                                                      : fallback;
+    }
+    if (value && value->is_number_integer()) {
+        return value->get<std::int64_t>();
+    }
+    return fallback;
+}
+
+} // namespace config_fields
+
+Config::Config() {
+    config_fields::for_each_field([this](const auto& field) { this->*field.member = field.fallback; });
+}
+
+QString config_dir() {
+    return from_fs(platform::settings_base_dir() / to_fs(APP_NAME));
+}
+
+QString config_path() {
+    return QDir(config_dir()).filePath(QStringLiteral("config.json"));
+}
+
+bool Mode::polishes() const {
+    return !is_blank(instruction);
+}
 
 OrderedJson Mode::to_dict() const {
     OrderedJson out = OrderedJson::object();
@@ -94,10 +189,10 @@ Mode Mode::from_dict(const Json& data) {
     if (!data.is_object()) {
         return m;
     }
-    read_text(data, "name", m.name);
-    read_text(data, "instruction", m.instruction);
-    read_text(data, "language", m.language);
-    read_text(data, "model", m.model);
+    m.name = config_fields::read_text(member(data, "name"), m.name);
+    m.instruction = config_fields::read_text(member(data, "instruction"), m.instruction);
+    m.language = config_fields::read_text(member(data, "language"), m.language);
+    m.model = config_fields::read_text(member(data, "model"), m.model);
     const Json* sc = member(data, "shortcut");
     m.shortcut = sc ? Shortcut::from_dict(*sc) : Shortcut();
     return m;
@@ -112,58 +207,16 @@ bool Config::read_bytes(std::string_view bytes) {
     } catch (const std::exception&) {
         return false;
     }
-    if (!doc.is_object()) {
-        return true;
-    }
-    read_text(doc, "model", model);
-    read_text(doc, "device", device);
-    read_text(doc, "language", language);
-    if (const Json* v = member(doc, "vocabulary"); v && v->is_array()) {
-        vocabulary.clear();
-        for (const auto& w : *v) {
-            if (w.is_string()) {
-                vocabulary.append(QString::fromStdString(w.get_ref<const std::string&>()));
-            }
-        }
-    }
-    if (const Json* v = member(doc, "mic_device"); v && v->is_string()) {
-        mic_device = QString::fromStdString(v->get_ref<const std::string&>());
-    } else {
-        mic_device.reset();
-    }
-    read_number(doc, "mic_gain", mic_gain);
-    read_flag(doc, "mic_always_on", mic_always_on);
-    read_flag(doc, "duck_playback", duck_playback);
-    read_number(doc, "duck_to", duck_to);
-    read_flag(doc, "preroll", preroll);
-    read_number(doc, "preroll_sec", preroll_sec);
-    read_flag(doc, "sound_effects", sound_effects);
-    read_number(doc, "min_sec", min_sec);
-    read_number(doc, "max_sec", max_sec);
-    read_flag(doc, "autostart", autostart);
-    read_flag(doc, "unload_when_idle", unload_when_idle);
-    read_number(doc, "idle_minutes", idle_minutes);
-    if (const Json* v = member(doc, "shortcuts"); v && v->is_object()) {
-        for (auto& [action, shortcut] : shortcuts) {
-            const std::string name = action.toStdString();
-            if (const Json* s = member(*v, name.c_str())) {
-                shortcut = Shortcut::from_dict(*s);
-            }
-        }
-    }
-    if (const Json* v = member(doc, "modes"); v && v->is_array() && !v->empty()) {
-        modes.clear();
-        for (const auto& m : *v) {
-            modes.push_back(Mode::from_dict(m));
-        }
-    }
-    active_mode = read_index(doc, "active_mode");
-    read_text(doc, "llm_provider", llm_provider);
-    read_text(doc, "llm_api_key", llm_api_key);
+    const Json empty = Json::object();
+    const Json& obj = doc.is_object() ? doc : empty;
+    config_fields::for_each_field(
+        [&](const auto& field) { this->*field.member = field.read(member(obj, field.key), field.fallback); });
     return true;
 }
 
-Config Config::load(const std::optional<QString>& path) { return load(path, key_store()); }
+Config Config::load(const std::optional<QString>& path) {
+    return load(path, key_store());
+}
 
 Config Config::load(const std::optional<QString>& path, KeyStore& store) {
     Config cfg;
@@ -174,8 +227,8 @@ Config Config::load(const std::optional<QString>& path, KeyStore& store) {
         bool ok = f.open(QIODevice::ReadOnly);
         if (ok) {
             const QByteArray bytes = f.readAll();
-            ok = f.error() == QFileDevice::NoError && cfg.read_bytes(std::string_view(bytes.constData(),
-                                                                                     static_cast<std::size_t>(bytes.size())));
+            ok = f.error() == QFileDevice::NoError &&
+                 cfg.read_bytes(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
             f.close();
         }
         if (!ok) {
@@ -194,42 +247,12 @@ Config Config::load(const std::optional<QString>& path, KeyStore& store) {
 
 std::string Config::to_bytes() const {
     OrderedJson out = OrderedJson::object();
-    out["model"] = model.toStdString();
-    out["device"] = device.toStdString();
-    out["language"] = language.toStdString();
-    OrderedJson words = OrderedJson::array();
-    for (const QString& w : vocabulary) {
-        words.push_back(w.toStdString());
-    }
-    out["vocabulary"] = std::move(words);
-    out["mic_device"] = mic_device ? OrderedJson(mic_device->toStdString()) : OrderedJson(nullptr);
-    out["mic_gain"] = mic_gain;
-    out["mic_always_on"] = mic_always_on;
-    out["duck_playback"] = duck_playback;
-    out["duck_to"] = duck_to;
-    out["preroll"] = preroll;
-    out["preroll_sec"] = preroll_sec;
-    out["sound_effects"] = sound_effects;
-    out["min_sec"] = min_sec;
-    out["max_sec"] = max_sec;
-    out["autostart"] = autostart;
-    out["unload_when_idle"] = unload_when_idle;
-    out["idle_minutes"] = idle_minutes;
-    OrderedJson binds = OrderedJson::object();
-    for (const auto& [action, shortcut] : shortcuts) {
-        binds[action.toStdString()] = shortcut.to_dict();
-    }
-    out["shortcuts"] = std::move(binds);
-    OrderedJson list = OrderedJson::array();
-    for (const Mode& m : modes) {
-        list.push_back(m.to_dict());
-    }
-    out["modes"] = std::move(list);
-    out["active_mode"] = active_mode;
-    out["llm_provider"] = llm_provider.toStdString();
-    out["llm_api_key"] = "";
+    config_fields::for_each_field([&](const auto& field) {
+        using Value = std::remove_cvref_t<decltype(field.fallback)>;
+        out[field.key] = to_json(field.storage == config_fields::Storage::File ? this->*field.member : Value{});
+    });
 
-    const std::string text = out.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
+    std::string text = out.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
     const std::string_view eol = platform::text_line_break();
     if (eol == "\n") {
         return text;
@@ -246,7 +269,9 @@ std::string Config::to_bytes() const {
     return converted;
 }
 
-void Config::save() const { save(key_store()); }
+void Config::save() const {
+    save(key_store());
+}
 
 void Config::save(KeyStore& store) const {
     const std::filesystem::path target = to_fs(path.value_or(config_path()));
@@ -276,7 +301,18 @@ Mode& Config::current_mode() {
     return modes[in_range ? static_cast<std::size_t>(active_mode) : 0];
 }
 
-bool Config::polish_available() const { return !is_blank(llm_api_key); }
+bool Config::polish_available() const {
+    return !is_blank(llm_api_key);
+}
+
+std::chrono::milliseconds Config::idle_timeout() const {
+    constexpr auto MAX_TIMER_MS = static_cast<double>(std::numeric_limits<int>::max());
+    const double ms = idle_minutes * 60000.0;
+    if (!(ms > 0.0)) {
+        return std::chrono::milliseconds(0);
+    }
+    return std::chrono::milliseconds(static_cast<long long>(std::min(std::trunc(ms), MAX_TIMER_MS)));
+}
 
 ConfigSnapshot Config::snapshot() const {
     std::scoped_lock hold(lock_.m);

@@ -2,15 +2,14 @@
 // The settings record, its defaults, the file format with its defensive reading, and the atomic save.
 #pragma once
 
-#include "config/log_fn.h"
+#include "core/log_fn.h"
 #include "shortcuts/shortcuts.h"
 
 #include <QString>
 #include <QStringList>
-
-#include <nlohmann/json.hpp>
-
+#include <chrono>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -32,7 +31,7 @@ inline const QStringList LLM_PROVIDERS = {QStringLiteral("anthropic"), QStringLi
 
 /// A failed save: the message names the file and the cause.
 class ConfigError final : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -91,30 +90,34 @@ struct ConfigSnapshot {
 /// The settings record. Thread: GUI owns it; other threads only take a `snapshot()`.
 /// Changes made while a transcription may start go through `change()`, which holds the record's lock.
 struct Config {
-    QString model = QStringLiteral("small");
-    QString device = QStringLiteral("auto");
-    QString language = QStringLiteral("ru");
+    // The file's fields; their defaults, keys and reading rules are listed once in config/config_fields.h.
+    QString model;
+    QString device;
+    QString language;
     QStringList vocabulary;
     std::optional<QString> mic_device;
-    double mic_gain = 4.0;
-    bool mic_always_on = false;
-    bool duck_playback = true;
-    double duck_to = 0.1;
-    bool preroll = true;
-    double preroll_sec = 0.4;
-    bool sound_effects = true;
-    double min_sec = 0.3;
-    double max_sec = 120.0;
-    bool autostart = false;
-    bool unload_when_idle = true;
-    double idle_minutes = 5.0;
-    Bindings shortcuts = DEFAULT_SHORTCUTS;
-    std::vector<Mode> modes = DEFAULT_MODES;
-    long long active_mode = 0;
-    QString llm_provider = QStringLiteral("anthropic");
+    double mic_gain;
+    bool mic_always_on;
+    bool duck_playback;
+    double duck_to;
+    bool preroll;
+    double preroll_sec;
+    bool sound_effects;
+    double min_sec;
+    double max_sec;
+    bool autostart;
+    bool unload_when_idle;
+    double idle_minutes;
+    Bindings shortcuts;
+    std::vector<Mode> modes;
+    long long active_mode;
+    QString llm_provider;
     QString llm_api_key;
     /// Where the record was read from and is saved to; never written into the file.
     std::optional<QString> path;
+
+    /// Every field at its default.
+    Config();
 
     /// Reads the settings file (default `config_path()`); never fails and never writes the settings file. An
     /// unreadable or unparsable file is moved to `config.broken.json`. The API key comes from the file when it
@@ -122,8 +125,9 @@ struct Config {
     static Config load(const std::optional<QString>& path = std::nullopt);
     static Config load(const std::optional<QString>& path, KeyStore& store);
 
-    /// Parses the file's bytes into this record's fields (path untouched). Returns false when the bytes are not
-    /// UTF-8 JSON (the caller moves such a file aside). Never throws. The key is taken only from the bytes.
+    /// Parses the file's bytes into this record's fields (path untouched): every field that the file lacks or holds
+    /// with the wrong JSON type takes its default. Returns false, changing nothing, when the bytes are not UTF-8
+    /// JSON (the caller moves such a file aside). Never throws. The key is taken only from the bytes.
     bool read_bytes(std::string_view bytes);
 
     /// The file's exact text: ordered members, 2-space indent, unescaped UTF-8, the platform's line breaks, no
@@ -140,6 +144,9 @@ struct Config {
     Mode& current_mode();
     /// True when the API key is not blank.
     [[nodiscard]] bool polish_available() const;
+    /// `idle_minutes` as the idle timer's interval: whole milliseconds toward zero, held within what a timer takes
+    /// (0 to INT_MAX ms, about 24.8 days) for any stored number, negative and huge ones included.
+    [[nodiscard]] std::chrono::milliseconds idle_timeout() const;
 
     /// Applies `edit` to the record while holding its lock, so a snapshot sees every value before or after.
     template <class Edit> void change(Edit&& edit) {
@@ -149,7 +156,7 @@ struct Config {
     /// A consistent copy of what a transcription needs. Thread: any.
     [[nodiscard]] ConfigSnapshot snapshot() const;
 
-private:
+  private:
     // Not part of the value: a copy gets a lock of its own.
     struct Lock {
         std::mutex m;

@@ -2,7 +2,7 @@
 // The API key's home on disk: the platform's per-user credential store, used synchronously.
 #pragma once
 
-#include "config/log_fn.h"
+#include "core/log_fn.h"
 
 #include <QString>
 
@@ -10,6 +10,9 @@
 #include <optional>
 
 namespace sayquill {
+
+/// The key's entry in the store, under the store's service name.
+inline const QString KEY_ENTRY_NAME = QStringLiteral("llm_api_key");
 
 /// Holds one secret, the language-model API key, outside the settings file.
 /// Thread: GUI (it runs a short local event loop while the store answers).

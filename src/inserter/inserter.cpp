@@ -8,7 +8,6 @@
 #include <QImage>
 #include <QMimeData>
 #include <QTimer>
-
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -21,12 +20,22 @@ constexpr std::chrono::milliseconds PASTE_WAIT{400};
 // The user's own Ctrl (from a key shortcut) would turn typed letters into shortcuts of the target.
 constexpr std::chrono::milliseconds MODIFIER_WAIT{500};
 
-qsizetype code_points(const QString& text) { return text.toUcs4().size(); }
+qsizetype code_points(const QString& text) {
+    return text.toUcs4().size();
+}
 
 void emit_line(const LogFn& log, const QString& line) {
     if (log) {
         log(line);
     }
+}
+
+bool check_sent(const platform::SendResult& result, std::size_t count, const LogFn& log) {
+    if (result.sent != count) {
+        emit_line(log, QStringLiteral("SendInput sent %1/%2, error %3").arg(result.sent).arg(count).arg(result.error));
+        return false;
+    }
+    return true;
 }
 
 void wait_for_modifiers(platform::KeyInjector& injector, const LogFn& log) {
@@ -55,32 +64,19 @@ std::unique_ptr<QMimeData> copy_of(const QMimeData* source) {
 
 } // namespace
 
-KeyRecord _key(std::uint16_t scan, bool is_up) {
-    return {0, scan, is_up ? KEYEVENTF_SCANCODE | KEYEVENTF_KEYUP : KEYEVENTF_SCANCODE};
-}
-
-KeyRecord _unicode_key(std::uint16_t unit, bool is_up) {
-    return {0, unit, is_up ? KEYEVENTF_UNICODE | KEYEVENTF_KEYUP : KEYEVENTF_UNICODE};
-}
-
-std::vector<std::uint16_t> _utf16_units(char32_t code_point) {
-    if (code_point <= 0xFFFF) {
-        return {static_cast<std::uint16_t>(code_point)};
-    }
-    const char32_t v = code_point - 0x10000;
-    return {static_cast<std::uint16_t>(0xD800 + (v >> 10)), static_cast<std::uint16_t>(0xDC00 + (v & 0x3FF))};
-}
-
-std::vector<KeyRecord> _text_records(const QString& text) {
-    std::vector<KeyRecord> records;
-    records.reserve(static_cast<std::size_t>(text.size()) * 2);
-    for (const char32_t cp : text.toUcs4()) {
-        for (const std::uint16_t unit : _utf16_units(cp)) {
-            records.push_back(_unicode_key(unit, false));
-            records.push_back(_unicode_key(unit, true));
+std::vector<std::u32string> _batches(const QString& text) {
+    std::vector<std::u32string> batches;
+    std::size_t events = 0;
+    for (const char32_t c : text.toStdU32String()) {
+        const std::size_t more = platform::key_events_of(std::u32string_view(&c, 1));
+        if (batches.empty() || events + more > BATCH_RECORDS) {
+            batches.emplace_back();
+            events = 0;
         }
+        batches.back() += c;
+        events += more;
     }
-    return records;
+    return batches;
 }
 
 platform::KeyInjector& system_injector() {
@@ -88,24 +84,19 @@ platform::KeyInjector& system_injector() {
     return *injector;
 }
 
-bool _send(platform::KeyInjector& injector, std::span<const KeyRecord> records, const LogFn& log) {
-    const platform::SendResult result = injector.send(records);
-    if (result.sent != records.size()) {
-        emit_line(log, QStringLiteral("SendInput sent %1/%2, error %3").arg(result.sent).arg(records.size()).arg(result.error));
-        return false;
-    }
-    return true;
+bool _send(platform::KeyInjector& injector, std::u32string_view text, const LogFn& log) {
+    return check_sent(injector.type(text), platform::key_events_of(text), log);
 }
 
 bool type_text(platform::KeyInjector& injector, const QString& text, const LogFn& log) {
-    const std::vector<KeyRecord> records = _text_records(text);
-    if (records.empty()) {
+    // Every batch is made before the first is sent.
+    const std::vector<std::u32string> batches = _batches(text);
+    if (batches.empty()) {
         return false;
     }
-    const std::span<const KeyRecord> all(records);
     bool ok = true;
-    for (std::size_t at = 0; at < all.size() && ok; at += BATCH_RECORDS) {
-        ok = _send(injector, all.subspan(at, std::min(BATCH_RECORDS, all.size() - at)), log);
+    for (std::size_t i = 0; i < batches.size() && ok; ++i) {
+        ok = _send(injector, batches[i], log);
         if (ok) {
             std::this_thread::sleep_for(BATCH_PAUSE);
         }
@@ -115,18 +106,19 @@ bool type_text(platform::KeyInjector& injector, const QString& text, const LogFn
 }
 
 bool press(platform::KeyInjector& injector, const QString& name, const LogFn& log) {
-    const auto it = SCAN.find(name);
-    if (it == SCAN.end()) {
+    const auto it = KEYS.find(name);
+    if (it == KEYS.end()) {
         emit_line(log, QStringLiteral("ValueError: no scan code for key %1").arg(name));
         return false;
     }
-    const std::array<KeyRecord, 2> records{_key(it->second, false), _key(it->second, true)};
-    const bool ok = _send(injector, records, log);
+    const bool ok = check_sent(injector.press(it->second), 2, log);
     injector.finish();
     return ok;
 }
 
-bool press(const QString& name, const LogFn& log) { return press(system_injector(), name, log); }
+bool press(const QString& name, const LogFn& log) {
+    return press(system_injector(), name, log);
+}
 
 QString foreground_title(platform::KeyInjector& injector) {
     const std::optional<std::string> title = injector.foreground_title();
@@ -139,7 +131,9 @@ QString foreground_title(platform::KeyInjector& injector) {
     return QString::fromStdString(*title);
 }
 
-QString foreground_title() { return foreground_title(system_injector()); }
+QString foreground_title() {
+    return foreground_title(system_injector());
+}
 
 bool paste(platform::KeyInjector& injector, const QString& text, bool restore_clipboard, const LogFn& log) {
     if (text.isEmpty()) {
@@ -150,11 +144,7 @@ bool paste(platform::KeyInjector& injector, const QString& text, bool restore_cl
     clipboard->setText(text);
     const QMimeData* ours = clipboard->mimeData();
     wait_for_modifiers(injector, log);
-    const platform::SendResult result = injector.paste_chord();
-    const bool ok = result.sent == 4;
-    if (!ok) {
-        emit_line(log, QStringLiteral("SendInput sent %1/4, error %2").arg(result.sent).arg(result.error));
-    }
+    const bool ok = check_sent(injector.paste_chord(), 4, log);
     // The target fetches the text from us while we wait (X11 selections, delayed rendering on Windows), so the
     // wait must keep our event loop running; user input waits until we are done.
     QEventLoop loop;
@@ -192,6 +182,8 @@ bool deliver(platform::KeyInjector& injector, const QString& text, const LogFn& 
     return paste(injector, text, true, log);
 }
 
-bool deliver(const QString& text, const LogFn& log) { return deliver(system_injector(), text, log); }
+bool deliver(const QString& text, const LogFn& log) {
+    return deliver(system_injector(), text, log);
+}
 
 } // namespace sayquill::inserter

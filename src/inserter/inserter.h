@@ -3,49 +3,40 @@
 // Ctrl+V as the fallback; taps single keys for the controller.
 #pragma once
 
-#include "config/log_fn.h"
+#include "core/log_fn.h"
 #include "platform/key_injector.h"
 
 #include <QString>
-
-#include <cstdint>
+#include <cstddef>
 #include <map>
-#include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace sayquill::inserter {
 
-using platform::KeyRecord;
-
-inline constexpr std::uint32_t INPUT_KEYBOARD = 1;
-inline constexpr std::uint32_t KEYEVENTF_KEYUP = platform::KEY_FLAG_UP;
-inline constexpr std::uint32_t KEYEVENTF_UNICODE = platform::KEY_FLAG_UNICODE;
-inline constexpr std::uint32_t KEYEVENTF_SCANCODE = platform::KEY_FLAG_SCANCODE;
-/// Records per `_send` call while typing (100 UTF-16 code units).
+/// Key events per `_send` call while typing (100 UTF-16 code units); a character is never split between calls.
 inline constexpr std::size_t BATCH_RECORDS = 200;
 
-/// Keys pressed by scan code (set-1 make codes of the physical keys).
-inline const std::map<QString, std::uint16_t> SCAN = {
-    {QStringLiteral("v"), 0x2F}, {QStringLiteral("ctrl"), 0x1D}, {QStringLiteral("enter"), 0x1C}, {QStringLiteral("esc"), 0x01}};
+/// The keys that `press` knows by name: each is pressed by its physical place, whatever the layout.
+inline const std::map<QString, platform::NamedKey> KEYS = {{QStringLiteral("v"), platform::NamedKey::V},
+                                                           {QStringLiteral("ctrl"), platform::NamedKey::Control},
+                                                           {QStringLiteral("enter"), platform::NamedKey::Enter},
+                                                           {QStringLiteral("esc"), platform::NamedKey::Escape}};
 
-/// A scan-code record, key-down or key-up.
-[[nodiscard]] KeyRecord _key(std::uint16_t scan, bool is_up);
-/// A Unicode record of one UTF-16 code unit, key-down or key-up.
-[[nodiscard]] KeyRecord _unicode_key(std::uint16_t unit, bool is_up);
-/// The UTF-16 code units of one code point: one unit up to U+FFFF, else the high then the low surrogate.
-[[nodiscard]] std::vector<std::uint16_t> _utf16_units(char32_t code_point);
-/// Every record of a text: down and up of each code unit, in order.
-[[nodiscard]] std::vector<KeyRecord> _text_records(const QString& text);
+/// The runs of a text that `type_text` sends one call each: at most BATCH_RECORDS key events, whole characters.
+[[nodiscard]] std::vector<std::u32string> _batches(const QString& text);
 
 /// The injector of this system, made on first use. Thread: UI.
 [[nodiscard]] platform::KeyInjector& system_injector();
 
-/// One call into the system; on a shortfall logs "SendInput sent {sent}/{count}, error {code}" and returns false.
-bool _send(platform::KeyInjector& injector, std::span<const KeyRecord> records, const LogFn& log);
+/// Types the characters in one call into the system; on a shortfall logs "SendInput sent {sent}/{count}, error
+/// {code}" (counted in key events) and returns false.
+bool _send(platform::KeyInjector& injector, std::u32string_view text, const LogFn& log);
 /// Types the text in batches of BATCH_RECORDS; false on an empty text or at the first refused batch (the
 /// batches before it stay typed).
 bool type_text(platform::KeyInjector& injector, const QString& text, const LogFn& log);
-/// Presses and releases a key of SCAN in one call; false when refused or the name is not in SCAN.
+/// Presses and releases a key of KEYS in one call; false when refused or the name is not in KEYS.
 bool press(platform::KeyInjector& injector, const QString& name, const LogFn& log);
 bool press(const QString& name, const LogFn& log);
 /// The foreground window's title, "нет активного окна" without one, "окно без заголовка" for an empty title.

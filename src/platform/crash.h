@@ -58,6 +58,10 @@ void add_fatal_cleanup(FatalCleanup cleanup);
 /// Thread: the GUI thread, once.
 int termination_request_fd();
 
+/// Reads every request byte waiting on `termination_request_fd()`, so that its notifier calms down. Never blocks;
+/// nothing to do on Windows. Thread: the GUI thread.
+void drain_termination_requests();
+
 /// Reports what no guard catches: std::terminate (an exception thrown past noexcept or out of a plain thread),
 /// and fatal signals (Linux) or unhandled SEH exceptions (Windows). The process still ends afterwards.
 void install_fatal_handlers();

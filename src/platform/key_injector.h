@@ -4,43 +4,48 @@
 
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
+#include <string_view>
 
 namespace sayquill::platform {
 
-/// One keyboard event in the form of the Windows KEYBDINPUT record; `flags` uses the KEYEVENTF_* bit values.
-struct KeyRecord {
-    std::uint16_t virtual_key = 0;
-    std::uint16_t scan = 0; ///< a scan code, or a UTF-16 code unit when `flags` has the Unicode bit
-    std::uint32_t flags = 0;
-    friend bool operator==(const KeyRecord&, const KeyRecord&) = default;
-};
+/// A key pressed by its physical place, whatever the keyboard layout.
+enum class NamedKey { Enter, Escape, Control, V };
 
-inline constexpr std::uint32_t KEY_FLAG_UP = 2;
-inline constexpr std::uint32_t KEY_FLAG_UNICODE = 4;
-inline constexpr std::uint32_t KEY_FLAG_SCANCODE = 8;
-
-/// How many records of one call the system took, and the OS error code when it took fewer.
+/// How many key events of one call the system took, and the OS error code when it took fewer. Events are counted
+/// as the Windows input records of the call: a key-down and a key-up per UTF-16 code unit of a text (see
+/// `key_events_of`), two per key press, four per paste chord.
 struct SendResult {
     std::size_t sent = 0;
     unsigned long error = 0;
 };
 
+/// The key events of typing `text`: two per UTF-16 code unit, so four for a character beyond U+FFFF.
+[[nodiscard]] constexpr std::size_t key_events_of(std::u32string_view text) {
+    std::size_t events = 0;
+    for (const char32_t c : text) {
+        events += c > 0xFFFF ? 4 : 2;
+    }
+    return events;
+}
+
+/// Types characters and presses named keys; each back end turns them into its system's records.
 /// Thread: the one thread that uses it (the UI thread).
 class KeyInjector {
-public:
+  public:
     KeyInjector() = default;
     KeyInjector(const KeyInjector&) = delete;
     KeyInjector& operator=(const KeyInjector&) = delete;
     virtual ~KeyInjector() = default;
 
-    /// Hands the records to the system in order, in one call where the system allows.
-    virtual SendResult send(std::span<const KeyRecord> records) = 0;
-    /// Ends a text sent over several `send` calls (X11 restores its temporary key mapping here).
+    /// Types the characters in order, independent of the keyboard layout, in one system call where the system
+    /// allows. Control characters are typed as characters (a line break is U+000A, not an Enter press).
+    virtual SendResult type(std::u32string_view text) = 0;
+    /// Presses and releases the key in one call.
+    virtual SendResult press(NamedKey key) = 0;
+    /// Ends a text typed over several `type` calls (X11 releases its Shift here).
     virtual void finish() = 0;
     /// Control+V such that the target sees the V virtual key whatever the layout.
     virtual SendResult paste_chord() = 0;
@@ -50,7 +55,7 @@ public:
     virtual std::optional<std::string> foreground_title() = 0;
 };
 
-/// The system's injector. Never fails: where the system has no injection, every `send` is refused.
+/// The system's injector. Never fails: where the system has no injection, every call is refused.
 [[nodiscard]] std::unique_ptr<KeyInjector> create_key_injector();
 
 } // namespace sayquill::platform

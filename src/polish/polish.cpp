@@ -117,7 +117,7 @@ QString _anthropic(const QString& text, const QString& instruction, const QStrin
         {{"x-api-key", api_key.toUtf8()}, {"anthropic-version", "2023-06-01"}, {"content-type", "application/json"}},
         body, timeout);
     QString result;
-    for (const QJsonValue& element : answer.value(QStringLiteral("content")).toArray()) {
+    for (const QJsonValue element : answer.value(QStringLiteral("content")).toArray()) {
         result += element.toObject().value(QStringLiteral("text")).toString();
     }
     return result.trimmed();
@@ -171,6 +171,9 @@ QString polish(const QString& text, const QString& instruction, const QString& p
     } catch (const PolishError& error) {
         write(QStringLiteral("polish failed (%1: %2) - pasting the raw transcript")
                   .arg(error.kind(), QString::fromStdString(error.what())));
+    } catch (const TimeoutError& error) {
+        write(QStringLiteral("polish failed (TimeoutError: %1) - pasting the raw transcript")
+                  .arg(QString::fromStdString(error.what())));
     } catch (const std::exception& error) {
         write(QStringLiteral("polish failed (Error: %1) - pasting the raw transcript")
                   .arg(QString::fromStdString(error.what())));
@@ -208,6 +211,8 @@ std::pair<bool, QString> check_key(const QString& provider, const QString& api_k
         }
     } catch (const PolishError& error) {
         return failed(error.kind());
+    } catch (const TimeoutError&) {
+        return failed(QStringLiteral("TimeoutError"));
     } catch (const std::exception&) {
         return failed(QStringLiteral("Error"));
     }

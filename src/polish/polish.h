@@ -2,7 +2,8 @@
 // Rewrites a transcript through an outside language-model provider, and checks a provider key.
 #pragma once
 
-#include "config/log_fn.h"
+#include "core/errors.h"
+#include "core/log_fn.h"
 
 #include <QString>
 #include <array>
@@ -46,13 +47,6 @@ class PolishError : public std::runtime_error {
     [[nodiscard]] virtual QString kind() const = 0;
 };
 
-/// No answer within the time-out.
-class TimeoutError final : public PolishError {
-  public:
-    using PolishError::PolishError;
-    [[nodiscard]] QString kind() const override { return QStringLiteral("TimeoutError"); }
-};
-
 /// The connection failed or broke (refused, name lookup, TLS, reset).
 class ConnectionError final : public PolishError {
   public:
@@ -89,13 +83,13 @@ class AnswerError final : public PolishError {
 [[nodiscard]] std::pair<bool, QString> check_key(const QString& provider, const QString& api_key,
                                                  const Route& route = Route{});
 
-/// The Messages request to `base` + "/v1/messages"; the answer text. Throws PolishError.
+/// The Messages request to `base` + "/v1/messages"; the answer text. Throws PolishError or TimeoutError.
 [[nodiscard]] QString _anthropic(const QString& text, const QString& instruction, const QString& api_key,
                                  const QString& base = Route{}.anthropic_base,
                                  std::chrono::milliseconds timeout = TIMEOUT);
 
 /// The chat completions request to `base` + "/chat/completions" with the model of `provider`; the answer text.
-/// Throws PolishError.
+/// Throws PolishError or TimeoutError.
 [[nodiscard]] QString _openai_style(const QString& text, const QString& instruction, const QString& api_key,
                                     const QString& base, const QString& provider,
                                     std::chrono::milliseconds timeout = TIMEOUT);

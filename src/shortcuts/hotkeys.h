@@ -2,7 +2,7 @@
 // Global hotkeys: turns mouse-button and key presses anywhere on the desktop into action names.
 #pragma once
 
-#include "config/log_fn.h"
+#include "core/log_fn.h"
 #include "platform/input_hooks.h"
 #include "shortcuts/shortcuts.h"
 
@@ -68,8 +68,6 @@ public:
     void key_event(int virtual_key, bool is_down) noexcept override;
     [[nodiscard]] std::uint8_t swallowed_buttons() const noexcept override;
 
-    /// Modifier names held as far as the keyboard events have shown. Thread: the keyboard hook thread.
-    [[nodiscard]] const std::set<QString>& pressed_modifiers() const { return _pressed_modifiers; }
 
 private:
     void refresh_hooks();

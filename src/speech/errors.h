@@ -2,18 +2,14 @@
 // Error kinds of the recognition subsystem; the class name is the kind shown in logs.
 #pragma once
 
+#include "core/errors.h"
+
 #include <stdexcept>
 
 namespace sayquill {
 
 /// The channel broke, was refused or carried something malformed.
 class ChannelError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-/// A wait passed its deadline.
-class TimeoutError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };

@@ -24,7 +24,7 @@ std::filesystem::path existing(const std::filesystem::path& p, const std::string
     std::error_code ec;
     if (!std::filesystem::is_regular_file(p, ec)) {
         throw ModelStoreError(what + " is not on this machine: " + p.string() +
-                              " is missing (place the file there; this build does not download models)");
+                              " is missing");
     }
     return p;
 }

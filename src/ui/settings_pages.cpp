@@ -2,7 +2,7 @@
 // The settings window's "Словарь", "Микрофон и звук", "Распознавание" and "О программе" pages.
 #include "audio/recorder.h"
 #include "config/config.h"
-#include "config/fs_path.h"
+#include "core/fs_path.h"
 #include "platform/open_folder.h"
 #include "sayquill_version.h"
 #include "speech/engine.h"

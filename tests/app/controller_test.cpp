@@ -7,6 +7,7 @@
 #include "support/local_http_server.h"
 #include "support/scoped_env.h"
 #include "ui/engine_text.h"
+#include "support/type_target_client.h"
 #include "ui/settings.h"
 
 #include <QAction>
@@ -64,82 +65,10 @@ qsizetype find_containing(const QStringList& lines, const QString& part, qsizety
     return -1;
 }
 
-/// A text editor in a process of its own that holds the keyboard focus (tests/inserter/type_target.cpp). Started
-/// with posix_spawn: the thread sanitizer cannot follow the clone() that QProcess uses.
-class Target {
+/// A text editor in a process of its own that holds the keyboard focus (tests/inserter/type_target.cpp).
+class Target final : public test::TypeTarget {
   public:
-    Target() {
-        std::array<int, 2> in{-1, -1};
-        std::array<int, 2> out{-1, -1};
-        EXPECT_EQ(::pipe(in.data()), 0);
-        EXPECT_EQ(::pipe(out.data()), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, in[1]);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        std::string program = SAYQUILL_TYPE_TARGET;
-        std::string title = "Dictation target";
-        std::array<char*, 3> argv{program.data(), title.data(), nullptr};
-        // A real X window whatever platform this test process uses.
-        std::vector<std::string> env_text;
-        for (char** e = environ; *e != nullptr; ++e) {
-            if (std::string_view(*e).substr(0, 16) != "QT_QPA_PLATFORM=") {
-                env_text.emplace_back(*e);
-            }
-        }
-        env_text.emplace_back("QT_QPA_PLATFORM=xcb");
-        std::vector<char*> env;
-        for (std::string& e : env_text) {
-            env.push_back(e.data());
-        }
-        env.push_back(nullptr);
-        EXPECT_EQ(::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), env.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        to_ = in[1];
-        from_ = out[0];
-        EXPECT_EQ(read_line(10s), "ready") << "the target window never got the focus";
-    }
-    ~Target() {
-        ::close(to_);
-        ::close(from_);
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    Target(const Target&) = delete;
-    Target& operator=(const Target&) = delete;
-
-    QString text() {
-        EXPECT_EQ(::write(to_, "text\n", 5), 5);
-        return QString::fromUtf8(QByteArray::fromHex(read_line(5s)));
-    }
-
-  private:
-    QByteArray read_line(std::chrono::milliseconds limit) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (!buffer_.contains('\n') && std::chrono::steady_clock::now() < until) {
-            pollfd p{from_, POLLIN, 0};
-            if (::poll(&p, 1, 10) > 0) {
-                std::array<char, 4096> chunk{};
-                const ssize_t n = ::read(from_, chunk.data(), chunk.size());
-                if (n <= 0) {
-                    break;
-                }
-                buffer_.append(chunk.data(), n);
-            }
-        }
-        const qsizetype end = buffer_.indexOf('\n');
-        const QByteArray line = end < 0 ? buffer_ : buffer_.left(end);
-        buffer_.remove(0, end < 0 ? buffer_.size() : end + 1);
-        return line.trimmed();
-    }
-    pid_t pid_ = -1;
-    int to_ = -1;
-    int from_ = -1;
-    QByteArray buffer_;
+    Target() : TypeTarget("Dictation target") { EXPECT_TRUE(ok()) << "the target window never got the focus"; }
 };
 
 /// Models come from a server that takes the connection and never answers, into an empty models folder; the
@@ -200,8 +129,8 @@ class ControllerTest : public testing::Test {
 
     /// Plays the speech into the microphone and waits until its tail has arrived.
     void speak(SayquillApp& app) {
-        test::Child paplay({"paplay", "-d", "micfeed", speech_});
-        ASSERT_EQ(paplay.wait(), 0);
+        test::Process paplay({"paplay", "-d", "micfeed", speech_});
+        ASSERT_EQ(paplay.wait(std::chrono::seconds(30)), std::optional<int>(0));
         ASSERT_TRUE(QTest::qWaitFor([&] { return app.recorder() && app.recorder()->level() == 0.0F; }, 3000));
     }
 

@@ -3,6 +3,9 @@
 // capture sound.
 #pragma once
 
+#include "support/process.h"
+#include "support/wait.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -20,13 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ; // NOLINT(readability-redundant-declaration): POSIX declares it nowhere else
 
 namespace sayquill::test {
 
@@ -37,18 +35,6 @@ namespace sayquill::test {
             GTEST_SKIP() << "needs the PulseAudio server of scripts/test-session (PULSE_SERVER is not set)";          \
         }                                                                                                             \
     } while (false)
-
-/// Checks `done` every few milliseconds until it holds or the deadline passes; gives whether it held.
-template <class Done> bool wait_until(Done done, std::chrono::milliseconds deadline) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= until) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 /// Runs a shell command and gives its standard output; throws when it fails.
 inline std::string shell(const std::string& command) {
@@ -79,81 +65,19 @@ inline void set_sink_volume_raw(const std::string& sink, int raw) {
     shell("pactl set-sink-volume " + sink + " " + std::to_string(raw));
 }
 
-/// A child process, ended (SIGTERM) and reaped when this goes.
-class Child final {
-public:
-    /// Starts `argv`; with `capture`, its standard output is readable through `fd()`.
-    explicit Child(const std::vector<std::string>& argv, bool capture = false) {
-        std::array<int, 2> out{-1, -1};
-        if (capture && ::pipe(out.data()) != 0) {
-            throw std::runtime_error("pipe failed");
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        if (capture) {
-            posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-            posix_spawn_file_actions_addclose(&actions, out[0]);
-        }
-        std::vector<char*> args;
-        for (const std::string& a : argv) {
-            args.push_back(const_cast<char*>(a.c_str()));
-        }
-        args.push_back(nullptr);
-        const int error = ::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (capture) {
-            ::close(out[1]);
-            fd_ = out[0];
-        }
-        if (error != 0) {
-            throw std::runtime_error("cannot start " + argv[0]);
-        }
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    ~Child() {
-        terminate();
-        wait();
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    void terminate() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-        }
-    }
-    /// Waits for the end; gives the exit status.
-    int wait() {
-        if (pid_ > 0) {
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-            pid_ = -1;
-            status_ = status;
-        }
-        return status_;
-    }
-    [[nodiscard]] int fd() const { return fd_; }
-
-private:
-    pid_t pid_ = -1;
-    int fd_ = -1;
-    int status_ = -1;
-};
-
 /// Mono 16-bit samples of a PulseAudio source, read by parec on a thread of its own.
 class SourceCapture final {
 public:
     SourceCapture(const std::string& source, int rate_hz)
         : child_({"parec", "-d", source, "--raw", "--format=s16le", "--channels=1", "--rate=" + std::to_string(rate_hz),
                   "--latency-msec=20"},
-                 true),
+                 {}, true),
           reader_([this] { read(); }) {}
     SourceCapture(const SourceCapture&) = delete;
     SourceCapture& operator=(const SourceCapture&) = delete;
     ~SourceCapture() {
         // The reader sees the end of the pipe once parec is gone.
-        child_.terminate();
+        child_.signal(SIGTERM);
         reader_.join();
     }
     /// Waits until `enough` holds for the samples so far, or the deadline passes; gives whether it held.
@@ -172,7 +96,7 @@ private:
     void read() {
         std::array<std::int16_t, 1024> buffer{};
         for (;;) {
-            const ssize_t n = ::read(child_.fd(), buffer.data(), sizeof(buffer));
+            const ssize_t n = ::read(child_.output_fd(), buffer.data(), sizeof(buffer));
             if (n <= 0) {
                 return;
             }
@@ -183,7 +107,7 @@ private:
             arrived_.notify_all();
         }
     }
-    Child child_;
+    Process child_;
     std::mutex mutex_;
     std::condition_variable arrived_;
     std::vector<std::int16_t> samples_;

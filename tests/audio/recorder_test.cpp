@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string>
 #include <vector>
+#include <fcntl.h>
 
 namespace sayquill {
 namespace {
@@ -225,8 +226,8 @@ TEST_F(MicrophoneTest, SpeechPlayedIntoTheFeedIsInTheRecording) {
     Recorder recorder; // default input, pre-roll 0.4 s, kept open
     const auto started = std::chrono::steady_clock::now();
     recorder.start();
-    test::Child paplay({"paplay", "-d", "micfeed", speech.string()});
-    ASSERT_EQ(paplay.wait(), 0);
+    test::Process paplay({"paplay", "-d", "micfeed", speech.string()});
+    ASSERT_EQ(paplay.wait(std::chrono::seconds(30)), std::optional<int>(0));
     // The tail of the speech is still on its way through the server: wait for the silence after it.
     ASSERT_TRUE(test::wait_until([&] { return recorder.level() == 0.0F; }, std::chrono::seconds(3)));
     const auto stopped = std::chrono::steady_clock::now();
@@ -246,7 +247,7 @@ TEST_F(MicrophoneTest, PrerollHoldsSoundFromBeforeTheStart) {
     const auto tone = dir_ / "tone.wav";
     test::shell("sox -n -r 16000 -c 1 -b 16 '" + tone.string() + "' synth 3 sine 440 vol 0.5");
     Recorder recorder(std::nullopt, 0.4, 120, true);
-    test::Child paplay({"paplay", "-d", "micfeed", tone.string()});
+    test::Process paplay({"paplay", "-d", "micfeed", tone.string()});
     // The last three blocks of the ring hold the tone once the level is that of the tone (0.5 / sqrt 2) while the
     // ring holds three blocks or more; with fewer, the level is that of the blocks there are.
     const double tone_rms = 0.5 / std::sqrt(2.0);

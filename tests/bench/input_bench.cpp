@@ -10,11 +10,13 @@ namespace {
 
 Bindings defaults() {
     return {{QStringLiteral("dictate"), Shortcut::mouse(QStringLiteral("x2"))},
-            {QStringLiteral("enabled"), Shortcut::keys(QStringLiteral("d"), {QStringLiteral("ctrl"), QStringLiteral("alt")})}};
+            {QStringLiteral("enabled"),
+             Shortcut::keys(QStringLiteral("d"), {QStringLiteral("ctrl"), QStringLiteral("alt")})}};
 }
 
 void mouse_move(benchmark::State& state) {
-    HotkeyManager manager(defaults(), [](const QString&) {}, nullptr);
+    HotkeyManager manager(
+        defaults(), [](const QString&) {}, nullptr);
     for (auto _ : state) {
         benchmark::DoNotOptimize(manager.mouse_event(platform::HookButton::Other, false));
     }
@@ -22,7 +24,8 @@ void mouse_move(benchmark::State& state) {
 BENCHMARK(mouse_move);
 
 void unbound_button(benchmark::State& state) {
-    HotkeyManager manager(defaults(), [](const QString&) {}, nullptr);
+    HotkeyManager manager(
+        defaults(), [](const QString&) {}, nullptr);
     for (auto _ : state) {
         benchmark::DoNotOptimize(manager.mouse_event(platform::HookButton::X1, true));
     }
@@ -32,7 +35,7 @@ BENCHMARK(unbound_button);
 void thousand_cyrillic_records(benchmark::State& state) {
     const QString text(1000, QChar(0x0436));
     for (auto _ : state) {
-        benchmark::DoNotOptimize(inserter::_text_records(text));
+        benchmark::DoNotOptimize(inserter::_batches(text));
     }
 }
 BENCHMARK(thousand_cyrillic_records);

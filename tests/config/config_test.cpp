@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The settings file: defensive reading, the exact file format, atomic saves and the key kept out of the file.
 #include "config/config.h"
-
+#include "config/config_fields.h"
 #include "config/keystore.h"
 #include "support/files.h"
 
@@ -9,11 +9,10 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QTemporaryDir>
-
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <functional>
+#include <gtest/gtest.h>
+#include <limits>
 #include <thread>
 
 namespace sayquill {
@@ -22,7 +21,9 @@ namespace {
 using test::read_all;
 using test::write_all;
 
-QString q(const char* s) { return QString::fromUtf8(s); }
+QString q(const char* s) {
+    return QString::fromUtf8(s);
+}
 
 // A store of its own per test run, so that a developer's real key is never touched.
 SystemKeyStore& test_store() {
@@ -38,7 +39,7 @@ QByteArray platform_text(QByteArray lf_text) {
 }
 
 class ConfigFile : public testing::Test {
-protected:
+  protected:
     QTemporaryDir dir;
     QString file() const { return dir.filePath(QStringLiteral("config.json")); }
     QString broken() const { return dir.filePath(QStringLiteral("config.broken.json")); }
@@ -53,8 +54,9 @@ struct ReadCase {
     QByteArray text;
     std::function<void(const Config&)> check;
 };
-void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
-
+void PrintTo(const ReadCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ReadingRules : public ConfigFile, public testing::WithParamInterface<ReadCase> {};
 
@@ -128,15 +130,16 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(c.modes[0].shortcut, Shortcut::mouse(q("middle")));
                  }},
         ReadCase{"vocabulary_strings_only", R"({"vocabulary": ["a", 1, null, "b"]})",
-                 [](const Config& c) { EXPECT_EQ(c.vocabulary, (QStringList{q("a"), q("b")})); }},
+                 [](const Config& c) {
+                     EXPECT_EQ(c.vocabulary, (QStringList{q("a"), q("b")}));
+                 }},
         ReadCase{"vocabulary_single_string", R"({"vocabulary": "a"})",
                  [](const Config& c) { EXPECT_TRUE(c.vocabulary.isEmpty()); }},
         ReadCase{"mic_device_text", R"({"mic_device": "3"})",
                  [](const Config& c) { EXPECT_EQ(c.mic_device, std::optional<QString>(q("3"))); }},
         ReadCase{"mic_device_number", R"({"mic_device": 3})",
                  [](const Config& c) { EXPECT_FALSE(c.mic_device.has_value()); }},
-        ReadCase{"shortcut_damaged_one",
-                 R"({"shortcuts": {"dictate": 5, "bogus": {"key": "q"}}})",
+        ReadCase{"shortcut_damaged_one", R"({"shortcuts": {"dictate": 5, "bogus": {"key": "q"}}})",
                  [](const Config& c) {
                      ASSERT_EQ(c.shortcuts.size(), 4U);
                      EXPECT_EQ(c.shortcuts[0].first, q("dictate"));
@@ -172,8 +175,9 @@ struct BrokenCase {
     const char* name;
     QByteArray text;
 };
-void PrintTo(const BrokenCase& c, std::ostream* os) { *os << c.name; }
-
+void PrintTo(const BrokenCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class DamagedFile : public ConfigFile, public testing::WithParamInterface<BrokenCase> {};
 
@@ -185,18 +189,17 @@ TEST_P(DamagedFile, IsMovedAsideAndDefaultsLoad) {
     EXPECT_EQ(read_all(broken()), text);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, DamagedFile,
-    testing::Values(BrokenCase{"truncated", R"({"model": "base", "vocab)"},
-                    BrokenCase{"empty", ""}, BrokenCase{"nan_text", R"({"mic_gain": NaN})"},
-                    BrokenCase{"invalid_utf8_in_text", "{\"model\": \"\xC3\x28\"}"},
-                    BrokenCase{"latin1_bytes", "{\"name\": \"caf\xE9\"}"},
-                    BrokenCase{"lone_surrogate", R"({"model": "\ud800"})"},
-                    BrokenCase{"binary", QByteArray("\x00\x01\xFF\xFE{\x7F", 6)},
-                    BrokenCase{"trailing_garbage", R"({"model": "base"} x)"},
-                    BrokenCase{"unclosed_nesting", QByteArray(50000, '[')},
-                    BrokenCase{"number_beyond_double", R"({"mic_gain": 1e999})"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, DamagedFile,
+                         testing::Values(BrokenCase{"truncated", R"({"model": "base", "vocab)"},
+                                         BrokenCase{"empty", ""}, BrokenCase{"nan_text", R"({"mic_gain": NaN})"},
+                                         BrokenCase{"invalid_utf8_in_text", "{\"model\": \"\xC3\x28\"}"},
+                                         BrokenCase{"latin1_bytes", "{\"name\": \"caf\xE9\"}"},
+                                         BrokenCase{"lone_surrogate", R"({"model": "\ud800"})"},
+                                         BrokenCase{"binary", QByteArray("\x00\x01\xFF\xFE{\x7F", 6)},
+                                         BrokenCase{"trailing_garbage", R"({"model": "base"} x)"},
+                                         BrokenCase{"unclosed_nesting", QByteArray(50000, '[')},
+                                         BrokenCase{"number_beyond_double", R"({"mic_gain": 1e999})"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ConfigFile, SecondDamagedFileReplacesTheFirstBrokenCopy) {
     load_text("{first");
@@ -238,8 +241,9 @@ struct NumberCase {
     double value;
     const char* text;
 };
-void PrintTo(const NumberCase& c, std::ostream* os) { *os << c.name; }
-
+void PrintTo(const NumberCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class NumberForm : public ConfigFile, public testing::WithParamInterface<NumberCase> {};
 
@@ -255,8 +259,8 @@ TEST_P(NumberForm, ShortestRoundTripWithPointZeroForWholeValues) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, NumberForm,
                          testing::Values(NumberCase{"whole", 4.0, "4.0"}, NumberCase{"hundred", 120.0, "120.0"},
-                                         NumberCase{"tenth", 0.1, "0.1"}, NumberCase{"sum", 0.1 + 0.2,
-                                                                                     "0.30000000000000004"},
+                                         NumberCase{"tenth", 0.1, "0.1"},
+                                         NumberCase{"sum", 0.1 + 0.2, "0.30000000000000004"},
                                          NumberCase{"negative", -2.5, "-2.5"}, NumberCase{"zero", 0.0, "0.0"},
                                          NumberCase{"tiny", 1e-7, "1e-07"}),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -283,8 +287,8 @@ TEST_F(ConfigFile, EveryFieldSurvivesSaveAndLoad) {
     cfg.idle_minutes = 12.5;
     cfg.shortcuts[0].second = Shortcut::keys(q("f9"), {q("shift")});
     cfg.shortcuts[2].second = Shortcut();
-    cfg.modes.push_back(Mode{q("Письмо"), q("Оформи как письмо\nс абзацами"), q("en"), q("base"),
-                             Shortcut::mouse(q("middle"))});
+    cfg.modes.push_back(
+        Mode{q("Письмо"), q("Оформи как письмо\nс абзацами"), q("en"), q("base"), Shortcut::mouse(q("middle"))});
     cfg.active_mode = 2;
     cfg.llm_provider = q("groq");
     cfg.save(test_store());
@@ -297,6 +301,78 @@ TEST_F(ConfigFile, EveryFieldSurvivesSaveAndLoad) {
     EXPECT_EQ(back.mic_device, cfg.mic_device);
     EXPECT_EQ(back.idle_minutes, 12.5);
     EXPECT_EQ(back.active_mode, 2);
+}
+
+// A value unlike `v` for every type of field, so that each field can be moved off its default.
+QString altered(const QString& v) {
+    return v + q("·изменено");
+}
+double altered(double v) {
+    return v * 2.0 + 1.25;
+}
+bool altered(bool v) {
+    return !v;
+}
+long long altered(long long v) {
+    return v + 3;
+}
+QStringList altered(const QStringList& v) {
+    return v + QStringList{q("слово"), q("back\\slash")};
+}
+std::optional<QString> altered(const std::optional<QString>& v) {
+    return v ? std::nullopt : std::optional<QString>(q("7"));
+}
+Bindings altered(const Bindings& v) {
+    Bindings out = v;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        out[i].second = Shortcut::keys(QStringLiteral("f%1").arg(i + 1), {q("shift")});
+    }
+    return out;
+}
+std::vector<Mode> altered(const std::vector<Mode>& v) {
+    std::vector<Mode> out = v;
+    out.front().instruction = q("Кратко");
+    out.push_back(Mode{q("Письмо"), q("Оформи как письмо"), q("en"), q("base"), Shortcut::mouse(q("middle"))});
+    return out;
+}
+
+TEST(ConfigFields, EachFieldAloneSurvivesWritingAndReadingWhileTheOthersKeepTheirDefaults) {
+    std::vector<std::string> keys;
+    config_fields::for_each_field([&](const auto& field) {
+        SCOPED_TRACE(field.key);
+        keys.emplace_back(field.key);
+        Config cfg;
+        EXPECT_EQ(cfg.*field.member, field.fallback) << "the default record holds the listed default";
+        const auto changed = altered(field.fallback);
+        ASSERT_NE(changed, field.fallback);
+        cfg.*field.member = changed;
+
+        Config back;
+        ASSERT_TRUE(back.read_bytes(cfg.to_bytes()));
+        if (field.storage == config_fields::Storage::KeyStore) {
+            EXPECT_EQ(back.*field.member, decltype(changed){}) << "kept out of the file";
+        } else {
+            EXPECT_EQ(back.*field.member, changed);
+        }
+        Config changed_only = DEFAULTS;
+        changed_only.*field.member = back.*field.member;
+        EXPECT_EQ(back.to_bytes(), changed_only.to_bytes()) << "no other field moved";
+    });
+    // Every key of the golden file is listed, in its order, and nothing else.
+    const auto golden =
+        nlohmann::ordered_json::parse(read_all(QStringLiteral(SAYQUILL_FIXTURES "/config/default.json")).toStdString());
+    std::vector<std::string> golden_keys;
+    for (const auto& item : golden.items()) {
+        golden_keys.push_back(item.key());
+    }
+    EXPECT_EQ(keys, golden_keys);
+}
+
+TEST(ConfigFields, AMissingOrMistypedMemberGivesTheDefaultEvenOverAnotherValue) {
+    Config cfg;
+    config_fields::for_each_field([&](const auto& field) { cfg.*field.member = altered(field.fallback); });
+    ASSERT_TRUE(cfg.read_bytes(R"({"model": 5, "mic_gain": "x", "shortcuts": [], "modes": []})"));
+    EXPECT_EQ(cfg.to_bytes(), DEFAULTS.to_bytes());
 }
 
 TEST_F(ConfigFile, RepeatedSavesLeaveNoTemporaryFileAndNeverTheKey) {
@@ -321,8 +397,9 @@ struct FailCase {
     // Builds an obstacle in the folder and returns the settings path to save to.
     std::function<QString(const QDir&)> arrange;
 };
-void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
-
+void PrintTo(const FailCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class FailedSave : public ConfigFile, public testing::WithParamInterface<FailCase> {};
 
@@ -365,7 +442,8 @@ INSTANTIATE_TEST_SUITE_P(
                      d.mkpath(QStringLiteral("config.tmp/inner"));
                      return d.filePath(QStringLiteral("config.json"));
                  }},
-        FailCase{"target_is_a_folder", [](const QDir& d) {
+        FailCase{"target_is_a_folder",
+                 [](const QDir& d) {
                      d.mkpath(QStringLiteral("config.json/inner"));
                      return d.filePath(QStringLiteral("config.json"));
                  }}),
@@ -391,6 +469,27 @@ TEST(ConfigRecord, RecordsDoNotShareTheirDefaults) {
     EXPECT_EQ(b.modes[0].name, q("Как есть"));
     EXPECT_EQ(b.shortcuts, DEFAULT_SHORTCUTS);
     EXPECT_EQ(Config().modes, DEFAULT_MODES);
+}
+
+TEST(ConfigRecord, IdleTimeoutIsWholeMillisecondsWithinATimersRangeForAnyStoredNumber) {
+    constexpr long long MAX_TIMER_MS = std::numeric_limits<int>::max();
+    const std::vector<std::pair<double, long long>> cases = {{5.0, 300000},
+                                                             {0.5, 30000},
+                                                             {1e-5, 0},
+                                                             {0.0, 0},
+                                                             {-3.0, 0},
+                                                             {-1e300, 0},
+                                                             {35791.0, 2147460000},
+                                                             {35791.4, MAX_TIMER_MS},
+                                                             {1e300, MAX_TIMER_MS},
+                                                             {std::numeric_limits<double>::max(), MAX_TIMER_MS},
+                                                             {0.0000166, 0},
+                                                             {0.00002, 1}};
+    for (const auto& [minutes, ms] : cases) {
+        Config cfg;
+        cfg.idle_minutes = minutes;
+        EXPECT_EQ(cfg.idle_timeout().count(), ms) << minutes;
+    }
 }
 
 TEST(ConfigRecord, PolishingNeedsTextThatIsNotBlank) {
@@ -432,7 +531,7 @@ TEST(ConfigRecord, SnapshotNeverSeesAHalfMadeChange) {
 
 // The credential store: the tests' session runs a real Secret Service (gnome-keyring).
 class KeyStorage : public ConfigFile {
-protected:
+  protected:
     void SetUp() override {
         if (!test_store().read().has_value()) {
             GTEST_SKIP() << "no Secret Service on this session bus (scripts/test starts one)";

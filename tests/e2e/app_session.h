@@ -4,7 +4,6 @@
 #pragma once
 
 #include "e2e/desktop.h"
-#include "e2e/processes.h"
 
 #include <QString>
 #include <QTemporaryDir>

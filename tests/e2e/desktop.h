@@ -3,7 +3,8 @@
 // windows found by the process that owns them, screenshots, the tray dot's colour, and input through XTest.
 #pragma once
 
-#include "e2e/processes.h"
+#include "support/process.h"
+#include "support/wait.h"
 
 #include <QColor>
 #include <QImage>
@@ -22,6 +23,15 @@
 struct _XDisplay; // NOLINT(bugprone-reserved-identifier): Xlib's own name for Display
 
 namespace sayquill::e2e {
+
+// The shared test helpers, under the names the end-to-end tests use.
+using test::become_subreaper;
+using test::descendants;
+using test::describe_status;
+using test::leftovers;
+using test::Process;
+using test::run;
+using test::wait_until;
 
 /// An X window id (Xlib's Window).
 using WindowId = unsigned long;
@@ -126,17 +136,5 @@ class DotWatcher final {
     std::vector<std::string> seen_;
     std::thread thread_;
 };
-
-/// Polls `done` every few milliseconds until it holds or `limit` passes; gives whether it held.
-template <class Done> bool wait_until(Done done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 } // namespace sayquill::e2e

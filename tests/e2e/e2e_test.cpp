@@ -4,8 +4,8 @@
 #include "config/keystore.h"
 #include "e2e/app_session.h"
 #include "e2e/desktop.h"
-#include "e2e/processes.h"
 #include "support/files.h"
+#include "support/type_target_client.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -291,43 +291,19 @@ TEST_F(EndToEnd, StartsInTheTrayAndQuitsThroughItsMenu) {
 /// The editor window (tests/inserter/type_target) as the target of the dictation, in a process of its own.
 class Target final {
   public:
-    explicit Target(AppSession& session) : process_({SAYQUILL_TYPE_TARGET, TARGET_TITLE.toStdString()}, {}, true) {
-        session.also_ours(process_.pid());
-        ok_ = process_.read_line(20s) == std::optional<std::string>("ready");
-        wait_until([&] { return !(windows_ = session.desktop().windows_of(process_.pid(), true)).empty(); }, 10s);
+    explicit Target(AppSession& session) : editor_(TARGET_TITLE.toStdString()) {
+        session.also_ours(editor_.pid());
+        wait_until([&] { return !(windows_ = session.desktop().windows_of(editor_.pid(), true)).empty(); }, 10s);
     }
-    [[nodiscard]] bool ok() const { return ok_ && !windows_.empty(); }
+    [[nodiscard]] bool ok() const { return editor_.ok() && !windows_.empty(); }
     [[nodiscard]] WindowId window() const { return windows_.front(); }
-    QString text() {
-        if (!process_.write("text\n")) {
-            return {};
-        }
-        return QString::fromUtf8(QByteArray::fromHex(QByteArray::fromStdString(process_.read_line(5s).value_or(""))));
-    }
-    void clear() {
-        process_.write("clear\n");
-        (void)process_.read_line(5s);
-    }
+    QString text() { return editor_.text(); }
+    void clear() { editor_.clear(); }
     /// Waits until the editor holds some text and it stays the same for a moment (typing has ended).
-    QString wait_for_text(std::chrono::milliseconds limit) {
-        QString last;
-        auto since = std::chrono::steady_clock::now();
-        wait_until(
-            [&] {
-                const QString now = text();
-                if (now != last) {
-                    last = now;
-                    since = std::chrono::steady_clock::now();
-                }
-                return !last.isEmpty() && std::chrono::steady_clock::now() - since > 500ms;
-            },
-            limit);
-        return last;
-    }
+    QString wait_for_text(std::chrono::milliseconds limit) { return editor_.wait_for_settled_text(limit); }
 
   private:
-    Process process_;
-    bool ok_ = false;
+    test::TypeTarget editor_;
     std::vector<WindowId> windows_;
 };
 

@@ -7,9 +7,7 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QMimeData>
-
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
@@ -18,17 +16,21 @@ namespace {
 
 using platform::SendResult;
 
-QString q(const char* s) { return QString::fromUtf8(s); }
+QString q(const char* s) {
+    return QString::fromUtf8(s);
+}
 
-/// Records every call; refuses the call numbered `refuse_call` (1-based) and, with `refuse_paste`, the chord.
+/// Records what every call typed or pressed; refuses the call numbered `refuse_call` (1-based) and, with
+/// `refuse_paste`, the chord. Counts the events of a call as the system would (`key_events_of`).
 class RecordingInjector final : public platform::KeyInjector {
-public:
-    SendResult send(std::span<const KeyRecord> records) override {
-        calls.emplace_back(records.begin(), records.end());
-        if (static_cast<int>(calls.size()) == refuse_call) {
-            return {0, 5};
-        }
-        return {records.size(), 0};
+  public:
+    SendResult type(std::u32string_view text) override {
+        typed.emplace_back(text);
+        return answer(platform::key_events_of(text));
+    }
+    SendResult press(platform::NamedKey key) override {
+        pressed.push_back(key);
+        return answer(2);
     }
     void finish() override { ++finishes; }
     SendResult paste_chord() override {
@@ -38,13 +40,21 @@ public:
     bool wait_modifiers_released(std::chrono::milliseconds /*limit*/) override { return !modifier_held; }
     std::optional<std::string> foreground_title() override { return title; }
 
-    std::vector<std::vector<KeyRecord>> calls;
+    std::vector<std::u32string> typed;
+    std::vector<platform::NamedKey> pressed;
     int refuse_call = 0;
     bool refuse_paste = false;
     bool modifier_held = false;
     int finishes = 0;
     int chords = 0;
     std::optional<std::string> title = std::string("Блокнот");
+
+  private:
+    SendResult answer(std::size_t events) {
+        ++calls_;
+        return calls_ == refuse_call ? SendResult{0, 5} : SendResult{events, 0};
+    }
+    int calls_ = 0;
 };
 
 struct BatchCase {
@@ -53,7 +63,9 @@ struct BatchCase {
     std::vector<std::size_t> batch_sizes;
     const char* typed_line;
 };
-void PrintTo(const BatchCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BatchCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Batching : public testing::TestWithParam<BatchCase> {};
 
@@ -63,38 +75,37 @@ TEST_P(Batching, BatchesOfTwoHundredRecordsAndCountsInCodePoints) {
     QStringList log;
     ASSERT_TRUE(deliver(injector, c.text, [&](const QString& l) { log << l; }));
     std::vector<std::size_t> sizes;
-    for (const auto& call : injector.calls) {
-        sizes.push_back(call.size());
+    std::u32string all;
+    for (const auto& call : injector.typed) {
+        sizes.push_back(platform::key_events_of(call));
+        all += call;
     }
     EXPECT_EQ(sizes, c.batch_sizes);
+    EXPECT_EQ(all, c.text.toStdU32String()) << "every character once, in order";
     EXPECT_EQ(log, (QStringList{q("target window: Блокнот"), q(c.typed_line)}));
     EXPECT_EQ(injector.finishes, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Batching,
-                         testing::Values(BatchCase{"hundred_units_one_batch", QString(100, QChar(0x0436)), {200},
-                                                   "typed 100 chars"},
-                                         BatchCase{"hundred_and_one_units", QString(101, QChar(u'a')), {200, 2},
-                                                   "typed 101 chars"},
-                                         BatchCase{"fifty_emoji_are_hundred_units",
-                                                   QString::fromUtf8("😀").repeated(51), {200, 4}, "typed 51 chars"},
-                                         BatchCase{"line_break_is_a_character", q("a\nb"), {6}, "typed 3 chars"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, Batching,
+    testing::Values(
+        BatchCase{"hundred_units_one_batch", QString(100, QChar(0x0436)), {200}, "typed 100 chars"},
+        BatchCase{"hundred_and_one_units", QString(101, QChar(u'a')), {200, 2}, "typed 101 chars"},
+        BatchCase{"fifty_emoji_are_hundred_units", QString::fromUtf8("😀").repeated(51), {200, 4}, "typed 51 chars"},
+        BatchCase{"emoji_is_not_split_between_calls",
+                  QString(99, QChar(u'a')) + QString::fromUtf8("😀"),
+                  {198, 4},
+                  "typed 100 chars"},
+        BatchCase{"line_break_is_a_character", q("a\nb"), {6}, "typed 3 chars"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Records, EmojiIsTwoSurrogatesDownUpAndControlCharactersAreNotTranslated) {
-    using platform::KEY_FLAG_UNICODE;
-    using platform::KEY_FLAG_UP;
-    const std::vector<KeyRecord> expected{{0, 0xD83D, KEY_FLAG_UNICODE},
-                                          {0, 0xD83D, KEY_FLAG_UNICODE | KEY_FLAG_UP},
-                                          {0, 0xDE00, KEY_FLAG_UNICODE},
-                                          {0, 0xDE00, KEY_FLAG_UNICODE | KEY_FLAG_UP},
-                                          {0, 0x000A, 4},
-                                          {0, 0x000A, 6}};
-    EXPECT_EQ(_text_records(QString::fromUtf8("😀\n")), expected);
-    EXPECT_EQ(_utf16_units(0x10FFFF), (std::vector<std::uint16_t>{0xDBFF, 0xDFFF}));
-    EXPECT_EQ(_utf16_units(0xFFFF), (std::vector<std::uint16_t>{0xFFFF}));
-    EXPECT_EQ(_key(28, false), (KeyRecord{0, 28, 8}));
-    EXPECT_EQ(_key(28, true), (KeyRecord{0, 28, 10}));
+TEST(Records, EventsAreCountedAsUtf16RecordsAndControlCharactersAreNotTranslated) {
+    EXPECT_EQ(platform::key_events_of(U"😀\n"), 6U);
+    EXPECT_EQ(platform::key_events_of(U"\U0010FFFF\uFFFF"), 6U);
+    RecordingInjector injector;
+    ASSERT_TRUE(type_text(injector, q("a\nb\t"), nullptr));
+    EXPECT_EQ(injector.typed, std::vector<std::u32string>{U"a\nb\t"});
+    EXPECT_TRUE(injector.pressed.empty()) << "a line break is a character, not an Enter press";
 }
 
 TEST(Deliver, EmptyTextSendsAndLogsNothing) {
@@ -103,7 +114,7 @@ TEST(Deliver, EmptyTextSendsAndLogsNothing) {
     EXPECT_FALSE(deliver(injector, QString(), [&](const QString& l) { log << l; }));
     EXPECT_FALSE(type_text(injector, QString(), nullptr));
     EXPECT_FALSE(paste(injector, QString(), true, nullptr));
-    EXPECT_TRUE(injector.calls.empty());
+    EXPECT_TRUE(injector.typed.empty());
     EXPECT_TRUE(log.isEmpty());
 }
 
@@ -134,10 +145,10 @@ TEST(Deliver, RefusedPasteLeavesTheTextOnTheClipboard) {
     injector.refuse_paste = true;
     QStringList log;
     EXPECT_FALSE(deliver(injector, q("Привет 😀"), [&](const QString& l) { log << l; }));
-    EXPECT_EQ(log.mid(1), (QStringList{q("SendInput sent 0/18, error 5"),
-                                       q("typing refused, falling back to the clipboard"),
-                                       q("SendInput sent 1/4, error 5"),
-                                       q("paste keystroke refused - 8 chars left on the clipboard")}));
+    EXPECT_EQ(
+        log.mid(1),
+        (QStringList{q("SendInput sent 0/18, error 5"), q("typing refused, falling back to the clipboard"),
+                     q("SendInput sent 1/4, error 5"), q("paste keystroke refused - 8 chars left on the clipboard")}));
     EXPECT_EQ(QGuiApplication::clipboard()->text(), q("Привет 😀"));
 }
 
@@ -151,14 +162,36 @@ TEST(Deliver, HeldModifierIsWaitedForAndReported) {
                                 q("a modifier key is still held - sending anyway"), q("typed 1 chars")}));
 }
 
-TEST(Press, EnterIsScanCode28DownAndUpInOneCall) {
+struct PressCase {
+    const char* name;
+    platform::NamedKey key;
+};
+
+class Press : public testing::TestWithParam<PressCase> {};
+
+TEST_P(Press, NamedKeyInOneCallThenFinished) {
     RecordingInjector injector;
-    EXPECT_TRUE(press(injector, q("enter"), nullptr));
-    ASSERT_EQ(injector.calls.size(), 1U);
-    EXPECT_EQ(injector.calls[0], (std::vector<KeyRecord>{{0, 28, 8}, {0, 28, 10}}));
+    EXPECT_TRUE(press(injector, q(GetParam().name), nullptr));
+    EXPECT_EQ(injector.pressed, std::vector<platform::NamedKey>{GetParam().key});
+    EXPECT_TRUE(injector.typed.empty());
+    EXPECT_EQ(injector.finishes, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Press,
+                         testing::Values(PressCase{"enter", platform::NamedKey::Enter},
+                                         PressCase{"esc", platform::NamedKey::Escape},
+                                         PressCase{"ctrl", platform::NamedKey::Control},
+                                         PressCase{"v", platform::NamedKey::V}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PressRefused, UnknownNameAndRefusedCallAreSaid) {
+    RecordingInjector injector;
     QStringList log;
     EXPECT_FALSE(press(injector, q("f13"), [&](const QString& l) { log << l; }));
-    EXPECT_EQ(log, QStringList{q("ValueError: no scan code for key f13")});
+    EXPECT_TRUE(injector.pressed.empty());
+    injector.refuse_call = 1;
+    EXPECT_FALSE(press(injector, q("enter"), [&](const QString& l) { log << l; }));
+    EXPECT_EQ(log, (QStringList{q("ValueError: no scan code for key f13"), q("SendInput sent 0/2, error 5")}));
 }
 
 TEST(Deliver, WithoutAnXServerEverythingIsRefusedAndSaid) {

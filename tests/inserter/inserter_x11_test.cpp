@@ -1,17 +1,21 @@
 // SPDX-License-Identifier: MIT
 // Text delivery on a real X server: typing and pasting into an editor in another process, layouts, titles.
 #include "inserter/inserter.h"
+#include "support/process.h"
+#include "support/type_target_client.h"
+#include "support/wait.h"
 
 #include <QClipboard>
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QImage>
-#include <QProcess>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <optional>
 #include <thread>
 
 #include <X11/XKBlib.h>
@@ -30,62 +34,17 @@ QString q(const char* s) { return QString::fromUtf8(s); }
 const QString TITLE = QStringLiteral("Окно для текста");
 
 void run_tool(const QString& program, const QStringList& args) {
-    QProcess p;
-    p.start(program, args);
-    ASSERT_TRUE(p.waitForFinished(10000)) << program.toStdString();
-    ASSERT_EQ(p.exitCode(), 0) << program.toStdString() << ": " << p.readAllStandardError().toStdString();
+    std::vector<std::string> argv{program.toStdString()};
+    for (const QString& a : args) {
+        argv.push_back(a.toStdString());
+    }
+    (void)test::run(argv, std::chrono::seconds(10));
 }
 
-/// The editor window in its own process (a target in our own process could not read its events while
-/// we type).
-class Target {
+/// The editor window in its own process (a target in our own process could not read its events while we type).
+class Target final : public test::TypeTarget {
 public:
-    Target() {
-        process_.start(QStringLiteral(SAYQUILL_TYPE_TARGET), {TITLE});
-        ok_ = process_.waitForStarted(5000) && read_line(10000) == "ready";
-    }
-    ~Target() {
-        process_.closeWriteChannel();
-        if (!process_.waitForFinished(3000)) {
-            process_.kill();
-            process_.waitForFinished(3000);
-        }
-    }
-    Target(const Target&) = delete;
-    Target& operator=(const Target&) = delete;
-
-    [[nodiscard]] bool ok() const { return ok_; }
-    QString text() {
-        process_.write("text\n");
-        return QString::fromUtf8(QByteArray::fromHex(read_line(3000)));
-    }
-    void clear() {
-        process_.write("clear\n");
-        (void)read_line(3000);
-    }
-    /// Waits until the editor holds `expected`; returns what it holds last.
-    QString wait_for_text(const QString& expected, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        QString got = text();
-        while (got != expected && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            got = text();
-        }
-        return got;
-    }
-
-private:
-    QByteArray read_line(int timeout_ms) {
-        while (!process_.canReadLine()) {
-            if (!process_.waitForReadyRead(timeout_ms)) {
-                return {};
-            }
-        }
-        return process_.readLine().trimmed();
-    }
-
-    QProcess process_;
-    bool ok_ = false;
+    Target() : TypeTarget(TITLE.toStdString()) {}
 };
 
 class InserterX11 : public testing::Test {
@@ -123,39 +82,35 @@ Window active_window_property(Display* dpy) {
 }
 
 TEST_F(InserterX11, TitleComesFromTheWindowManagersActiveWindow) {
-    QProcess wm;
-    wm.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
-    ASSERT_TRUE(wm.waitForStarted(5000)) << "openbox is missing (scripts/bootstrap installs it)";
+    std::optional<test::Process> wm;
+    ASSERT_NO_THROW(wm.emplace(std::vector<std::string>{"openbox", "--sm-disable"}))
+        << "openbox is missing (scripts/bootstrap installs it)";
     Display* dpy = XOpenDisplay(nullptr);
     ASSERT_NE(dpy, nullptr);
     const Atom check = XInternAtom(dpy, "_NET_SUPPORTING_WM_CHECK", False);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    bool managed = false;
-    while (!managed && std::chrono::steady_clock::now() < deadline) {
-        int count = 0;
-        Atom* atoms = XListProperties(dpy, DefaultRootWindow(dpy), &count);
-        managed = atoms != nullptr && std::find(atoms, atoms + count, check) != atoms + count;
-        XFree(atoms);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    const bool managed = test::wait_until(
+        [&] {
+            int count = 0;
+            Atom* atoms = XListProperties(dpy, DefaultRootWindow(dpy), &count);
+            const bool found = atoms != nullptr && std::find(atoms, atoms + count, check) != atoms + count;
+            XFree(atoms);
+            return found;
+        },
+        std::chrono::seconds(10));
     ASSERT_TRUE(managed) << "openbox did not take the display";
     {
         Target target;
         ASSERT_TRUE(target.ok());
         QString title;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (((title = foreground_title()) != TITLE || active_window_property(dpy) == None) &&
-               std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        test::wait_until([&] { return (title = foreground_title()) == TITLE && active_window_property(dpy) != None; });
         EXPECT_EQ(title, TITLE);
         EXPECT_NE(active_window_property(dpy), static_cast<Window>(None)) << "the title did not come from the WM";
         const QString text = q("Через менеджер окон");
         EXPECT_TRUE(deliver(text, log_fn_));
         EXPECT_EQ(target.wait_for_text(text), text);
     }
-    wm.terminate();
-    EXPECT_TRUE(wm.waitForFinished(5000));
+    wm->signal(SIGTERM);
+    EXPECT_TRUE(wm->wait(std::chrono::seconds(5)).has_value());
     // What a window manager leaves on the root window: a stale active window must not become the target.
     EXPECT_EQ(foreground_title(), q("нет активного окна"));
     XDeleteProperty(dpy, DefaultRootWindow(dpy), XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False));

@@ -3,19 +3,17 @@
 // per event (an injected XBUTTON2 swallowed both ways, XBUTTON1 passed on), held buttons and keys.
 #include "platform/input_hooks.h"
 #include "platform/key_injector.h"
-
-#include <gtest/gtest.h>
+#include "platform/win32/key_records_win32.h"
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
-#include <span>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <string>
 #include <vector>
-
 #include <windows.h>
 
 namespace sayquill::platform {
@@ -57,15 +55,15 @@ bool pump_until(const std::function<bool()>& done) {
 
 /// A titled top-level window with an EDIT control that has the keyboard focus.
 class TestWindow final {
-public:
+  public:
     TestWindow() {
         WNDCLASSW cls{};
         cls.lpfnWndProc = window_proc;
         cls.hInstance = GetModuleHandleW(nullptr);
         cls.lpszClassName = L"SayquillInputTest";
         RegisterClassW(&cls);
-        window_ = CreateWindowExW(0, cls.lpszClassName, L"Окно для текста", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0,
-                                  600, 400, nullptr, nullptr, cls.hInstance, nullptr);
+        window_ = CreateWindowExW(0, cls.lpszClassName, L"Окно для текста", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 600,
+                                  400, nullptr, nullptr, cls.hInstance, nullptr);
         edit_ = CreateWindowExW(0, L"EDIT", L"", WS_CHILD | WS_VISIBLE | ES_AUTOHSCROLL, 0, 0, 300, 30, window_,
                                 nullptr, cls.hInstance, nullptr);
         SetForegroundWindow(window_);
@@ -84,32 +82,61 @@ public:
     }
     [[nodiscard]] HWND handle() const { return window_; }
 
-private:
+  private:
     HWND window_ = nullptr;
     HWND edit_ = nullptr;
 };
 
-std::vector<KeyRecord> unicode_records(std::wstring_view text) {
-    std::vector<KeyRecord> records;
-    for (const wchar_t unit : text) {
-        records.push_back({0, static_cast<std::uint16_t>(unit), KEY_FLAG_UNICODE});
-        records.push_back({0, static_cast<std::uint16_t>(unit), KEY_FLAG_UNICODE | KEY_FLAG_UP});
+struct Record {
+    WORD scan;
+    DWORD flags;
+    friend bool operator==(const Record&, const Record&) = default;
+};
+
+// What SendInput reads of a record; everything else must be zero.
+std::vector<Record> fields(const std::vector<INPUT>& inputs) {
+    std::vector<Record> out;
+    for (const INPUT& input : inputs) {
+        EXPECT_EQ(input.type, static_cast<DWORD>(INPUT_KEYBOARD));
+        EXPECT_EQ(input.ki.wVk, 0);
+        EXPECT_EQ(input.ki.time, 0UL);
+        EXPECT_EQ(input.ki.dwExtraInfo, 0U);
+        out.push_back({input.ki.wScan, input.ki.dwFlags});
     }
-    return records;
+    return out;
+}
+
+TEST(KeyRecordsWin32, EmojiIsTwoSurrogatesDownUpAndControlCharactersAreNotTranslated) {
+    EXPECT_EQ(fields(win32::text_records(U"😀\n")),
+              (std::vector<Record>{{0xD83D, 4}, {0xD83D, 6}, {0xDE00, 4}, {0xDE00, 6}, {0x000A, 4}, {0x000A, 6}}));
+    EXPECT_EQ(fields(win32::text_records(U"\U0010FFFF\uFFFF")),
+              (std::vector<Record>{{0xDBFF, 4}, {0xDBFF, 6}, {0xDFFF, 4}, {0xDFFF, 6}, {0xFFFF, 4}, {0xFFFF, 6}}));
+    EXPECT_EQ(win32::text_records(U"Привет 😀").size(), key_events_of(U"Привет 😀"));
+}
+
+TEST(KeyRecordsWin32, NamedKeysAreSet1ScanCodes) {
+    EXPECT_EQ(fields({win32::scan_record(win32::scan_code(NamedKey::Enter), false),
+                      win32::scan_record(win32::scan_code(NamedKey::Enter), true)}),
+              (std::vector<Record>{{28, 8}, {28, 10}}));
+    EXPECT_EQ(win32::scan_code(NamedKey::Escape), 1);
+    EXPECT_EQ(win32::scan_code(NamedKey::Control), 29);
+    EXPECT_EQ(win32::scan_code(NamedKey::V), 47);
 }
 
 TEST(KeyInjectorWin32, TypesUnicodeIntoAnEditControlAndNamesTheWindow) {
     TestWindow window;
     ASSERT_TRUE(window.ready());
     auto injector = create_key_injector();
-    EXPECT_EQ(injector->foreground_title(), std::optional<std::string>(reinterpret_cast<const char*>(u8"Окно для текста")));
-    const std::wstring text = L"Привет, мир \U0001F600!";
-    const auto records = unicode_records(text);
-    const SendResult result = injector->send(records);
-    EXPECT_EQ(result.sent, records.size());
+    EXPECT_EQ(injector->foreground_title(),
+              std::optional<std::string>(reinterpret_cast<const char*>(u8"Окно для текста")));
+    const std::u32string text = U"Привет, мир \U0001F600!";
+    const SendResult result = injector->type(text);
+    EXPECT_EQ(result.sent, key_events_of(text));
     EXPECT_EQ(result.error, 0UL);
-    EXPECT_TRUE(pump_until([&] { return window.text() == text; }));
-    EXPECT_EQ(window.text(), text);
+    const std::wstring expected = L"Привет, мир \U0001F600!";
+    EXPECT_TRUE(pump_until([&] { return window.text() == expected; }));
+    EXPECT_EQ(window.text(), expected);
+    EXPECT_EQ(injector->press(NamedKey::Escape).sent, 2U);
     EXPECT_TRUE(injector->wait_modifiers_released(std::chrono::milliseconds(500)));
 }
 
@@ -117,21 +144,24 @@ TEST(KeyInjectorWin32, ThousandCyrillicCharactersInBatches) {
     TestWindow window;
     ASSERT_TRUE(window.ready());
     auto injector = create_key_injector();
-    std::wstring text;
+    std::u32string text;
     while (text.size() < 1000) {
-        text += L"Съешь же ещё этих мягких французских булок, да выпей чаю. ";
+        text += U"Съешь же ещё этих мягких французских булок, да выпей чаю. ";
     }
     text.resize(1000);
     const auto start = std::chrono::steady_clock::now();
-    const auto records = unicode_records(text);
-    // Batches of 200 records with 2 ms after each, as the inserter sends them.
-    for (std::size_t at = 0; at < records.size(); at += 200) {
-        const std::span<const KeyRecord> batch(records.data() + at, std::min<std::size_t>(200, records.size() - at));
-        ASSERT_EQ(injector->send(batch).sent, batch.size());
+    // Batches of 100 characters (200 records) with 2 ms after each, as the inserter sends them.
+    for (std::size_t at = 0; at < text.size(); at += 100) {
+        const std::u32string_view batch = std::u32string_view(text).substr(at, 100);
+        ASSERT_EQ(injector->type(batch).sent, 200U);
         Sleep(2);
     }
     const auto sent = std::chrono::steady_clock::now() - start;
-    EXPECT_TRUE(pump_until([&] { return window.text() == text; }));
+    std::wstring expected;
+    for (const char32_t c : text) {
+        expected += static_cast<wchar_t>(c);
+    }
+    EXPECT_TRUE(pump_until([&] { return window.text() == expected; }));
     const auto arrived = std::chrono::steady_clock::now() - start;
     std::printf("1000 Cyrillic characters: built and sent in %lld ms, arrived within %lld ms\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(sent).count()),
@@ -139,7 +169,7 @@ TEST(KeyInjectorWin32, ThousandCyrillicCharactersInBatches) {
 }
 
 class RecordingSink final : public InputSink {
-public:
+  public:
     HookVerdict mouse_event(HookButton button, bool is_press) noexcept override {
         const std::scoped_lock guard(lock_);
         mouse.emplace_back(button, is_press);
@@ -158,7 +188,7 @@ public:
     std::vector<std::pair<HookButton, bool>> mouse;
     std::vector<std::pair<int, bool>> keys;
 
-private:
+  private:
     std::mutex lock_;
 };
 
@@ -212,8 +242,9 @@ TEST(InputHooksWin32, SwallowsAnInjectedXButton2AndSeesKeys) {
     EXPECT_EQ(x2_downs.load(), 0);
     EXPECT_EQ(x2_ups.load(), 0);
     const auto mouse = sink.read([&] { return sink.mouse; });
-    EXPECT_EQ(mouse, (std::vector<std::pair<HookButton, bool>>{
-                         {HookButton::X2, true}, {HookButton::X2, false}, {HookButton::X1, true}, {HookButton::X1, false}}));
+    EXPECT_EQ(mouse,
+              (std::vector<std::pair<HookButton, bool>>{
+                  {HookButton::X2, true}, {HookButton::X2, false}, {HookButton::X1, true}, {HookButton::X1, false}}));
 
     std::array<INPUT, 2> keys{};
     for (auto& input : keys) {

@@ -2,6 +2,8 @@
 // Test helpers on a real X display: an XTest injector and a plain client window that records its events.
 #pragma once
 
+#include "support/wait.h"
+
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -11,18 +13,6 @@
 #include <X11/extensions/XTest.h>
 
 namespace sayquill::test {
-
-/// Polls `done` until it holds or `limit` passes.
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 /// A mapped window covering the screen, focused, with the pointer over it; keeps the events it receives.
 class ClientWindow {
@@ -84,7 +74,7 @@ public:
                 }
                 return false;
             },
-            limit);
+            limit, std::chrono::milliseconds(1));
     }
     [[nodiscard]] bool saw_button_press(unsigned button) const { return saw_button(ButtonPress, button); }
     [[nodiscard]] bool saw_button_release(unsigned button) const { return saw_button(ButtonRelease, button); }

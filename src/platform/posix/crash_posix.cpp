@@ -88,6 +88,15 @@ void on_termination_signal(int sig) {
 
 } // namespace
 
+void drain_termination_requests() {
+    if (termination_pipe[0] < 0) {
+        return;
+    }
+    char byte = 0;
+    while (::read(termination_pipe[0], &byte, 1) == 1) {
+    }
+}
+
 int termination_request_fd() {
     if (termination_pipe[0] >= 0) {
         return termination_pipe[0];

@@ -94,6 +94,8 @@ std::string stack_trace(int skip) {
 
 int termination_request_fd() { return -1; }
 
+void drain_termination_requests() {}
+
 void install_fatal_handlers() {
     install_terminate_handler();
     SetUnhandledExceptionFilter(on_unhandled_exception);

@@ -1,18 +1,33 @@
 // SPDX-License-Identifier: MIT
 // Key injection on Windows: SendInput with keyboard records, and the foreground window's title.
 #include "platform/key_injector.h"
+#include "platform/win32/key_records_win32.h"
 #include "platform/win32/text_win32.h"
 
 #include <array>
 #include <thread>
 #include <vector>
-
 #include <windows.h>
 
 namespace sayquill::platform {
-namespace {
 
-constexpr std::chrono::milliseconds POLL_STEP{5};
+namespace win32 {
+
+WORD scan_code(NamedKey key) {
+    switch (key) {
+    case NamedKey::V:
+        return 0x2F;
+    case NamedKey::Control:
+        return 0x1D;
+    case NamedKey::Enter:
+        return 0x1C;
+    case NamedKey::Escape:
+        return 0x01;
+    }
+    return 0;
+}
+
+namespace {
 
 INPUT keyboard_input(WORD virtual_key, WORD scan, DWORD flags) {
     INPUT input{};
@@ -25,6 +40,43 @@ INPUT keyboard_input(WORD virtual_key, WORD scan, DWORD flags) {
     return input;
 }
 
+} // namespace
+
+INPUT scan_record(WORD scan, bool is_up) {
+    return keyboard_input(0, scan, is_up ? KEYEVENTF_SCANCODE | KEYEVENTF_KEYUP : KEYEVENTF_SCANCODE);
+}
+
+INPUT unicode_record(WORD unit, bool is_up) {
+    return keyboard_input(0, unit, is_up ? KEYEVENTF_UNICODE | KEYEVENTF_KEYUP : KEYEVENTF_UNICODE);
+}
+
+std::vector<INPUT> text_records(std::u32string_view text) {
+    std::vector<INPUT> records;
+    records.reserve(key_events_of(text));
+    for (const char32_t c : text) {
+        std::array<WORD, 2> units{static_cast<WORD>(c), 0};
+        std::size_t count = 1;
+        if (c > 0xFFFF) {
+            const char32_t v = c - 0x10000;
+            units = {static_cast<WORD>(0xD800 + (v >> 10)), static_cast<WORD>(0xDC00 + (v & 0x3FF))};
+            count = 2;
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            records.push_back(unicode_record(units[i], false));
+            records.push_back(unicode_record(units[i], true));
+        }
+    }
+    return records;
+}
+
+} // namespace win32
+
+namespace {
+
+constexpr std::chrono::milliseconds POLL_STEP{5};
+
+using win32::keyboard_input;
+
 SendResult send_inputs(std::vector<INPUT>& inputs) {
     const UINT sent = SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT));
     const DWORD error = sent != inputs.size() ? GetLastError() : 0;
@@ -32,13 +84,15 @@ SendResult send_inputs(std::vector<INPUT>& inputs) {
 }
 
 class KeyInjectorWin32 final : public KeyInjector {
-public:
-    SendResult send(std::span<const KeyRecord> records) override {
-        std::vector<INPUT> inputs;
-        inputs.reserve(records.size());
-        for (const KeyRecord& r : records) {
-            inputs.push_back(keyboard_input(r.virtual_key, r.scan, r.flags));
-        }
+  public:
+    SendResult type(std::u32string_view text) override {
+        std::vector<INPUT> inputs = win32::text_records(text);
+        return send_inputs(inputs);
+    }
+
+    SendResult press(NamedKey key) override {
+        const WORD scan = win32::scan_code(key);
+        std::vector<INPUT> inputs{win32::scan_record(scan, false), win32::scan_record(scan, true)};
         return send_inputs(inputs);
     }
 
@@ -89,6 +143,8 @@ public:
 
 } // namespace
 
-std::unique_ptr<KeyInjector> create_key_injector() { return std::make_unique<KeyInjectorWin32>(); }
+std::unique_ptr<KeyInjector> create_key_injector() {
+    return std::make_unique<KeyInjectorWin32>();
+}
 
 } // namespace sayquill::platform

@@ -2,6 +2,7 @@
 // Key injection on X11 through XTest. A character that no key of the current layout gives is typed through a
 // spare keycode (one without symbols) that is mapped to its keysym for the time of the text.
 #include "platform/key_injector.h"
+#include "platform/x11/spare_keys_x11.h"
 #include "platform/x11/x11_display.h"
 
 #include <X11/XKBlib.h>
@@ -33,10 +34,23 @@ constexpr std::chrono::milliseconds POLL_STEP{5};
 constexpr unsigned HELD_MODIFIERS = ShiftMask | ControlMask | Mod1Mask | Mod4Mask | Mod5Mask;
 constexpr unsigned long NO_XTEST = 1;
 
-struct Place {
-    KeyCode keycode = 0;
-    int level = 0; // 0 plain, 1 with Shift
-};
+using x11::KeyPlace;
+using x11::SpareKeysX11;
+
+// Linux evdev codes of the named keys; the X server's keycode is the evdev code + 8.
+unsigned evdev_code(NamedKey key) {
+    switch (key) {
+    case NamedKey::V:
+        return 47;
+    case NamedKey::Control:
+        return 29;
+    case NamedKey::Enter:
+        return 28;
+    case NamedKey::Escape:
+        return 1;
+    }
+    return 0;
+}
 
 KeySym keysym_of(char32_t cp) {
     switch (cp) {
@@ -56,10 +70,6 @@ KeySym keysym_of(char32_t cp) {
     return 0x01000000UL | cp;
 }
 
-bool is_high_surrogate(std::uint16_t unit) {
-    return unit >= 0xD800 && unit <= 0xDBFF;
-}
-
 class KeyInjectorX11 final : public KeyInjector {
   public:
     KeyInjectorX11() : display_(x11::open_display()) {
@@ -77,46 +87,41 @@ class KeyInjectorX11 final : public KeyInjector {
     KeyInjectorX11(const KeyInjectorX11&) = delete;
     KeyInjectorX11& operator=(const KeyInjectorX11&) = delete;
 
-    SendResult send(std::span<const KeyRecord> records) override {
+    SendResult type(std::u32string_view text) override {
         if (!has_xtest_) {
             return {0, NO_XTEST};
         }
-        Display* dpy = display_.get();
-        x11::ErrorTrap trap(dpy);
-        std::vector<Step> steps;
-        steps.reserve(records.size());
-        for (const KeyRecord& r : records) {
-            const bool is_up = (r.flags & KEY_FLAG_UP) != 0;
-            if ((r.flags & KEY_FLAG_UNICODE) == 0) {
-                steps.push_back({0, static_cast<KeyCode>(r.scan + 8), !is_up});
-                continue;
-            }
-            if (is_high_surrogate(r.scan)) {
-                if (!is_up) {
-                    pending_high_ = r.scan;
-                }
-                continue;
-            }
-            if (!is_up) {
-                last_down_ = pending_high_ != 0
-                                 ? 0x10000 + ((char32_t{pending_high_} - 0xD800) << 10) + (r.scan - 0xDC00)
-                                 : char32_t{r.scan};
-                pending_high_ = 0;
-            }
-            steps.push_back({last_down_, 0, !is_up});
-        }
+        x11::ErrorTrap trap(display_.get());
         begin_session();
         std::size_t i = 0;
-        while (i < steps.size()) {
-            const std::size_t end = plan_segment(steps, i);
+        while (i < text.size()) {
+            const std::size_t end = plan_run(text, i);
             for (; i < end; ++i) {
-                type_step(steps[i]);
+                type_char(text[i]);
             }
         }
         if (const int code = trap.take(); code != 0) {
             return {0, static_cast<unsigned long>(code)};
         }
-        return {records.size(), 0};
+        return {key_events_of(text), 0};
+    }
+
+    SendResult press(NamedKey key) override {
+        if (!has_xtest_) {
+            return {0, NO_XTEST};
+        }
+        Display* dpy = display_.get();
+        x11::ErrorTrap trap(dpy);
+        begin_session();
+        const auto keycode = static_cast<KeyCode>(evdev_code(key) + 8);
+        XTestFakeKeyEvent(dpy, keycode, True, CurrentTime);
+        XTestFakeKeyEvent(dpy, keycode, False, CurrentTime);
+        events_since_remap_ += 2;
+        events_since_wait_ += 2;
+        if (const int code = trap.take(); code != 0) {
+            return {0, static_cast<unsigned long>(code)};
+        }
+        return {2, 0};
     }
 
     // The temporary symbols stay on the spare keys after a text: a target fetches the keymap only when it gets
@@ -131,7 +136,6 @@ class KeyInjectorX11 final : public KeyInjector {
         set_shift(false);
         (void)trap.take();
         session_ = false;
-        pending_high_ = 0;
     }
 
     void restore() {
@@ -159,7 +163,7 @@ class KeyInjectorX11 final : public KeyInjector {
         begin_session();
         const KeyCode ctrl = XKeysymToKeycode(dpy, XK_Control_L);
         // The V virtual key: the key that the current layout maps to `v`, or any key with `v` when none does.
-        auto v = direct_.find(XK_v);
+        const auto v = direct_.find(XK_v);
         const KeyCode vk = v != direct_.end() && v->second.level == 0 ? v->second.keycode : XKeysymToKeycode(dpy, XK_v);
         set_shift(false);
         XTestFakeKeyEvent(dpy, ctrl, True, CurrentTime);
@@ -234,24 +238,15 @@ class KeyInjectorX11 final : public KeyInjector {
     }
 
   private:
-    struct Step {
-        char32_t cp = 0;     // a character, or 0 for a key given by keycode
-        KeyCode keycode = 0; // for cp == 0
-        bool is_down = false;
-    };
-
     void begin_session() {
         if (session_) {
             return;
         }
         Display* dpy = display_.get();
         session_ = true;
-        // Texts are seconds apart: whatever the target still had to handle of the last one is long done.
-        in_flight_.clear();
         events_since_wait_ = 0;
         direct_.clear();
-        spare_.clear();
-        mapped_.clear();
+        std::vector<std::uint8_t> spare;
         XkbStateRec state{};
         XkbGetState(dpy, XkbUseCoreKbd, &state);
         XkbDescPtr xkb = XkbGetMap(dpy, XkbAllClientInfoMask, XkbUseCoreKbd);
@@ -260,17 +255,17 @@ class KeyInjectorX11 final : public KeyInjector {
         }
         // Spare keys are those without symbols and those still holding what we put there; a new keymap (a layout
         // switch with setxkbmap, a keyboard plugged in) may have taken ours away.
-        std::map<KeyCode, std::pair<char32_t, char32_t>> kept;
+        std::map<std::uint8_t, SpareKeysX11::Held> kept;
         for (int kc = xkb->min_key_code; kc <= xkb->max_key_code; ++kc) {
             const auto keycode = static_cast<KeyCode>(kc);
             const int count = XkbKeyNumSyms(xkb, keycode);
             if (count == 0) {
-                spare_.push_back(keycode);
+                spare.push_back(keycode);
                 continue;
             }
             if (auto our = ours_.find(keycode); our != ours_.end() && count <= 2 &&
                                                 XkbKeySymEntry(xkb, keycode, 0, 0) == keysym_of(our->second.first)) {
-                spare_.push_back(keycode);
+                spare.push_back(keycode);
                 kept.insert(*our);
                 continue;
             }
@@ -281,63 +276,30 @@ class KeyInjectorX11 final : public KeyInjector {
                 const unsigned mods =
                     XkbBuildCoreState(level == 0 ? 0U : static_cast<unsigned>(ShiftMask), state.group);
                 if (XkbTranslateKeyCode(xkb, keycode, mods, &mods_used, &sym) != False && sym != NoSymbol) {
-                    direct_.try_emplace(sym, Place{keycode, level});
+                    direct_.try_emplace(sym, KeyPlace{keycode, level});
                 }
             }
         }
         XkbFreeKeyboard(xkb, 0, True);
-        ours_ = std::move(kept);
+        ours_ = kept;
+        spare_keys_.start(std::move(spare), kept);
         shift_ = XKeysymToKeycode(dpy, XK_Shift_L);
-        // The slots of the plain level come first, so a key never has a shifted symbol without a plain one.
-        slots_.assign(spare_.size() * 2, 0);
-        for (std::size_t i = 0; i < spare_.size(); ++i) {
-            if (auto our = ours_.find(spare_[i]); our != ours_.end()) {
-                slots_[i] = our->second.first;
-                slots_[i + spare_.size()] = our->second.second;
-                mapped_[our->second.first] = Place{spare_[i], 0};
-                if (our->second.second != 0) {
-                    mapped_[our->second.second] = Place{spare_[i], 1};
-                }
-            }
-        }
     }
 
-    // Maps the characters of the longest run of steps from `begin` that fits into the spare keys; returns its end.
-    // A target may still be handling keys typed since the last wait when it reads the new map, so the slots of
-    // those characters are left alone; only when every slot holds one does it wait for the target to catch up.
-    std::size_t plan_segment(const std::vector<Step>& steps, std::size_t begin) {
-        for (int attempt = 0; attempt < 2 && !slots_.empty(); ++attempt) {
-            std::size_t room = 0;
-            for (const char32_t c : slots_) {
-                room += (c == 0 || !in_flight_.contains(c)) ? 1 : 0;
-            }
-            std::set<char32_t> wanted;
-            std::size_t demand = 0;
-            std::size_t end = begin;
-            for (; end < steps.size(); ++end) {
-                const char32_t cp = steps[end].cp;
-                if (cp == 0 || direct_.contains(keysym_of(cp)) || wanted.contains(cp)) {
-                    continue;
-                }
-                const bool is_mapped = mapped_.contains(cp);
-                const std::size_t need = demand + (is_mapped ? 0 : 1);
-                // A mapped character that is wanted again pins its slot.
-                const std::size_t left = room - (is_mapped && !in_flight_.contains(cp) ? 1 : 0);
-                if (need > left) {
-                    break;
-                }
-                demand = need;
-                room = left;
-                wanted.insert(cp);
-            }
-            if (end > begin) {
-                remap(wanted);
-                return end;
+    // Maps the characters of the longest run of the text from `begin` that fits into the spare keys; returns its
+    // end. Only when characters typed since the last wait hold every slot does it wait for the target to catch up.
+    std::size_t plan_run(std::u32string_view text, std::size_t begin) {
+        const auto is_direct = [this](char32_t c) { return direct_.contains(keysym_of(c)); };
+        for (int attempt = 0; attempt < 2 && !spare_keys_.empty(); ++attempt) {
+            SpareKeysX11::Run run = spare_keys_.fit(text, begin, is_direct);
+            if (run.end > begin) {
+                remap(run.wanted);
+                return run.end;
             }
             wait_for_target();
-            in_flight_.clear();
+            spare_keys_.settled();
         }
-        return begin + 1; // no spare key at all: the step is typed as far as it can be
+        return begin + 1; // no spare key at all: the character is typed as far as it can be
     }
 
     void wait_for_target() {
@@ -350,39 +312,14 @@ class KeyInjectorX11 final : public KeyInjector {
     }
 
     void remap(const std::set<char32_t>& wanted) {
-        std::vector<char32_t> missing;
-        for (const char32_t cp : wanted) {
-            if (!mapped_.contains(cp)) {
-                missing.push_back(cp);
-            }
-        }
-        if (missing.empty()) {
+        const std::map<std::uint8_t, SpareKeysX11::Held> changed = spare_keys_.assign(wanted);
+        if (changed.empty()) {
             return;
         }
         Display* dpy = display_.get();
         if (events_since_remap_ > 0) {
             XSync(dpy, False);
             std::this_thread::sleep_for(SETTLE);
-        }
-        std::set<std::size_t> changed;
-        for (const char32_t cp : missing) {
-            // An empty slot first, else one whose character is neither wanted nor maybe still in flight.
-            std::size_t slot = slots_.size();
-            for (std::size_t i = 0; i < slots_.size() && slot == slots_.size(); ++i) {
-                slot = slots_[i] == 0 ? i : slot;
-            }
-            for (std::size_t i = 0; i < slots_.size() && slot == slots_.size(); ++i) {
-                slot = !wanted.contains(slots_[i]) && !in_flight_.contains(slots_[i]) ? i : slot;
-            }
-            if (slot == slots_.size()) {
-                continue;
-            }
-            if (slots_[slot] != 0) {
-                mapped_.erase(slots_[slot]);
-            }
-            slots_[slot] = cp;
-            mapped_[cp] = Place{spare_[slot % spare_.size()], static_cast<int>(slot / spare_.size())};
-            changed.insert(slot % spare_.size());
         }
         // One XKB map change for all keys: targets re-read the whole keymap on every notification, so a core
         // change per key makes a slow target fall further behind with each of them.
@@ -393,10 +330,8 @@ class KeyInjectorX11 final : public KeyInjector {
         XkbMapChangesRec changes{};
         int first = 255;
         int last = 0;
-        for (const std::size_t key : changed) {
-            const char32_t plain = slots_[key];
-            const char32_t shifted = slots_[key + spare_.size()];
-            const KeyCode kc = spare_[key];
+        for (const auto& [kc, held] : changed) {
+            const auto [plain, shifted] = held;
             // TWO_LEVEL: Shift alone selects the second symbol, Caps Lock does not swap them.
             std::array<int, 1> types{XkbTwoLevelIndex};
             if (XkbChangeTypesOfKey(xkb, kc, 1, XkbGroup1Mask, types.data(), &changes) != Success) {
@@ -433,29 +368,22 @@ class KeyInjectorX11 final : public KeyInjector {
         }
     }
 
-    void type_step(const Step& step) {
-        Display* dpy = display_.get();
-        if (step.cp == 0) {
-            XTestFakeKeyEvent(dpy, step.keycode, step.is_down ? True : False, CurrentTime);
-            ++events_since_remap_;
-            ++events_since_wait_;
-            return;
-        }
-        Place place{};
-        if (auto it = direct_.find(keysym_of(step.cp)); it != direct_.end()) {
+    void type_char(char32_t c) {
+        KeyPlace place{};
+        if (auto it = direct_.find(keysym_of(c)); it != direct_.end()) {
             place = it->second;
-        } else if (auto m = mapped_.find(step.cp); m != mapped_.end()) {
-            place = m->second;
+        } else if (auto spare = spare_keys_.place_of(c)) {
+            place = *spare;
         } else {
             return;
         }
-        if (step.is_down) {
-            set_shift(place.level == 1);
-            in_flight_.insert(step.cp);
-        }
-        XTestFakeKeyEvent(dpy, place.keycode, step.is_down ? True : False, CurrentTime);
-        ++events_since_remap_;
-        ++events_since_wait_;
+        Display* dpy = display_.get();
+        set_shift(place.level == 1);
+        spare_keys_.typed(c);
+        XTestFakeKeyEvent(dpy, place.keycode, True, CurrentTime);
+        XTestFakeKeyEvent(dpy, place.keycode, False, CurrentTime);
+        events_since_remap_ += 2;
+        events_since_wait_ += 2;
     }
 
     Window active_window() {
@@ -517,16 +445,11 @@ class KeyInjectorX11 final : public KeyInjector {
     bool session_ = false;
     std::size_t events_since_remap_ = 0;
     std::size_t events_since_wait_ = 0;
-    std::set<char32_t> in_flight_; // typed since the last wait for the target
-    std::map<KeySym, Place> direct_;
-    std::vector<KeyCode> spare_;
-    std::vector<char32_t> slots_; // plain level of every spare key, then the shifted level
-    std::map<char32_t, Place> mapped_;
-    std::map<KeyCode, std::pair<char32_t, char32_t>> ours_; // what we put on spare keys: plain, shifted
+    std::map<KeySym, KeyPlace> direct_;
+    SpareKeysX11 spare_keys_;
+    std::map<std::uint8_t, SpareKeysX11::Held> ours_; // what we put on spare keys: plain, shifted
     KeyCode shift_ = 0;
     bool shift_down_ = false;
-    std::uint16_t pending_high_ = 0;
-    char32_t last_down_ = 0;
 };
 
 } // namespace

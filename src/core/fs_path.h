@@ -3,13 +3,16 @@
 #pragma once
 
 #include <QString>
-
 #include <filesystem>
 
 namespace sayquill {
 
-inline std::filesystem::path to_fs(const QString& s) { return std::filesystem::path(s.toStdU16String()); }
+inline std::filesystem::path to_fs(const QString& s) {
+    return {s.toStdU16String()};
+}
 
-inline QString from_fs(const std::filesystem::path& p) { return QString::fromStdU16String(p.u16string()); }
+inline QString from_fs(const std::filesystem::path& p) {
+    return QString::fromStdU16String(p.u16string());
+}
 
 } // namespace sayquill

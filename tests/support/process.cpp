@@ -1,16 +1,16 @@
 // SPDX-License-Identifier: MIT
-// Processes of the end-to-end tests.
-#include "e2e/processes.h"
+// Processes of the tests.
+#include "support/process.h"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sstream>
 #include <stdexcept>
@@ -22,7 +22,7 @@
 
 extern char** environ; // NOLINT(readability-redundant-declaration): POSIX declares it nowhere else
 
-namespace sayquill::e2e {
+namespace sayquill::test {
 namespace {
 
 struct Stat {
@@ -86,7 +86,8 @@ std::vector<std::string> environment_with(const std::map<std::string, std::strin
         }
     }
     for (const auto& [name, value] : env) {
-        out.push_back(name + "=" + value);
+        out.push_back(name);
+        out.back().append("=").append(value);
     }
     return out;
 }
@@ -116,12 +117,14 @@ Process::Process(const std::vector<std::string>& argv, const std::map<std::strin
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attributes, 0);
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const std::string& a : argv) {
         args.push_back(const_cast<char*>(a.c_str()));
     }
     args.push_back(nullptr);
     std::vector<std::string> environment = environment_with(env);
     std::vector<char*> envp;
+    envp.reserve(environment.size() + 1);
     for (std::string& e : environment) {
         envp.push_back(e.data());
     }
@@ -289,4 +292,4 @@ std::string run(const std::vector<std::string>& argv, std::chrono::milliseconds 
     return out;
 }
 
-} // namespace sayquill::e2e
+} // namespace sayquill::test

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Processes of the end-to-end tests: started in a group of their own, waited for with a deadline, and what a
+// Processes of the tests: started in a group of their own, waited for with a deadline, and what a
 // program leaves behind after it ends.
 #pragma once
 
@@ -11,7 +11,7 @@
 #include <sys/types.h>
 #include <vector>
 
-namespace sayquill::e2e {
+namespace sayquill::test {
 
 /// Makes this process the reaper of its orphans, so that a grandchild whose parent ended stays visible as our
 /// child (else it would move to init and no test could tell it was left). Call once, before starting anything.
@@ -41,6 +41,8 @@ class Process final {
     std::optional<std::string> read_line(std::chrono::milliseconds limit);
     /// Writes `text` to its standard input; false when it is closed.
     bool write(const std::string& text);
+    /// The read end of its standard output, for raw reads (none of `read_line` then); -1 unless `piped`.
+    [[nodiscard]] int output_fd() const { return out_; }
 
   private:
     pid_t pid_ = -1;
@@ -65,4 +67,4 @@ std::map<pid_t, std::string> leftovers(pid_t pgid, const std::set<pid_t>& ours);
 std::string run(const std::vector<std::string>& argv, std::chrono::milliseconds limit = std::chrono::seconds(30),
                 const std::map<std::string, std::string>& env = {});
 
-} // namespace sayquill::e2e
+} // namespace sayquill::test

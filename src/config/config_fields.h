@@ -1,0 +1,69 @@
+// SPDX-License-Identifier: MIT
+// The settings file's fields, listed once: key, member, default and reading rule of each.
+#pragma once
+
+#include "config/config.h"
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
+
+namespace sayquill::config_fields {
+
+using Json = nlohmann::json;
+
+/// Reading rules. Each gets the member's value in the file (null when the file has no such member) and the
+/// field's default, and gives the value to keep: the file's value when it has the right JSON type, else the default.
+[[nodiscard]] QString read_text(const Json* value, const QString& fallback);
+[[nodiscard]] double read_number(const Json* value, const double& fallback);
+[[nodiscard]] bool read_flag(const Json* value, const bool& fallback);
+/// The strings of an array (other elements are skipped).
+[[nodiscard]] QStringList read_words(const Json* value, const QStringList& fallback);
+/// A string; anything else, null included, gives none.
+[[nodiscard]] std::optional<QString> read_optional_text(const Json* value, const std::optional<QString>& fallback);
+/// An object: each action of the default list takes the file's binding when it has one; order and actions stay.
+[[nodiscard]] Bindings read_bindings(const Json* value, const Bindings& fallback);
+/// A non-empty array: one mode per element, each read with `Mode::from_dict`.
+[[nodiscard]] std::vector<Mode> read_modes(const Json* value, const std::vector<Mode>& fallback);
+/// A whole number within `long long` (negative and out-of-range indices are kept, the reader clamps them).
+[[nodiscard]] long long read_index(const Json* value, const long long& fallback);
+
+/// Where the value is kept: in the file, or in the key store (the file then always holds an empty value).
+enum class Storage { File, KeyStore };
+
+/// One field: its key in the file, its member of `Config`, its default and its reading rule.
+template <class T> struct Field {
+    const char* key;
+    T Config::*member;
+    T fallback;
+    T (*read)(const Json* value, const T& fallback);
+    Storage storage = Storage::File;
+};
+
+/// Calls `visit(Field<T>)` for every field, in the order of the file.
+template <class Visit> void for_each_field(Visit&& visit) {
+    visit(Field<QString>{"model", &Config::model, QStringLiteral("small"), read_text});
+    visit(Field<QString>{"device", &Config::device, QStringLiteral("auto"), read_text});
+    visit(Field<QString>{"language", &Config::language, QStringLiteral("ru"), read_text});
+    visit(Field<QStringList>{"vocabulary", &Config::vocabulary, {}, read_words});
+    visit(Field<std::optional<QString>>{"mic_device", &Config::mic_device, std::nullopt, read_optional_text});
+    visit(Field<double>{"mic_gain", &Config::mic_gain, 4.0, read_number});
+    visit(Field<bool>{"mic_always_on", &Config::mic_always_on, false, read_flag});
+    visit(Field<bool>{"duck_playback", &Config::duck_playback, true, read_flag});
+    visit(Field<double>{"duck_to", &Config::duck_to, 0.1, read_number});
+    visit(Field<bool>{"preroll", &Config::preroll, true, read_flag});
+    visit(Field<double>{"preroll_sec", &Config::preroll_sec, 0.4, read_number});
+    visit(Field<bool>{"sound_effects", &Config::sound_effects, true, read_flag});
+    visit(Field<double>{"min_sec", &Config::min_sec, 0.3, read_number});
+    visit(Field<double>{"max_sec", &Config::max_sec, 120.0, read_number});
+    visit(Field<bool>{"autostart", &Config::autostart, false, read_flag});
+    visit(Field<bool>{"unload_when_idle", &Config::unload_when_idle, true, read_flag});
+    visit(Field<double>{"idle_minutes", &Config::idle_minutes, 5.0, read_number});
+    visit(Field<Bindings>{"shortcuts", &Config::shortcuts, DEFAULT_SHORTCUTS, read_bindings});
+    visit(Field<std::vector<Mode>>{"modes", &Config::modes, DEFAULT_MODES, read_modes});
+    visit(Field<long long>{"active_mode", &Config::active_mode, 0, read_index});
+    visit(Field<QString>{"llm_provider", &Config::llm_provider, QStringLiteral("anthropic"), read_text});
+    visit(Field<QString>{"llm_api_key", &Config::llm_api_key, QString(), read_text, Storage::KeyStore});
+}
+
+} // namespace sayquill::config_fields

@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: MIT
+// The typing target's commands: "text" answers with the content in hexadecimal UTF-8, "clear" with a line.
+#include "support/type_target_client.h"
+
+#include "support/wait.h"
+
+#include <QByteArray>
+
+namespace sayquill::test {
+
+using namespace std::chrono_literals;
+
+TypeTarget::TypeTarget(const std::string& title, std::chrono::milliseconds ready_limit)
+    : process_({SAYQUILL_TYPE_TARGET, title}, {{"QT_QPA_PLATFORM", "xcb"}}, true) {
+    ok_ = process_.read_line(ready_limit) == std::optional<std::string>("ready");
+}
+
+QString TypeTarget::text() {
+    if (!process_.write("text\n")) {
+        return {};
+    }
+    return QString::fromUtf8(QByteArray::fromHex(QByteArray::fromStdString(process_.read_line(5s).value_or(""))));
+}
+
+void TypeTarget::clear() {
+    if (process_.write("clear\n")) {
+        (void)process_.read_line(5s);
+    }
+}
+
+QString TypeTarget::wait_for_text(const QString& expected, std::chrono::milliseconds limit) {
+    QString got;
+    wait_until([&] { return (got = text()) == expected; }, limit);
+    return got;
+}
+
+QString TypeTarget::wait_for_settled_text(std::chrono::milliseconds limit, std::chrono::milliseconds quiet) {
+    QString last;
+    auto since = std::chrono::steady_clock::now();
+    wait_until(
+        [&] {
+            const QString now = text();
+            if (now != last) {
+                last = now;
+                since = std::chrono::steady_clock::now();
+            }
+            return !last.isEmpty() && std::chrono::steady_clock::now() - since > quiet;
+        },
+        limit);
+    return last;
+}
+
+} // namespace sayquill::test
