@@ -147,7 +147,7 @@ void DictationController::release_(Action action, TimePoint at) {
     }
     const TimePoint pressed_at = held_->at;
     held_.reset();
-    if (state_ == DictationState::Recording && at - pressed_at >= HOLD_THRESHOLD) {
+    if (config_.hold_to_talk && state_ == DictationState::Recording && at - pressed_at >= HOLD_THRESHOLD) {
         _stop_recording();
     }
 }

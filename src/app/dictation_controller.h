@@ -43,8 +43,9 @@ class DictationController final : public QObject {
 
     [[nodiscard]] DictationState state() const { return state_; }
 
-    /// A shortcut's or the tray menu's action. The release of the dictation shortcut that started the recording
-    /// stops it when the press was held at least HOLD_THRESHOLD; every other release does nothing.
+    /// A shortcut's or the tray menu's action. With `hold_to_talk` on, the release of the dictation shortcut that
+    /// started the recording stops it when the press was held at least HOLD_THRESHOLD; every other release does
+    /// nothing.
     void handle(Action action);
     /// A transcription's final text: deliver it, then idle.
     void text_ready(const QString& text);

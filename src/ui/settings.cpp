@@ -215,6 +215,14 @@ QWidget* SettingsWindow::_buttons_page() {
     conflict_label->setWordWrap(true);
     layout->addWidget(conflict_label);
 
+    auto* hold_card = new Card;
+    auto* hold_switch = new Switch(config.hold_to_talk);
+    connect(hold_switch, &Switch::toggled, this, guarded_(&SettingsWindow::_set_hold_to_talk));
+    hold_card->add_row(new Row(QStringLiteral("Удерживать для записи"),
+                               QStringLiteral("Держите кнопку, пока говорите; отпустите - текст вставится"),
+                               hold_switch));
+    layout->addWidget(hold_card);
+
     layout->addWidget(new SectionTitle(QStringLiteral("Запуск")));
     auto* start_card = new Card;
     auto* autostart_switch = new Switch(config.autostart);
@@ -258,6 +266,12 @@ void SettingsWindow::_check_conflicts() {
                                 ? QString()
                                 : QStringLiteral("Одна кнопка назначена дважды: %1. Сработает только первое действие.")
                                       .arg(pairs.join(QStringLiteral(", "))));
+}
+
+void SettingsWindow::_set_hold_to_talk(bool on) {
+    // Read by the controller at each release: saving is all it takes.
+    config.change([&](Config& c) { c.hold_to_talk = on; });
+    save_();
 }
 
 void SettingsWindow::_set_autostart(bool enabled) {

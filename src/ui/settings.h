@@ -129,6 +129,7 @@ class SettingsWindow final : public QMainWindow {
     /// Fills `conflict_label` with the clashes of the four global shortcuts (mode shortcuts take no part).
     void _check_conflicts();
     /// `autostart`; then the session entry (a failure becomes a notice) and `apply_config()`, after a failure too.
+    void _set_hold_to_talk(bool on);
     void _set_autostart(bool enabled);
 
     QWidget* _modes_page();

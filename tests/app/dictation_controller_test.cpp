@@ -192,6 +192,7 @@ struct Setup {
     std::optional<std::size_t> sample_count = 16000;
     bool has_model = true;
     bool unload_when_idle = true;
+    bool hold_to_talk = true;
 };
 
 struct ControlCase {
@@ -224,6 +225,7 @@ TEST_P(ControllerTable, GoesToItsStateWithExactlyTheseCalls) {
     const ControlCase& c = GetParam();
     Config config;
     config.unload_when_idle = c.setup.unload_when_idle;
+    config.hold_to_talk = c.setup.hold_to_talk;
     Stand stand;
     DictationController controller(config, stand.parts());
     for (const Input& input : c.setup.before) {
@@ -352,6 +354,16 @@ INSTANTIATE_TEST_SUITE_P(
         ControlCase{"HeldForTheThresholdTheReleaseStopsAndTranscribes",
                     {.before = {DICTATE, Wait{500}}},
                     release(DICTATE),
+                    DictationState::Working,
+                    join({STOP, RECORDED, {"refresh", "transcribe 1.00 Как есть"}})},
+        ControlCase{"WithHoldingSwitchedOffTheReleaseOfALongPressDoesNothing",
+                    {.before = {DICTATE, Wait{3000}}, .hold_to_talk = false},
+                    release(DICTATE),
+                    DictationState::Recording,
+                    {}},
+        ControlCase{"WithHoldingSwitchedOffTheNextPressStops",
+                    {.before = {DICTATE, Wait{3000}, release(DICTATE)}, .hold_to_talk = false},
+                    DICTATE,
                     DictationState::Working,
                     join({STOP, RECORDED, {"refresh", "transcribe 1.00 Как есть"}})},
         ControlCase{"AShortPressLeavesTheRecordingRunning",
