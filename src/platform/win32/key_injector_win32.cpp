@@ -54,6 +54,15 @@ std::vector<INPUT> text_records(std::u32string_view text) {
     std::vector<INPUT> records;
     records.reserve(key_events_of(text));
     for (const char32_t c : text) {
+        if (c == U'\n') {
+            // A Unicode line feed inserts nothing in a rich edit (Wine, measured); Shift+Enter gives a line break
+            // in an edit control and a rich edit alike, and does not send in chat programs.
+            constexpr WORD SHIFT_SCAN = 0x2A;
+            const WORD enter = scan_code(NamedKey::Enter);
+            records.insert(records.end(), {scan_record(SHIFT_SCAN, false), scan_record(enter, false),
+                                           scan_record(enter, true), scan_record(SHIFT_SCAN, true)});
+            continue;
+        }
         std::array<WORD, 2> units{static_cast<WORD>(c), 0};
         std::size_t count = 1;
         if (c > 0xFFFF) {
