@@ -106,9 +106,19 @@ std::vector<Record> fields(const std::vector<INPUT>& inputs) {
     return out;
 }
 
-TEST(KeyRecordsWin32, EmojiIsTwoSurrogatesDownUpAndControlCharactersAreNotTranslated) {
-    EXPECT_EQ(fields(win32::text_records(U"😀\n")),
-              (std::vector<Record>{{0xD83D, 4}, {0xD83D, 6}, {0xDE00, 4}, {0xDE00, 6}, {0x000A, 4}, {0x000A, 6}}));
+TEST(KeyRecordsWin32, EmojiIsTwoSurrogatesDownUpAndALineFeedIsShiftEnter) {
+    EXPECT_EQ(fields(win32::text_records(U"😀\t")),
+              (std::vector<Record>{{0xD83D, 4}, {0xD83D, 6}, {0xDE00, 4}, {0xDE00, 6}, {0x0009, 4}, {0x0009, 6}}));
+    const std::vector<INPUT> line_break = win32::text_records(U"\n");
+    std::vector<std::array<unsigned long, 3>> got;
+    for (const INPUT& input : line_break) {
+        got.push_back({input.ki.wVk, input.ki.wScan, input.ki.dwFlags});
+    }
+    EXPECT_EQ(got, (std::vector<std::array<unsigned long, 3>>{{VK_SHIFT, 0x2A, 0},
+                                                              {VK_RETURN, 0x1C, 0},
+                                                              {VK_RETURN, 0x1C, KEYEVENTF_KEYUP},
+                                                              {VK_SHIFT, 0x2A, KEYEVENTF_KEYUP}}));
+    EXPECT_EQ(win32::text_records(U"a\nb").size(), key_events_of(U"a\nb"));
     EXPECT_EQ(fields(win32::text_records(U"\U0010FFFF\uFFFF")),
               (std::vector<Record>{{0xDBFF, 4}, {0xDBFF, 6}, {0xDFFF, 4}, {0xDFFF, 6}, {0xFFFF, 4}, {0xFFFF, 6}}));
     EXPECT_EQ(win32::text_records(U"Привет 😀").size(), key_events_of(U"Привет 😀"));
@@ -138,6 +148,37 @@ TEST(KeyInjectorWin32, TypesUnicodeIntoAnEditControlAndNamesTheWindow) {
     EXPECT_EQ(window.text(), expected);
     EXPECT_EQ(injector->press(NamedKey::Escape).sent, 2U);
     EXPECT_TRUE(injector->wait_modifiers_released(std::chrono::milliseconds(500)));
+}
+
+// Measured under Wine: a Unicode line feed gives a line break in an edit control but nothing at all in a rich
+// edit; Shift+Enter gives one in both (the rich edit's soft line break), and chat programs do not send on it.
+TEST(KeyInjectorWin32, ALineBreakStartsANewLineInAnEditControlAndARichEdit) {
+    ASSERT_NE(LoadLibraryW(L"Msftedit.dll"), nullptr);
+    ASSERT_NE(LoadLibraryW(L"riched20.dll"), nullptr);
+    TestWindow window;
+    ASSERT_TRUE(window.ready());
+    auto injector = create_key_injector();
+    for (const auto& [kind, name] : {std::pair{L"EDIT", "EDIT"}, std::pair{L"RICHEDIT50W", "RICHEDIT50W"},
+                                     std::pair{L"RichEdit20W", "RichEdit20W"}}) {
+        SCOPED_TRACE(name);
+        HWND box = CreateWindowExW(0, kind, L"", WS_CHILD | WS_VISIBLE | ES_MULTILINE | ES_WANTRETURN, 0, 40, 300, 200,
+                                   window.handle(), nullptr, GetModuleHandleW(nullptr), nullptr);
+        ASSERT_NE(box, nullptr);
+        SetFocus(box);
+        ASSERT_TRUE(pump_until([&] { return GetFocus() == box; }));
+        const std::u32string text = U"первая\nвторая";
+        EXPECT_EQ(injector->type(text).sent, key_events_of(text));
+        const auto box_text = [&] {
+            std::array<wchar_t, 64> buffer{};
+            GetWindowTextW(box, buffer.data(), static_cast<int>(buffer.size()));
+            return std::wstring(buffer.data());
+        };
+        EXPECT_TRUE(pump_until([&] { return box_text().ends_with(L"вторая"); })) << "typing stopped at the break";
+        EXPECT_EQ(SendMessageW(box, EM_GETLINECOUNT, 0, 0), 2) << "no line break";
+        EXPECT_TRUE(box_text().starts_with(L"первая"));
+        EXPECT_TRUE(injector->wait_modifiers_released(std::chrono::milliseconds(500))) << "Shift left held";
+        DestroyWindow(box);
+    }
 }
 
 TEST(KeyInjectorWin32, ThousandCyrillicCharactersInBatches) {
