@@ -1,4 +1,4 @@
-# The application folder (executable at the root, ui/ and assets/ beside it) and its archive: a zip on Windows,
+# The application folder (executable and voice-activity model at the root, ui/ and assets/ beside it) and its archive: a zip on Windows,
 # a tarball elsewhere. Only the component "Application" is packaged: whisper.cpp's own install rules (static
 # libraries, headers) stay out.
 set(SAYQUILL_INSTALL_COMPONENT Application)
@@ -10,6 +10,10 @@ install(FILES "${PROJECT_SOURCE_DIR}/assets/invented_phrases.txt" DESTINATION as
     COMPONENT ${SAYQUILL_INSTALL_COMPONENT})
 # whisper.cpp is MIT-licensed: its licence travels with every binary.
 install(FILES "${SAYQUILL_WHISPER_DIR}/LICENSE" DESTINATION licenses RENAME whisper.cpp-LICENSE.txt
+    COMPONENT ${SAYQUILL_INSTALL_COMPONENT})
+# The voice-activity model lives beside the executable; Silero VAD's weights are MIT-licensed.
+install(FILES "${SAYQUILL_VAD_MODEL}" DESTINATION . COMPONENT ${SAYQUILL_INSTALL_COMPONENT})
+install(FILES "${PROJECT_SOURCE_DIR}/licenses/silero-vad-LICENSE.txt" DESTINATION licenses
     COMPONENT ${SAYQUILL_INSTALL_COMPONENT})
 
 if(WIN32)

@@ -2,7 +2,8 @@
 // Process entry: `--worker` as the first argument makes this the recognition process, `--transcribe` a one-file
 // transcription on the command line, else the tray application.
 #include "app/main.h"
-#include "speech/transcribe_cli.h"
+#include "app/transcribe_cli.h"
+#include "speech/whisper_model.h"
 #include "speech/worker.h"
 
 #include <string>
@@ -10,6 +11,8 @@
 #include <vector>
 
 int main(int argc, char** argv) {
+    // Inherited by the recognition process that the application and `--transcribe` start.
+    sayquill::whisper::prefer_passive_waits();
     if (argc >= 2 && std::string_view(argv[1]) == "--worker") {
         const std::vector<std::string> args(argv + 2, argv + argc);
         // No crash reports, no Qt application and no log in this role.

@@ -23,4 +23,8 @@ bool append_to_file(const std::filesystem::path& path, std::string_view bytes) n
 /// The line break of the platform's text files: "\r\n" on Windows, "\n" elsewhere.
 std::string_view text_line_break() noexcept;
 
+/// Whether the process's standard error is a terminal (a console on Windows), where a progress line can be
+/// rewritten in place. Never fails. Thread: any.
+bool stderr_is_terminal() noexcept;
+
 } // namespace sayquill::platform

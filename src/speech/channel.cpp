@@ -5,7 +5,6 @@
 #include <QCryptographicHash>
 #include <QMessageAuthenticationCode>
 #include <QRandomGenerator>
-
 #include <bit>
 #include <cstring>
 #include <system_error>
@@ -29,7 +28,9 @@ QByteArray random_bytes(std::size_t n) {
     return out;
 }
 
-QString hex(const QByteArray& bytes) { return QString::fromLatin1(bytes.toHex()); }
+QString hex(const QByteArray& bytes) {
+    return QString::fromLatin1(bytes.toHex());
+}
 
 // Constant time: the time taken does not tell how many leading bytes matched.
 bool same_bytes(const QByteArray& a, const QByteArray& b) {
@@ -106,7 +107,7 @@ std::size_t value_size(const Value& v) {
 
 // Reads a body front to back; any length that points past the end is malformed.
 class Reader {
-public:
+  public:
     explicit Reader(const QByteArray& body)
         : p_(reinterpret_cast<const std::byte*>(body.constData())), left_(static_cast<std::size_t>(body.size())) {}
 
@@ -128,15 +129,19 @@ public:
     }
     [[nodiscard]] std::size_t left() const { return left_; }
 
-private:
+  private:
     const std::byte* p_;
     std::size_t left_;
 };
 
 } // namespace
 
-std::string new_channel_name() { return "sayquill-" + hex(random_bytes(8)).toStdString(); }
-std::string new_key_text() { return hex(random_bytes(16)).toStdString(); }
+std::string new_channel_name() {
+    return "sayquill-" + hex(random_bytes(8)).toStdString();
+}
+std::string new_key_text() {
+    return hex(random_bytes(16)).toStdString();
+}
 
 QByteArray encode(const Message& message) {
     if (message.word.size() > MAX_WORD_BYTES) {
@@ -183,6 +188,35 @@ QByteArray encode(const Message& message) {
                            std::to_string(MAX_FRAME_BYTES));
     }
     return out;
+}
+
+QString reply_text(const Message& reply) {
+    if (reply.payload.size() == 1) {
+        if (const auto* s = std::get_if<QString>(&reply.payload[0])) {
+            return *s;
+        }
+    }
+    throw ChannelError("malformed reply '" + reply.word + "' from the recognition process");
+}
+
+std::size_t encoded_size(const Message& message) {
+    std::size_t n = 4 + 1 + message.word.size() + 4;
+    for (const auto& v : message.payload) {
+        n += 1;
+        if (const auto* f = std::get_if<std::vector<float>>(&v)) {
+            n += 4 + f->size() * sizeof(float);
+        } else if (const auto* s = std::get_if<QString>(&v)) {
+            n += 4 + static_cast<std::size_t>(s->toUtf8().size());
+        } else if (std::holds_alternative<double>(v)) {
+            n += 8;
+        } else if (const auto* l = std::get_if<QStringList>(&v)) {
+            n += 4;
+            for (const auto& item : *l) {
+                n += 4 + static_cast<std::size_t>(item.toUtf8().size());
+            }
+        }
+    }
+    return n;
 }
 
 Message decode(const QByteArray& body) {
@@ -290,10 +324,9 @@ bool Channel::read_exact(std::byte* out, std::size_t n, Deadline deadline, bool 
 void Channel::write_raw(const QByteArray& bytes, Deadline deadline) {
     bool done = false;
     try {
-        done = stream_->write_all(
-            std::span<const std::byte>(reinterpret_cast<const std::byte*>(bytes.constData()),
-                                       static_cast<std::size_t>(bytes.size())),
-            deadline);
+        done = stream_->write_all(std::span<const std::byte>(reinterpret_cast<const std::byte*>(bytes.constData()),
+                                                             static_cast<std::size_t>(bytes.size())),
+                                  deadline);
     } catch (const std::system_error& e) {
         broke(std::string("the channel broke: ") + e.what());
     }
@@ -342,8 +375,8 @@ void Channel::shutdown() noexcept {
     stream_->shutdown();
 }
 
-std::unique_ptr<Channel> Channel::authenticate_as_server(std::unique_ptr<platform::ByteStream> s,
-                                                         const QByteArray& key, Deadline deadline) {
+std::unique_ptr<Channel> Channel::authenticate_as_server(std::unique_ptr<platform::ByteStream> s, const QByteArray& key,
+                                                         Deadline deadline) {
     std::unique_ptr<Channel> ch(new Channel(std::move(s)));
     const QByteArray mine = random_bytes(CHALLENGE_BYTES);
     ch->write_raw(mine, deadline);
@@ -359,8 +392,8 @@ std::unique_ptr<Channel> Channel::authenticate_as_server(std::unique_ptr<platfor
     return ch;
 }
 
-std::unique_ptr<Channel> Channel::authenticate_as_client(std::unique_ptr<platform::ByteStream> s,
-                                                         const QByteArray& key, Deadline deadline) {
+std::unique_ptr<Channel> Channel::authenticate_as_client(std::unique_ptr<platform::ByteStream> s, const QByteArray& key,
+                                                         Deadline deadline) {
     std::unique_ptr<Channel> ch(new Channel(std::move(s)));
     QByteArray theirs(static_cast<qsizetype>(CHALLENGE_BYTES), Qt::Uninitialized);
     if (!ch->read_exact(reinterpret_cast<std::byte*>(theirs.data()), CHALLENGE_BYTES, deadline, true)) {
@@ -378,8 +411,8 @@ std::unique_ptr<Channel> Channel::authenticate_as_client(std::unique_ptr<platfor
     return ch;
 }
 
-std::unique_ptr<Channel> Channel::accept(platform::ChannelListener& listener, const QByteArray& key,
-                                         Deadline deadline, const std::function<bool()>& give_up) {
+std::unique_ptr<Channel> Channel::accept(platform::ChannelListener& listener, const QByteArray& key, Deadline deadline,
+                                         const std::function<bool()>& give_up) {
     std::unique_ptr<platform::ByteStream> s;
     try {
         s = listener.accept(deadline, give_up);

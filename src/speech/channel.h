@@ -8,11 +8,10 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
-
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,7 +48,7 @@ std::string new_key_text();
 /// An authenticated connection. Thread: one sender and one receiver at a time; `shutdown` from any thread.
 /// Errors: ChannelError (broken, refused, malformed, oversized), TimeoutError (a deadline passed).
 class Channel final {
-public:
+  public:
     /// Waits for the client on `listener` and runs the server's half of the mutual authentication with `key`
     /// (the UTF-8 bytes of the key text). `give_up` ends the wait early (the child has exited). Absent when no
     /// client came; a client that fails to prove the key is dropped and ChannelError is thrown.
@@ -78,7 +77,7 @@ public:
     /// Breaks the connection off: a thread inside send or receive wakes with ChannelError. Never fails.
     void shutdown() noexcept;
 
-private:
+  private:
     explicit Channel(std::unique_ptr<platform::ByteStream> stream);
     // false: the other end closed before the first byte (only when `is_frame_start`).
     bool read_exact(std::byte* out, std::size_t n, Deadline deadline, bool is_frame_start);
@@ -89,9 +88,14 @@ private:
     std::atomic<bool> is_broken_{false};
 };
 
+/// The one text a reply carries ("ready", "failed", "text"); ChannelError when the payload is anything else.
+[[nodiscard]] QString reply_text(const Message& reply);
+
 /// Encodes one message body (without the length prefix) and decodes it back; decoding throws ChannelError on
 /// anything malformed. Exposed for tests and benchmarks.
 [[nodiscard]] QByteArray encode(const Message& message);
+/// The exact size of `encode(message)` without building it.
+[[nodiscard]] std::size_t encoded_size(const Message& message);
 [[nodiscard]] Message decode(const QByteArray& body);
 
 } // namespace sayquill::channel

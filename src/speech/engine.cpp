@@ -9,6 +9,7 @@
 #include "speech/channel.h"
 #include "speech/errors.h"
 #include "speech/models.h"
+#include "speech/worker.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -38,14 +39,6 @@ const QString NO_ANSWER = QStringLiteral("процесс распознаван�
     throw TimeoutError(NO_ANSWER.toStdString());
 }
 
-QString payload_text(const Message& m) {
-    if (m.payload.size() == 1) {
-        if (const auto* s = std::get_if<QString>(&m.payload[0])) {
-            return *s;
-        }
-    }
-    throw ChannelError("malformed reply '" + m.word + "' from the recognition process");
-}
 
 } // namespace
 
@@ -118,7 +111,12 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
     std::vector<std::string> worker_command(const std::string& address, const std::string& key, const QString& model,
                                             const QString& device) const {
         const auto exe = options.executable.empty() ? platform::executable_path() : options.executable;
-        return {exe.string(), "--worker", address, key, model.toStdString(), device.toStdString()};
+        std::vector<std::string> command{exe.string(), "--worker",          address,
+                                         key,          model.toStdString(), device.toStdString()};
+        if (!options.warm_up) {
+            command.emplace_back(worker::NO_WARM_UP);
+        }
+        return command;
     }
 
     // One attempt at a recognition process; on success the pipe and process are the served ones.
@@ -163,9 +161,9 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
                 no_answer();
             }
             if (first->word != "ready") {
-                throw EngineError(payload_text(*first).toStdString());
+                throw EngineError(channel::reply_text(*first).toStdString());
             }
-            const QString where = payload_text(*first);
+            const QString where = channel::reply_text(*first);
             {
                 std::scoped_lock d(state_lock);
                 if (generation != gen) {
@@ -206,8 +204,7 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
                 notify();
             }
         };
-        (void)models::fetch(model.toStdString(), false, progress);
-        (void)models::fetch(std::string(), true, nullptr);
+        (void)models::fetch(model.toStdString(), progress);
     }
 
     void load(const QString& model, const QString& device, std::uint64_t gen, const std::function<void()>& notify) {
@@ -252,6 +249,8 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
 
     void ensure_loaded(const QString& model, const QString& device, std::function<void()> notify) {
         std::uint64_t gen = 0;
+        std::shared_ptr<Channel> old_pipe;
+        std::shared_ptr<platform::ChildProcess> old_process;
         {
             std::scoped_lock hold(exchange_lock);
             std::scoped_lock d(state_lock);
@@ -264,12 +263,19 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
             status = EngineStatus{EngineState::Loading, 0, 0, {}, model, {}, false};
             gen = ++generation;
             on_change = notify;
+            // The served process goes now, whatever becomes of this load: a failed load leaves no process.
+            old_pipe = std::move(pipe);
+            old_process = std::move(process);
+            pipe.reset();
+            process.reset();
+            served.reset();
         }
         if (notify) {
             notify();
         }
         auto self = shared_from_this();
-        platform::guarded_thread([self, model, device, gen, notify] {
+        platform::guarded_thread([self, model, device, gen, notify, old_pipe, old_process] {
+            self->end(old_pipe, old_process);
             self->load(model, device, gen, notify);
         }).detach();
     }
@@ -295,18 +301,29 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
                 continue; // the late reply to a request that timed out
             }
             if (reply->word == "text") {
-                return payload_text(*reply);
+                return channel::reply_text(*reply);
             }
-            throw EngineError(payload_text(*reply).toStdString());
+            throw EngineError(channel::reply_text(*reply).toStdString());
         }
     }
 
     QString transcribe(std::span<const float> audio, const QString& language, double gain,
                        const std::optional<QStringList>& vocabulary) {
-        Message request{
-            "transcribe",
-            0,
-            {std::vector<float>(audio.begin(), audio.end()), language, gain, vocabulary.value_or(QStringList{})}};
+        const QStringList words = vocabulary.value_or(QStringList{});
+        // Refused here, before anything is sent: over the cap the channel would refuse the frame, and that
+        // refusal must not look like a broken process.
+        const std::size_t fixed_bytes =
+            channel::encoded_size(Message{"transcribe", 0, {std::vector<float>{}, language, gain, words}});
+        if (fixed_bytes + audio.size() * sizeof(float) > channel::MAX_FRAME_BYTES) {
+            const auto max_samples =
+                (channel::MAX_FRAME_BYTES - std::min(fixed_bytes, channel::MAX_FRAME_BYTES)) / sizeof(float);
+            throw EngineError(QStringLiteral("the recording is too long for the recognition process: %1 s of audio, "
+                                             "at most %2 s go in one request")
+                                  .arg(static_cast<double>(audio.size()) / 16000.0, 0, 'f', 1)
+                                  .arg(static_cast<double>(max_samples) / 16000.0, 0, 'f', 1)
+                                  .toStdString());
+        }
+        Message request{"transcribe", 0, {std::vector<float>(audio.begin(), audio.end()), language, gain, words}};
         std::exception_ptr failure;
         for (int attempt = 0; attempt < 2; ++attempt) {
             std::shared_ptr<Channel> p;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "config/log_fn.h"
+#include "speech/channel.h"
 
 #include <QString>
 #include <QStringList>
@@ -21,6 +22,10 @@ namespace sayquill::engine {
 
 /// Model names the settings offer, with the approximate size of their download, in this order.
 extern const std::vector<std::pair<QString, QString>> MODEL_SIZES;
+
+/// The most samples one transcription request can carry: the channel's frame cap, less room for the other
+/// items (about 524 s at 16 kHz).
+inline constexpr std::size_t MAX_REQUEST_SAMPLES = (channel::MAX_FRAME_BYTES - 64u * 1024u) / sizeof(float);
 
 inline constexpr std::chrono::seconds LOAD_TIMEOUT{600};
 inline constexpr std::chrono::seconds CALL_TIMEOUT{180};
@@ -51,6 +56,8 @@ struct EngineOptions {
     std::chrono::milliseconds call_timeout = CALL_TIMEOUT;
     std::chrono::milliseconds stop_grace = STOP_GRACE;
     std::filesystem::path executable; ///< empty: the running executable
+    /// Off for a one-shot transcription: the recognition process then skips its warm-up decode at load.
+    bool warm_up = true;
 };
 
 /// Starts, feeds and ends the recognition process for one model on one device.
@@ -59,8 +66,14 @@ struct EngineOptions {
 /// (at most the call time-out) and returns; the load runs on a detached background thread that shares the
 /// engine's insides. `transcribe` blocks for its exchange. `unload` waits up to 5 s for the process to exit.
 ///
+/// A load for another pair begins by ending the served process, so "failed" always means that no process is left:
+/// after a failed load (a download, the process's start or its model) `transcribe` fails at once with "модель ещё
+/// не загружена", and the next `ensure_loaded`, for any pair, the old one included, starts a new load.
+///
 /// A recognition process found dead by `transcribe` (broken channel, process gone) is ended, the state goes
 /// to "idle", and `transcribe` loads the same model and device again and sends the same samples once more.
+/// A request whose frame would be over the channel's cap (about 524 s of samples) is refused with EngineError
+/// before anything is sent; the process stays.
 class Engine final {
   public:
     explicit Engine(LogFn log, EngineOptions options = {});

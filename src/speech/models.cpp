@@ -5,6 +5,9 @@
 #include "platform/paths.h"
 
 #include <array>
+#include <cstdint>
+#include <fstream>
+#include <ggml.h>
 #include <utility>
 
 namespace sayquill::models {
@@ -23,8 +26,7 @@ constexpr std::array<std::pair<const char*, const char*>, 6> Q8_FILES{{
 std::filesystem::path existing(const std::filesystem::path& p, const std::string& what) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(p, ec)) {
-        throw ModelStoreError(what + " is not on this machine: " + p.string() +
-                              " is missing");
+        throw ModelStoreError(what + " is not on this machine: " + p.string() + " is missing");
     }
     return p;
 }
@@ -55,7 +57,117 @@ std::filesystem::path resolve(const std::string& name) {
     return existing(models_dir() / file_name(name), "model " + name);
 }
 
-std::filesystem::path resolve_vad() { return existing(models_dir() / VAD_FILE_NAME, "the voice-activity model"); }
+namespace {
+
+// The walk over a model file's records; every field read is checked against the file's size.
+class ModelReader {
+  public:
+    explicit ModelReader(const std::filesystem::path& file) : file_(file), in_(file, std::ios::binary) {
+        std::error_code ec;
+        size_ = std::filesystem::file_size(file, ec);
+        if (!in_ || ec) {
+            throw ModelStoreError("cannot read the model file " + file.string());
+        }
+    }
+    [[noreturn]] void damaged(const std::string& why) const {
+        throw DamagedModelError("the model file " + file_.string() + " is damaged: " + why);
+    }
+    [[nodiscard]] std::uint64_t left() const { return size_ - at_; }
+    std::int32_t i32(const char* what) {
+        std::uint32_t v = 0;
+        read(&v, 4, what);
+        return static_cast<std::int32_t>(v);
+    }
+    void read(void* out, std::uint64_t n, const char* what) {
+        if (n > left()) {
+            damaged(std::string("it ends inside ") + what + " (it is " + std::to_string(size_) + " bytes)");
+        }
+        in_.read(static_cast<char*>(out), static_cast<std::streamsize>(n));
+        at_ += n;
+    }
+    void skip(std::uint64_t n, const std::string& what) {
+        if (n > left()) {
+            damaged("it ends inside " + what + ": " + std::to_string(left()) + " of its " + std::to_string(n) +
+                    " bytes are there");
+        }
+        at_ += n;
+        in_.seekg(static_cast<std::streamoff>(at_));
+    }
+
+  private:
+    std::filesystem::path file_;
+    std::ifstream in_;
+    std::uint64_t size_ = 0;
+    std::uint64_t at_ = 0;
+};
+
+} // namespace
+
+void check_model_file(const std::filesystem::path& file) {
+    ModelReader r(file);
+    constexpr std::uint32_t GGML_MAGIC = 0x67676d6c;
+    if (static_cast<std::uint32_t>(r.i32("the header")) != GGML_MAGIC) {
+        r.damaged("it is not a whisper.cpp model (no ggml signature at its start)");
+    }
+    for (int i = 0; i < 11; ++i) {
+        (void)r.i32("the header");
+    }
+    const std::int32_t n_mel = r.i32("the header");
+    const std::int32_t n_fft = r.i32("the header");
+    if (n_mel < 0 || n_fft < 0) {
+        r.damaged("its mel filter table has a negative size");
+    }
+    r.skip(static_cast<std::uint64_t>(n_mel) * static_cast<std::uint64_t>(n_fft) * 4, "the mel filter table");
+    const std::int32_t n_vocab = r.i32("the vocabulary");
+    for (std::int32_t i = 0; i < n_vocab; ++i) {
+        r.skip(static_cast<std::uint32_t>(r.i32("the vocabulary")), "the vocabulary");
+    }
+    int tensors = 0;
+    while (r.left() > 0) {
+        const std::int32_t n_dims = r.i32("a tensor's header");
+        const std::int32_t name_bytes = r.i32("a tensor's header");
+        const std::int32_t type = r.i32("a tensor's header");
+        if (n_dims < 1 || n_dims > 4 || name_bytes < 0 || name_bytes > 4096 || type < 0 || type >= GGML_TYPE_COUNT ||
+            ggml_blck_size(static_cast<ggml_type>(type)) <= 0) {
+            r.damaged("tensor record " + std::to_string(tensors + 1) + " has an impossible header");
+        }
+        std::uint64_t elements = 1;
+        for (std::int32_t d = 0; d < n_dims; ++d) {
+            const std::int32_t extent = r.i32("a tensor's header");
+            if (extent < 0 || extent > (1 << 24)) {
+                r.damaged("tensor record " + std::to_string(tensors + 1) + " has an impossible shape");
+            }
+            elements *= static_cast<std::uint64_t>(extent);
+            if (elements > (std::uint64_t{1} << 40)) {
+                r.damaged("tensor record " + std::to_string(tensors + 1) + " has an impossible shape");
+            }
+        }
+        std::string name(static_cast<std::size_t>(name_bytes), '\0');
+        r.read(name.data(), name.size(), "a tensor's name");
+        const auto type_size = static_cast<std::uint64_t>(ggml_type_size(static_cast<ggml_type>(type)));
+        const auto block = static_cast<std::uint64_t>(ggml_blck_size(static_cast<ggml_type>(type)));
+        r.skip(elements * type_size / block, "tensor '" + name + "'");
+        ++tensors;
+    }
+    if (tensors == 0) {
+        r.damaged("it holds no weights (it ends after its vocabulary)");
+    }
+}
+
+bool is_given_by_path(const std::string& name) {
+    std::error_code ec;
+    return !name.empty() && std::filesystem::is_regular_file(std::filesystem::path(name), ec);
+}
+
+std::filesystem::path resolve_vad() {
+    const auto file = platform::executable_path().parent_path() / VAD_FILE_NAME;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec)) {
+        throw ModelStoreError("the voice-activity model " + file.string() +
+                              " is missing; it is installed with the program (reinstall Sayquill)");
+    }
+    return file;
+}
 
 } // namespace sayquill::models
 
@@ -69,14 +181,12 @@ std::filesystem::path resolve_vad() { return existing(models_dir() / VAD_FILE_NA
 #include <QNetworkRequest>
 #include <QTimer>
 #include <QUrl>
-
 #include <mutex>
 
 namespace sayquill::models {
 namespace {
 
 constexpr const char* MODEL_BASE_URL = "https://huggingface.co/ggerganov/whisper.cpp/resolve/main";
-constexpr const char* VAD_BASE_URL = "https://huggingface.co/ggml-org/whisper-vad/resolve/main";
 
 // SHA-1 of the files whisper.cpp 1.9.1's models/README.md lists; it gives none for the q8_0 files.
 constexpr std::array<std::pair<const char*, const char*>, 7> KNOWN_SHA1{{
@@ -93,7 +203,9 @@ constexpr std::chrono::milliseconds PROGRESS_INTERVAL{250};
 // Another process may be fetching the same multi-gigabyte file; waiting longer than this means it is stuck.
 constexpr std::chrono::hours LOCK_WAIT{2};
 
-QString q(const std::filesystem::path& p) { return QString::fromStdWString(p.wstring()); }
+QString q(const std::filesystem::path& p) {
+    return QString::fromStdWString(p.wstring());
+}
 
 std::string file_sha1(const std::filesystem::path& p) {
     QFile f(q(p));
@@ -194,8 +306,8 @@ Outcome transfer(const QUrl& url, const std::filesystem::path& part, const Progr
     }
     const auto size = static_cast<qint64>(std::filesystem::file_size(part, ec));
     if (ec || (total >= 0 && size != total)) {
-        throw DownloadError("the transfer from " + url.toString().toStdString() + " was cut short: " +
-                            std::to_string(size) + " of " + std::to_string(total) + " bytes");
+        throw DownloadError("the transfer from " + url.toString().toStdString() +
+                            " was cut short: " + std::to_string(size) + " of " + std::to_string(total) + " bytes");
     }
     if (progress) {
         progress(size, size);
@@ -211,12 +323,12 @@ bool is_present(const std::string& name) {
            std::filesystem::is_regular_file(models_dir() / file_name(name), ec);
 }
 
-std::filesystem::path fetch(const std::string& name, bool vad, const Progress& progress,
+std::filesystem::path fetch(const std::string& name, const Progress& progress,
                             std::chrono::milliseconds stall_timeout) {
-    if (!vad && is_present(name)) {
+    if (is_present(name)) {
         return resolve(name);
     }
-    const std::string file = vad ? std::string(VAD_FILE_NAME) : file_name(name);
+    const std::string file = file_name(name);
     const auto dir = models_dir();
     const auto target = dir / file;
     std::error_code ec;
@@ -241,7 +353,7 @@ std::filesystem::path fetch(const std::string& name, bool vad, const Progress& p
     std::call_once(proxy_once, [] { QNetworkProxyFactory::setUseSystemConfiguration(true); });
 
     const auto base = platform::environment("SAYQUILL_MODEL_URL");
-    const QString root = QString::fromStdString(base && !base->empty() ? *base : (vad ? VAD_BASE_URL : MODEL_BASE_URL));
+    const QString root = QString::fromStdString(base && !base->empty() ? *base : MODEL_BASE_URL);
     const QUrl url(root + (root.endsWith(u'/') ? QString() : QStringLiteral("/")) + QString::fromStdString(file));
     const auto part = dir / (file + ".part");
     if (transfer(url, part, progress, stall_timeout) == Outcome::RangeRefused) {
@@ -257,6 +369,12 @@ std::filesystem::path fetch(const std::string& name, bool vad, const Progress& p
                 throw ChecksumError("checksum mismatch for " + file + ": expected SHA-1 " + sha1 + ", got " + got);
             }
         }
+    }
+    try {
+        check_model_file(part);
+    } catch (const DamagedModelError&) {
+        std::filesystem::remove(part, ec);
+        throw;
     }
     std::filesystem::rename(part, target, ec);
     if (ec) {

@@ -13,19 +13,25 @@ namespace sayquill::models {
 
 /// A model file is missing or cannot be written (disk full, no permission).
 class ModelStoreError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 /// A download failed: no network, an HTTP error status, a transfer cut short or stalled.
 class DownloadError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 /// A downloaded file does not have the checksum the table gives for it.
 class ChecksumError : public std::runtime_error {
-public:
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+/// A model file that whisper.cpp would load wrongly or not at all: cut short, without weights, or not a model.
+class DamagedModelError : public std::runtime_error {
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -43,26 +49,39 @@ inline constexpr std::chrono::seconds STALL_TIMEOUT{30};
 /// small, medium, tiny, large-v2, large-v3-turbo), else "ggml-{name}.bin".
 [[nodiscard]] std::string file_name(const std::string& name);
 
-/// The file of the Silero voice-activity model whisper.cpp uses.
-inline constexpr const char* VAD_FILE_NAME = "ggml-silero-v5.1.2.bin";
+/// The file of the Silero voice-activity model whisper.cpp uses; it is installed beside the executable.
+inline constexpr const char* VAD_FILE_NAME = "ggml-silero-vad.bin";
 
 /// The path of a model: `name` itself when it names an existing file, else its file in the models folder.
 /// Throws ModelStoreError when that file is not on this machine.
 [[nodiscard]] std::filesystem::path resolve(const std::string& name);
 
-/// The voice-activity model's path in the models folder; throws ModelStoreError when it is missing.
+/// The voice-activity model installed with the program: VAD_FILE_NAME in the folder of the running executable
+/// (the recognition process is the same executable). Never downloaded. Throws ModelStoreError when it is missing.
 [[nodiscard]] std::filesystem::path resolve_vad();
+
+/// Reads the ggml header and every tensor record of a whisper.cpp model file (seeking over the weights) and
+/// throws DamagedModelError, naming the file, unless it has at least one tensor and ends exactly after the last
+/// one's data: whisper.cpp itself takes a file cut before its first tensor for an "empty model for testing" and
+/// one cut inside its last tensor for whole. Other failures to read throw ModelStoreError. Thread: any.
+void check_model_file(const std::filesystem::path& file);
+
+/// Whether `name` is a path the user gave (an existing file), as against a model name the store resolves in its
+/// folder. Only the store's own files are ever deleted.
+[[nodiscard]] bool is_given_by_path(const std::string& name);
 
 /// Whether `name` needs no download: a path to an existing file, or a file already in the models folder.
 [[nodiscard]] bool is_present(const std::string& name);
 
-/// Makes the model (`vad` false) or the voice-activity model (`vad` true, `name` ignored) present, downloading it
-/// once over HTTPS with the system proxy from `SAYQUILL_MODEL_URL` or whisper.cpp's published folder: into a
+/// Makes the model present, downloading it once over HTTPS with the system proxy from `SAYQUILL_MODEL_URL` or
+/// whisper.cpp's published folder: into a
 /// ".part" file, resumed when one is left from a cut transfer, verified (size; SHA-1 where whisper.cpp's model
-/// table gives one), then renamed into place. A lock file keeps two processes from fetching the same file at
+/// table gives one) and checked as a model (check_model_file), then renamed into place; a download that fails a
+/// check is deleted. A lock file keeps two processes from fetching the same file at
 /// once: the second waits and then finds the file. Needs a Qt application object; runs its own event loop on
-/// the calling thread. Throws DownloadError, ChecksumError, ModelStoreError.
-std::filesystem::path fetch(const std::string& name, bool vad, const Progress& progress,
+/// the calling thread. Throws DownloadError, ChecksumError, DamagedModelError,
+/// ModelStoreError.
+std::filesystem::path fetch(const std::string& name, const Progress& progress,
                             std::chrono::milliseconds stall_timeout = STALL_TIMEOUT);
 
 } // namespace sayquill::models

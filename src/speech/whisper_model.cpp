@@ -5,7 +5,10 @@
 #include "platform/gpu_runtime.h"
 
 #include <algorithm>
+#include <cfloat>
+#include <cstdlib>
 #include <ggml-backend.h>
+#include <limits>
 #include <thread>
 #include <whisper.h>
 
@@ -54,7 +57,25 @@ std::unique_ptr<WhisperModel> WhisperModel::load(const std::filesystem::path& mo
     return std::unique_ptr<WhisperModel>(new WhisperModel(ctx, vad_file.string()));
 }
 
-WhisperModel::WhisperModel(whisper_context* ctx, std::string vad_file) : ctx_(ctx), vad_file_(std::move(vad_file)) {}
+void prefer_passive_waits() {
+    // whisper.cpp's threads meet at a barrier after every step of the graph. Spinning there while another
+    // program holds a core, they take turns with the thread that has the work, and a transcription takes
+    // several times as long (figures in BENCHMARKS.md).
+    if (std::getenv("OMP_WAIT_POLICY") == nullptr) {
+#ifdef _WIN32
+        _putenv_s("OMP_WAIT_POLICY", "PASSIVE");
+#else
+        ::setenv("OMP_WAIT_POLICY", "PASSIVE", 0);
+#endif
+    }
+}
+
+int decode_threads() {
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+WhisperModel::WhisperModel(whisper_context* ctx, std::string vad_file)
+    : ctx_(ctx), vad_file_(std::move(vad_file)), threads_(decode_threads()) {}
 
 WhisperModel::~WhisperModel() {
     whisper_free(ctx_);
@@ -63,10 +84,22 @@ WhisperModel::~WhisperModel() {
 std::vector<std::string> WhisperModel::transcribe(std::span<const float> samples,
                                                   const std::optional<std::string>& language, bool vad,
                                                   const std::optional<std::string>& initial_prompt) {
+    std::vector<std::string> out;
+    for (auto& segment : transcribe_segments(samples, language, vad, initial_prompt)) {
+        out.push_back(std::move(segment.text));
+    }
+    return out;
+}
+
+std::vector<Segment> WhisperModel::transcribe_segments(std::span<const float> samples,
+                                                       const std::optional<std::string>& language, bool vad,
+                                                       const std::optional<std::string>& initial_prompt) {
     whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_BEAM_SEARCH);
     p.beam_search.beam_size = 5;
-    p.n_threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    p.no_timestamps = true;
+    p.n_threads = threads_;
+    // With timestamps each 30 s window starts where the last complete segment ended; without them the windows
+    // are fixed and a word on their edge is cut in two. The text leaves them out.
+    p.no_timestamps = false;
     p.suppress_blank = true;
     p.print_progress = false;
     p.print_realtime = false;
@@ -78,6 +111,16 @@ std::vector<std::string> WhisperModel::transcribe(std::span<const float> samples
     p.initial_prompt = initial_prompt ? initial_prompt->c_str() : nullptr;
     p.vad = vad;
     p.vad_model_path = vad ? vad_file_.c_str() : nullptr;
+    // The reference front end's filter defaults, not whisper.cpp's (250 ms minimum speech, 100 ms minimum
+    // silence, 30 ms padding): a one-syllable word survives, word edges keep their padding, and pauses inside a
+    // sentence stay in the audio.
+    p.vad_params.threshold = 0.5f;
+    p.vad_params.min_speech_duration_ms = 0;
+    p.vad_params.min_silence_duration_ms = 2000;
+    p.vad_params.max_speech_duration_s = FLT_MAX; // whisper.cpp reads anything above 100000 s as no limit
+    p.vad_params.speech_pad_ms = 400;
+    // whisper.cpp's own stitching of the kept stretches (no counterpart in the reference front end): its default.
+    p.vad_params.samples_overlap = 0.1f;
     if (samples.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
         throw WhisperError("too many samples");
     }
@@ -85,10 +128,11 @@ std::vector<std::string> WhisperModel::transcribe(std::span<const float> samples
     if (rc != 0) {
         throw WhisperError("whisper.cpp failed to transcribe (code " + std::to_string(rc) + ")");
     }
-    std::vector<std::string> out;
+    std::vector<Segment> out;
     const int n = whisper_full_n_segments(ctx_);
     for (int i = 0; i < n; ++i) {
-        out.emplace_back(whisper_full_get_segment_text(ctx_, i));
+        out.push_back({whisper_full_get_segment_text(ctx_, i), whisper_full_get_segment_t0(ctx_, i) * 10,
+                       whisper_full_get_segment_t1(ctx_, i) * 10});
     }
     return out;
 }

@@ -2,6 +2,8 @@
 // The Whisper front end over whisper.cpp: one loaded model and its transcription call.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -20,12 +22,27 @@ class WhisperError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+/// One piece of a transcript and where it lies in the recording, in milliseconds from its start.
+struct Segment {
+    std::string text;
+    std::int64_t t0_ms = 0;
+    std::int64_t t1_ms = 0;
+};
+
 /// Whether ggml reports a GPU (or integrated GPU) device in this process. Thread: any.
 [[nodiscard]] bool has_gpu_device();
 
 /// True when decoding on an NVIDIA GPU can work here: ggml reports a GPU device and the cuBLAS 12 runtime loads.
 /// Runs the CUDA folder set-up first. Never fails. Thread: GUI (it may load libraries).
 [[nodiscard]] bool cuda_available();
+
+/// Asks the OpenMP runtime of processes started from now on (the recognition process) to put waiting threads to
+/// sleep at once instead of spinning, unless the environment already says otherwise. Call before starting them;
+/// the runtime reads it when a process starts. Thread: the main thread, before others exist.
+void prefer_passive_waits();
+
+/// The decoding threads a model uses unless told otherwise.
+[[nodiscard]] int decode_threads();
 
 /// One model in memory. Thread: one at a time.
 class WhisperModel final {
@@ -40,16 +57,23 @@ class WhisperModel final {
     ~WhisperModel();
 
     /// The segments' texts as whisper.cpp gives them. `language` absent asks for detection; `initial_prompt`
-    /// absent gives none. Decoding for dictation: beam search of 5, no timestamps, blank suppression, the usual
-    /// temperature fallback (0, +0.2 up to 1), one thread per hardware thread. Throws WhisperError.
+    /// absent gives none. Decoding for dictation: beam search of 5, timestamps (kept out of the text), blank
+    /// suppression, the usual temperature fallback (0, +0.2 up to 1). Throws WhisperError.
     [[nodiscard]] std::vector<std::string> transcribe(std::span<const float> samples,
                                                       const std::optional<std::string>& language, bool vad,
                                                       const std::optional<std::string>& initial_prompt);
+    /// The same, with each segment's place in the recording.
+    [[nodiscard]] std::vector<Segment> transcribe_segments(std::span<const float> samples,
+                                                           const std::optional<std::string>& language, bool vad,
+                                                           const std::optional<std::string>& initial_prompt);
+    /// Threads for decoding; the default is decode_threads().
+    void set_threads(int n) { threads_ = std::max(1, n); }
 
   private:
     WhisperModel(whisper_context* ctx, std::string vad_file);
     whisper_context* ctx_;
     std::string vad_file_;
+    int threads_;
 };
 
 } // namespace sayquill::whisper

@@ -8,9 +8,10 @@
 
 #include <QByteArray>
 #include <QtGlobal>
-
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <limits>
 
 namespace sayquill::worker {
 namespace {
@@ -19,7 +20,7 @@ using namespace std::chrono_literals;
 
 /// A request whose payload does not have the expected items.
 class RequestError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -28,7 +29,9 @@ constexpr auto REQUEST_WAIT_STEP = 60s;
 constexpr auto SEND_TIMEOUT = 60s;
 constexpr auto CONNECT_TIMEOUT = 30s;
 
-channel::Deadline after(std::chrono::seconds s) { return channel::Clock::now() + s; }
+channel::Deadline after(std::chrono::seconds s) {
+    return channel::Clock::now() + s;
+}
 
 QString failure_detail() {
     return QString::fromStdString(platform::describe_current_exception());
@@ -43,18 +46,35 @@ template <class T> const T& item(const std::vector<channel::Value>& payload, std
 
 } // namespace
 
-void add_nvidia_dll_dirs() { platform::add_nvidia_dll_dirs(); }
+void add_nvidia_dll_dirs() {
+    platform::add_nvidia_dll_dirs();
+}
 
-Loaded load(const std::string& model_name, const std::string& device_name) {
+Loaded load(const std::string& model_name, const std::string& device_name, bool warm_up) {
     add_nvidia_dll_dirs();
     const auto file = models::resolve(model_name);
+    try {
+        models::check_model_file(file);
+    } catch (const models::DamagedModelError& e) {
+        if (models::is_given_by_path(model_name)) {
+            throw;
+        }
+        // The store's own file: gone, the next use downloads it again.
+        std::error_code ec;
+        std::filesystem::remove(file, ec);
+        throw models::DamagedModelError(
+            std::string(e.what()) +
+            (ec ? "; it could not be deleted: " + ec.message() : "; it was deleted, the next use downloads it again"));
+    }
     const auto vad = models::resolve_vad();
     if (device_name == "auto" || device_name == "cuda") {
         try {
             auto model = whisper::WhisperModel::load(file, vad, true);
-            // The warm-up moves the first decode's set-up and its missing-library failures to the load.
-            const std::vector<float> silence(16000, 0.0f);
-            (void)model->transcribe(silence, std::string("ru"), false, std::nullopt);
+            if (warm_up) {
+                // The warm-up moves the first decode's set-up and its missing-library failures to the load.
+                const std::vector<float> silence(16000, 0.0f);
+                (void)model->transcribe(silence, std::string("ru"), false, std::nullopt);
+            }
             return Loaded{std::move(model), QStringLiteral("GPU")};
         } catch (...) {
             if (device_name == "cuda") {
@@ -65,16 +85,22 @@ Loaded load(const std::string& model_name, const std::string& device_name) {
     return Loaded{whisper::WhisperModel::load(file, vad, false), QStringLiteral("CPU")};
 }
 
-QString transcribe(whisper::WhisperModel& model, const std::vector<channel::Value>& payload) {
+Request parse_request(const std::vector<channel::Value>& payload) {
     if (payload.size() != 4) {
         throw RequestError("transcribe: the payload must have 4 items, not " + std::to_string(payload.size()));
     }
     std::vector<float> samples = item<std::vector<float>>(payload, 0, "the samples");
     const QString& language = item<QString>(payload, 1, "the language");
-    const auto gain = static_cast<float>(item<double>(payload, 2, "the gain"));
+    const double gain_value = item<double>(payload, 2, "the gain");
+    // A float cannot hold every double: the conversion of one out of its range is undefined.
+    if (!std::isfinite(gain_value) || std::abs(gain_value) > std::numeric_limits<float>::max()) {
+        throw RequestError("transcribe: the gain must be a finite number");
+    }
+    const auto gain = static_cast<float>(gain_value);
     const QStringList& vocabulary = item<QStringList>(payload, 3, "the vocabulary");
     for (auto& s : samples) {
-        s = std::clamp(s * gain, -1.0f, 1.0f);
+        // NaN passes std::clamp unchanged; silence is the only sound it could stand for.
+        s = std::isnan(s * gain) ? 0.0f : std::clamp(s * gain, -1.0f, 1.0f);
     }
     std::optional<std::string> lang;
     if (language != QStringLiteral("auto")) {
@@ -84,18 +110,23 @@ QString transcribe(whisper::WhisperModel& model, const std::vector<channel::Valu
     if (!vocabulary.isEmpty()) {
         prompt = vocabulary.join(QStringLiteral(", ")).toStdString();
     }
+    return Request{std::move(samples), std::move(lang), std::move(prompt)};
+}
+
+QString transcribe(whisper::WhisperModel& model, const std::vector<channel::Value>& payload) {
+    const Request request = parse_request(payload);
     QStringList parts;
-    for (const auto& segment : model.transcribe(samples, lang, true, prompt)) {
+    for (const auto& segment : model.transcribe(request.samples, request.language, true, request.prompt)) {
         parts.append(QString::fromStdString(segment).trimmed());
     }
     return parts.join(QLatin1Char(' ')).trimmed();
 }
 
-void serve(channel::Channel& ch, const std::string& model_name, const std::string& device_name) {
+void serve(channel::Channel& ch, const std::string& model_name, const std::string& device_name, bool warm_up) {
     try {
         Loaded loaded;
         try {
-            loaded = load(model_name, device_name);
+            loaded = load(model_name, device_name, warm_up);
         } catch (...) {
             ch.send(channel::Message{"failed", 0, {failure_detail()}}, after(SEND_TIMEOUT));
             return;
@@ -114,7 +145,8 @@ void serve(channel::Channel& ch, const std::string& model_name, const std::strin
             channel::Message reply{"text", request->request, {}};
             if (request->word != "transcribe") {
                 reply.word = "failed";
-                reply.payload.emplace_back(QStringLiteral("unknown command '%1'").arg(QString::fromStdString(request->word)));
+                reply.payload.emplace_back(
+                    QStringLiteral("unknown command '%1'").arg(QString::fromStdString(request->word)));
             } else {
                 try {
                     reply.payload.emplace_back(transcribe(*loaded.model, request->payload));
@@ -133,11 +165,12 @@ void serve(channel::Channel& ch, const std::string& model_name, const std::strin
 int main(const std::vector<std::string>& args) {
     // On a failed GGML_ASSERT ggml would start gdb for a trace, which can hang the process for many minutes.
     qputenv("GGML_NO_BACKTRACE", "1");
-    if (args.size() != 4) {
+    const bool warm_up = args.size() != 5 || args[4] != NO_WARM_UP;
+    if (args.size() != 4 && warm_up) {
         std::fprintf(stderr,
                      "sayquill: the recognition process needs 4 arguments after --worker (address, key, model, "
-                     "device); %zu were given\n",
-                     args.size());
+                     "device) and optionally %s; %zu were given\n",
+                     NO_WARM_UP, args.size());
         return 2;
     }
     std::unique_ptr<channel::Channel> ch;
@@ -148,7 +181,7 @@ int main(const std::vector<std::string>& args) {
                      platform::describe_current_exception().c_str());
         return 1;
     }
-    serve(*ch, args[2], args[3]);
+    serve(*ch, args[2], args[3], warm_up);
     return 0;
 }
 

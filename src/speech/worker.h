@@ -6,21 +6,24 @@
 #include "speech/whisper_model.h"
 
 #include <QString>
-
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace sayquill::worker {
 
-/// Runs the recognition process with the arguments that followed `--worker` (address, key text, model, device):
-/// connects, authenticates, serves. 0 when serving ended; non-zero when the arguments are wrong or the connection
-/// or authentication failed (nothing is sent then). Thread: the process's main thread.
+/// The optional last argument after the four values: load without the warm-up decode (a one-shot transcription
+/// gains nothing from it).
+inline constexpr const char* NO_WARM_UP = "--no-warm-up";
+
+/// Runs the recognition process with the arguments that followed `--worker` (address, key text, model, device,
+/// and NO_WARM_UP optionally): connects, authenticates, serves. 0 when serving ended; non-zero when the arguments are
+/// wrong or the connection or authentication failed (nothing is sent then). Thread: the process's main thread.
 int main(const std::vector<std::string>& args);
 
 /// Loads the model and reports ("ready", device label) or ("failed", "{kind}: {message}"), then answers requests
 /// until "stop" or the channel ends or breaks. Never throws.
-void serve(channel::Channel& ch, const std::string& model_name, const std::string& device_name);
+void serve(channel::Channel& ch, const std::string& model_name, const std::string& device_name, bool warm_up = true);
 
 /// A loaded model and its device label, "GPU" or "CPU".
 struct Loaded {
@@ -28,9 +31,20 @@ struct Loaded {
     QString where;
 };
 
-/// "auto" and "cuda" try the GPU with a warm-up of one second of silence; "cuda" fails without one, "auto" falls
-/// back to the CPU; any other name loads on the CPU. Throws on failure.
-[[nodiscard]] Loaded load(const std::string& model_name, const std::string& device_name);
+/// "auto" and "cuda" try the GPU with a warm-up of one second of silence (skipped when `warm_up` is false);
+/// "cuda" fails without one, "auto" falls back to the CPU; any other name loads on the CPU. Throws on failure.
+[[nodiscard]] Loaded load(const std::string& model_name, const std::string& device_name, bool warm_up = true);
+
+/// A "transcribe" payload taken apart: the samples with the gain applied and clipped, the language (absent for
+/// "auto") and the initial prompt (absent for an empty vocabulary).
+struct Request {
+    std::vector<float> samples;
+    std::optional<std::string> language;
+    std::optional<std::string> prompt;
+};
+
+/// Checks and takes apart a "transcribe" payload (samples, language, gain, vocabulary); throws on anything else.
+[[nodiscard]] Request parse_request(const std::vector<channel::Value>& payload);
 
 /// The transcription step on a "transcribe" payload (samples, language, gain, vocabulary): gain, clipping to
 /// -1..1, "auto" as detection, the vocabulary joined by ", " as the initial prompt, segments trimmed and joined

@@ -6,22 +6,22 @@
 #include "speech/engine.h"
 #include "speech/whisper_model.h"
 
+#include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
-
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
+#include <benchmark/benchmark.h>
 #include <chrono>
-#include <cstdlib>
 #include <cmath>
-#include <cstdint>
-#include <fstream>
-#include <thread>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <numbers>
+#include <thread>
 
 namespace {
 
@@ -39,7 +39,8 @@ void BM_ChannelOneWay120s(benchmark::State& state) {
     auto server = Channel::authenticate_as_server(std::move(raw_server), key, Clock::now() + 5s);
     auto client = pending.get();
 
-    const Message m{"transcribe", 1, {std::vector<float>(120 * 16000, 0.25f), QStringLiteral("ru"), 1.0, QStringList{}}};
+    const Message m{
+        "transcribe", 1, {std::vector<float>(120 * 16000, 0.25f), QStringLiteral("ru"), 1.0, QStringList{}}};
     for (auto _ : state) {
         auto got = std::async(std::launch::async, [&] { return server->receive(Clock::now() + 30s); });
         client->send(m, Clock::now() + 30s);
@@ -67,12 +68,30 @@ void load(sayquill::engine::Engine& e) {
     cv.wait_for(l, 60s, [&] { return e.state() != sayquill::engine::EngineState::Loading; });
 }
 
+QTemporaryDir& work_dir() {
+    static QTemporaryDir dir;
+    return dir;
+}
+
+// 1.5 s of espeak-ng Russian at 16 kHz (the voice-activity model passes speech only), made once.
 std::vector<float> speech() {
-    std::vector<float> v(24000);
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        v[i] = 0.5f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(i) / 16000.0));
-    }
-    return v;
+    static const std::vector<float> samples = [] {
+        const QString wav = work_dir().filePath(QStringLiteral("speech.wav"));
+        const std::string make = "espeak-ng -v ru -w '" + wav.toStdString() +
+                                 ".raw' 'Проверка, раз, два, три.' && sox '" + wav.toStdString() +
+                                 ".raw' -t raw -e floating-point -b 32 -r 16000 -c 1 '" + wav.toStdString() +
+                                 "' trim 0 1.5";
+        std::vector<float> v;
+        if (std::system(make.c_str()) == 0) {
+            std::ifstream in(wav.toStdString(), std::ios::binary);
+            float f = 0;
+            while (in.read(reinterpret_cast<char*>(&f), sizeof f)) {
+                v.push_back(f);
+            }
+        }
+        return v;
+    }();
+    return samples;
 }
 
 void BM_WorkerStartToReady(benchmark::State& state) {
@@ -112,8 +131,7 @@ void BM_EngineVsBareWhisper(benchmark::State& state) {
         state.SkipWithError("the worker did not become ready");
         return;
     }
-    auto model = sayquill::whisper::WhisperModel::load(MODEL.toStdString(),
-                                                       SAYQUILL_WHISPER_FIXTURES "/ggml-silero-v5.1.2.bin", false);
+    auto model = sayquill::whisper::WhisperModel::load(MODEL.toStdString(), SAYQUILL_VAD_MODEL, false);
     const auto samples = speech();
     double engine_ms = 0;
     double bare_ms = 0;
@@ -187,22 +205,39 @@ double run_ms(const QString& program, const QStringList& args) {
 }
 
 // Whole programs on one file: `sayquill --transcribe` (application, worker process, channel, model load,
-// transcription) against whisper.cpp's own whisper-cli with the worker's parameters (beam 5, no timestamps, VAD,
+// transcription) against whisper.cpp's own whisper-cli with the worker's parameters (beam 5, timestamps, VAD,
 // all threads, CPU), taking turns. Iteration time: ours; counters: both means and the median of the ratios.
 void BM_OursVsWhisperCli(benchmark::State& state) {
     QTemporaryDir dir;
     const QString wav = dir.filePath(QStringLiteral("speech.wav"));
     write_wav(wav.toStdString(), speech());
-    const QStringList cli_args{QStringLiteral("-m"), MODEL, QStringLiteral("-f"), wav, QStringLiteral("-l"),
-                               QStringLiteral("en"), QStringLiteral("-bs"), QStringLiteral("5"), QStringLiteral("-nt"),
-                               QStringLiteral("-np"), QStringLiteral("-t"),
+    const QStringList cli_args{QStringLiteral("-m"),
+                               MODEL,
+                               QStringLiteral("-f"),
+                               wav,
+                               QStringLiteral("-l"),
+                               QStringLiteral("en"),
+                               QStringLiteral("-bs"),
+                               QStringLiteral("5"),
+                               QStringLiteral("-np"),
+                               QStringLiteral("-t"),
                                QString::number(std::max(1u, std::thread::hardware_concurrency())),
-                               QStringLiteral("--vad"), QStringLiteral("-vm"),
-                               QStringLiteral(SAYQUILL_WHISPER_FIXTURES "/ggml-silero-v5.1.2.bin"),
+                               QStringLiteral("--vad"),
+                               QStringLiteral("-vm"),
+                               QStringLiteral(SAYQUILL_VAD_MODEL),
+                               QStringLiteral("-vt"),
+                               QStringLiteral("0.5"),
+                               QStringLiteral("-vspd"),
+                               QStringLiteral("0"),
+                               QStringLiteral("-vsd"),
+                               QStringLiteral("2000"),
+                               QStringLiteral("-vp"),
+                               QStringLiteral("400"),
                                QStringLiteral("-ng")};
-    const QStringList our_args{QStringLiteral("--transcribe"), wav, QStringLiteral("--model"), MODEL,
-                               QStringLiteral("--device"), QStringLiteral("cpu"), QStringLiteral("--language"),
-                               QStringLiteral("en")};
+    const QStringList our_args{QStringLiteral("--transcribe"), wav,
+                               QStringLiteral("--model"),      MODEL,
+                               QStringLiteral("--device"),     QStringLiteral("cpu"),
+                               QStringLiteral("--language"),   QStringLiteral("en")};
     double ours_ms = 0;
     double cli_ms = 0;
     std::vector<double> ratios;
@@ -230,9 +265,12 @@ BENCHMARK(BM_OursVsWhisperCli)->UseManualTime()->Iterations(10)->Unit(benchmark:
 } // namespace
 
 int main(int argc, char** argv) {
-    // The fixtures folder holds the voice-activity model too: the engine finds it there and never downloads
-    // into the user's cache.
-    ::setenv("SAYQUILL_MODELS_DIR", SAYQUILL_WHISPER_FIXTURES, 1);
+    // The shipped voice-activity model on both sides, also where a build that looks for it in the models folder
+    // finds it (never the user's cache).
+    const QString models = work_dir().filePath(QStringLiteral("models"));
+    QDir().mkpath(models);
+    QFile::copy(QStringLiteral(SAYQUILL_VAD_MODEL), models + QStringLiteral("/ggml-silero-v5.1.2.bin"));
+    ::setenv("SAYQUILL_MODELS_DIR", models.toLocal8Bit().constData(), 1);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;

@@ -100,8 +100,6 @@ class EndToEnd : public testing::Test {
         ASSERT_TRUE(served_.isValid());
         ASSERT_TRUE(QFile::copy(QStringLiteral(SAYQUILL_WHISPER_FIXTURES "/tiny-whisper.bin"),
                                 served_.filePath(QStringLiteral("ggml-small-q8_0.bin"))));
-        ASSERT_TRUE(QFile::copy(QStringLiteral(SAYQUILL_WHISPER_FIXTURES "/ggml-silero-v5.1.2.bin"),
-                                served_.filePath(QStringLiteral("ggml-silero-v5.1.2.bin"))));
         session_ = std::make_unique<AppSession>(served_.path());
     }
     void TearDown() override { session_.reset(); }
@@ -291,7 +289,7 @@ TEST_F(EndToEnd, StartsInTheTrayAndQuitsThroughItsMenu) {
 /// The editor window (tests/inserter/type_target) as the target of the dictation, in a process of its own.
 class Target final {
   public:
-    explicit Target(AppSession& session) : editor_(TARGET_TITLE.toStdString()) {
+    explicit Target(AppSession& session) : editor_(TARGET_TITLE.toStdString(), 60s) {
         session.also_ours(editor_.pid());
         wait_until([&] { return !(windows_ = session.desktop().windows_of(editor_.pid(), true)).empty(); }, 10s);
     }

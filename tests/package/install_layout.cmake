@@ -1,7 +1,7 @@
 # Installs the application into a fresh prefix, as a package does, and checks the folder: exactly the executable
-# at the root with ui/ and assets/ (logo, invented phrases) beside it and whisper.cpp's licence, each data file
-# equal to its source.
-# Arguments: -DBUILD_DIR= -DPREFIX= -DSOURCE_DIR= -DEXE_NAME= -DWHISPER_DIR=
+# and the voice-activity model at the root with ui/ and assets/ (logo, invented phrases) beside them and the
+# licences of whisper.cpp and Silero VAD, each data file equal to its source.
+# Arguments: -DBUILD_DIR= -DPREFIX= -DSOURCE_DIR= -DEXE_NAME= -DWHISPER_DIR= -DVAD_MODEL=
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}" --component Application
     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -11,13 +11,15 @@ endif()
 
 file(GLOB_RECURSE got LIST_DIRECTORIES false RELATIVE "${PREFIX}" "${PREFIX}/*")
 list(SORT got)
-set(expected "${EXE_NAME}" assets/invented_phrases.txt assets/logo.png licenses/whisper.cpp-LICENSE.txt ui/style.qss)
+set(expected "${EXE_NAME}" assets/invented_phrases.txt assets/logo.png ggml-silero-vad.bin
+    licenses/silero-vad-LICENSE.txt licenses/whisper.cpp-LICENSE.txt ui/style.qss)
 list(SORT expected)
 if(NOT got STREQUAL expected)
     message(FATAL_ERROR "installed files differ\n  expected: ${expected}\n  got:      ${got}")
 endif()
 
 foreach(pair "ui/style.qss=src/ui/style.qss" "assets/logo.png=assets/logo.png"
+        "licenses/silero-vad-LICENSE.txt=licenses/silero-vad-LICENSE.txt"
         "assets/invented_phrases.txt=assets/invented_phrases.txt")
     string(REPLACE "=" ";" pair "${pair}")
     list(GET pair 0 installed)
@@ -32,6 +34,12 @@ execute_process(COMMAND "${CMAKE_COMMAND}" -E compare_files "${PREFIX}/licenses/
     "${WHISPER_DIR}/LICENSE" RESULT_VARIABLE same)
 if(NOT same EQUAL 0)
     message(FATAL_ERROR "the licence differs from whisper.cpp's LICENSE")
+endif()
+
+execute_process(COMMAND "${CMAKE_COMMAND}" -E compare_files "${PREFIX}/ggml-silero-vad.bin" "${VAD_MODEL}"
+    RESULT_VARIABLE same)
+if(NOT same EQUAL 0)
+    message(FATAL_ERROR "the voice-activity model differs from the converted one")
 endif()
 
 file(GET_RUNTIME_DEPENDENCIES EXECUTABLES "${PREFIX}/${EXE_NAME}" UNRESOLVED_DEPENDENCIES_VAR missing

@@ -145,6 +145,16 @@ EngineOptions fake(std::chrono::milliseconds call = CALL_TIMEOUT, std::chrono::m
     return o;
 }
 
+long pid_from(const QStringList& lines) {
+    for (const auto& l : lines) {
+        const auto at = l.indexOf(QStringLiteral(" in process "));
+        if (at >= 0) {
+            return l.mid(at + 12).toLong();
+        }
+    }
+    return -1;
+}
+
 const std::vector<float> SAMPLES(1600, 0.1f);
 
 TEST(Engine, TranscribeWithoutAPipeFailsAtOnce) {
@@ -229,6 +239,54 @@ INSTANTIATE_TEST_SUITE_P(
                                     "model load failed: TimeoutError: процесс распознавания не ответил"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The policy: a load begins by ending the served process, so a failed load leaves no process and "failed", and the
+// next request for the old pair loads it again instead of finding it "served".
+TEST(Engine, AFailedLoadOfAnotherModelLeavesNoProcessAndTheOldModelLoadsAgain) {
+    Log log;
+    Changes c;
+    Engine e(log.fn(), fake());
+    e.ensure_loaded(behaviour("echo"), QStringLiteral("cpu"), c.fn());
+    ASSERT_TRUE(wait_state(e, c, EngineState::Ready, 2));
+    const long first = pid_from(log.all());
+    ASSERT_GT(first, 0);
+    e.ensure_loaded(behaviour("fail-load"), QStringLiteral("cpu"), c.fn());
+    ASSERT_TRUE(wait_state(e, c, EngineState::Failed, 4));
+    EXPECT_EQ(::kill(static_cast<pid_t>(first), 0), -1) << "the old process was ended and reaped";
+    EXPECT_THROW((void)e.transcribe(SAMPLES, QStringLiteral("ru"), 1.0, std::nullopt), EngineError)
+        << "nothing is served";
+    EXPECT_FALSE(e.unload()) << "no process is left";
+
+    e.ensure_loaded(behaviour("echo"), QStringLiteral("cpu"), c.fn());
+    EXPECT_EQ(e.state(), EngineState::Loading) << "the old pair is not taken for served";
+    ASSERT_TRUE(wait_state(e, c, EngineState::Ready, 6));
+    EXPECT_EQ(e.transcribe(SAMPLES, QStringLiteral("ru"), 1.0, std::nullopt), QStringLiteral("ru|0"));
+}
+
+TEST(Engine, ARequestOverTheFrameCapIsRefusedBeforeSendingAndTheWorkerStays) {
+    Log log;
+    Changes c;
+    Engine e(log.fn(), fake());
+    e.ensure_loaded(behaviour("echo"), QStringLiteral("cpu"), c.fn());
+    ASSERT_TRUE(wait_state(e, c, EngineState::Ready, 2));
+    const std::vector<float> too_long(channel::MAX_FRAME_BYTES / sizeof(float), 0.0f); // about 524 s
+    try {
+        (void)e.transcribe(too_long, QStringLiteral("ru"), 1.0, std::nullopt);
+        FAIL() << "no error";
+    } catch (const EngineError& err) {
+        EXPECT_EQ(QString::fromUtf8(err.what()),
+                  QStringLiteral("the recording is too long for the recognition process: 524.3 s of audio, at most "
+                                 "524.3 s go in one request"));
+    }
+    EXPECT_EQ(e.state(), EngineState::Ready);
+    EXPECT_EQ(e.transcribe(SAMPLES, QStringLiteral("ru"), 1.0, std::nullopt), QStringLiteral("ru|0"));
+    EXPECT_EQ(log.all().filter(QStringLiteral(" in process ")).size(), 1) << "the same process answered";
+    // The largest request that fits goes through whole.
+    const std::size_t fixed = channel::encoded_size(
+        Message{"transcribe", 0, {std::vector<float>{}, QStringLiteral("ru"), 1.0, QStringList{}}});
+    const std::vector<float> longest((channel::MAX_FRAME_BYTES - fixed) / sizeof(float), 0.0f);
+    EXPECT_EQ(e.transcribe(longest, QStringLiteral("ru"), 1.0, std::nullopt), QStringLiteral("ru|0"));
+}
+
 TEST(Engine, UnloadWithoutAProcessReturnsFalseAndLogsNothing) {
     Log log;
     Engine e(log.fn(), fake());
@@ -236,16 +294,6 @@ TEST(Engine, UnloadWithoutAProcessReturnsFalseAndLogsNothing) {
     EXPECT_EQ(e.state(), EngineState::Idle);
     EXPECT_FALSE(e.status().is_unloaded);
     EXPECT_TRUE(log.all().isEmpty());
-}
-
-long pid_from(const QStringList& lines) {
-    for (const auto& l : lines) {
-        const auto at = l.indexOf(QStringLiteral(" in process "));
-        if (at >= 0) {
-            return l.mid(at + 12).toLong();
-        }
-    }
-    return -1;
 }
 
 TEST(Engine, AWorkerStillAliveAfterStopIsKilled) {
@@ -353,6 +401,11 @@ TEST(Engine, WorkerCommandIsTheExecutableAndTheFourValues) {
     Engine e(nullptr, fake());
     const auto cmd = e._worker_command("addr", "key", QStringLiteral("small"), QStringLiteral("auto"));
     EXPECT_EQ(cmd, (std::vector<std::string>{self_path.string(), "--worker", "addr", "key", "small", "auto"}));
+    EngineOptions one_shot = fake();
+    one_shot.warm_up = false;
+    EXPECT_EQ(
+        Engine(nullptr, one_shot)._worker_command("addr", "key", QStringLiteral("small"), QStringLiteral("cpu")),
+        (std::vector<std::string>{self_path.string(), "--worker", "addr", "key", "small", "cpu", "--no-warm-up"}));
     EXPECT_EQ(MODEL_SIZES.size(), 4u);
     EXPECT_EQ(MODEL_SIZES[0], std::pair(QStringLiteral("base"), QStringLiteral("0.15 ГБ")));
     EXPECT_FALSE(whisper::cuda_available()) << "no CUDA backend is built here";

@@ -12,8 +12,10 @@
 #include <QTemporaryDir>
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <signal.h>
 #include <thread>
 
 namespace sayquill::models {
@@ -23,7 +25,6 @@ using namespace std::chrono_literals;
 using test::ScopedEnv;
 
 const QString TINY = QStringLiteral(SAYQUILL_WHISPER_FIXTURES "/tiny-whisper.bin");
-const QString VAD = QStringLiteral(SAYQUILL_WHISPER_FIXTURES "/ggml-silero-v5.1.2.bin");
 
 class ModelStore : public testing::Test {
   protected:
@@ -33,7 +34,10 @@ class ModelStore : public testing::Test {
         for (const char* name : {"ggml-tiny-q8_0.bin", "ggml-large-v3.bin"}) {
             ASSERT_TRUE(QFile::copy(TINY, served_.filePath(QString::fromLatin1(name))));
         }
-        ASSERT_TRUE(QFile::copy(VAD, served_.filePath(QStringLiteral("ggml-silero-v5.1.2.bin"))));
+        // A name without a pinned checksum whose file is cut short: only the model check can catch it.
+        QFile cut(served_.filePath(QStringLiteral("ggml-cut.bin")));
+        ASSERT_TRUE(cut.open(QIODevice::WriteOnly));
+        cut.write(test::read_all(TINY).left(100 * 1024));
         server_.setProgram(QStringLiteral("python3"));
         server_.setArguments({QStringLiteral(SAYQUILL_MODEL_SERVER), served_.path()});
         server_.start();
@@ -71,7 +75,7 @@ class ModelStore : public testing::Test {
 TEST_F(ModelStore, FirstUseDownloadsWithProgressAndLaterUsesReuseTheFile) {
     serve_from("files");
     std::int64_t last_done = -1, last_total = -1;
-    const auto path = fetch("tiny", false, [&](std::int64_t done, std::int64_t total) {
+    const auto path = fetch("tiny", [&](std::int64_t done, std::int64_t total) {
         last_done = done;
         last_total = total;
     });
@@ -80,20 +84,20 @@ TEST_F(ModelStore, FirstUseDownloadsWithProgressAndLaterUsesReuseTheFile) {
     EXPECT_EQ(last_done, QFileInfo(TINY).size());
     EXPECT_EQ(last_total, last_done);
     EXPECT_FALSE(std::filesystem::exists(in_store("ggml-tiny-q8_0.bin.part")));
-    EXPECT_EQ(fetch("tiny", false, nullptr), path);
+    EXPECT_EQ(fetch("tiny", nullptr), path);
     EXPECT_EQ(requests().size(), 1) << "the second use downloads nothing";
     EXPECT_EQ(resolve("tiny"), path);
 }
 
 TEST_F(ModelStore, ACutTransferResumesWhereItStopped) {
     serve_from("cut");
-    EXPECT_THROW((void)fetch("tiny", false, nullptr), DownloadError);
+    EXPECT_THROW((void)fetch("tiny", nullptr), DownloadError);
     const auto part = in_store("ggml-tiny-q8_0.bin.part");
     ASSERT_TRUE(std::filesystem::exists(part));
     const auto half = std::filesystem::file_size(part);
     EXPECT_GT(half, 0u);
     serve_from("files");
-    const auto path = fetch("tiny", false, nullptr);
+    const auto path = fetch("tiny", nullptr);
     EXPECT_EQ(test::read_all(QString::fromStdString(path.string())), test::read_all(TINY));
     EXPECT_TRUE(requests().last().endsWith(QStringLiteral("bytes=%1-").arg(half)))
         << requests().join(u'\n').toStdString();
@@ -121,7 +125,7 @@ TEST_P(ModelStoreFailure, IsAClearErrorAndLeavesNoModelInPlace) {
     }
     const auto start = std::chrono::steady_clock::now();
     try {
-        (void)fetch(c.model, false, nullptr, 500ms);
+        (void)fetch(c.model, nullptr, 500ms);
         ADD_FAILURE() << "no error";
     } catch (const std::exception& e) {
         const std::string kind = typeid(e).name();
@@ -136,6 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ModelStoreFailure,
     testing::Values(FailureCase{"not_found", "files", "no-such-model", "DownloadError", "HTTP 404"},
                     FailureCase{"checksum_mismatch", "files", "large-v3", "ChecksumError", "checksum mismatch"},
+                    FailureCase{"damaged_model", "files", "cut", "DamagedModelError", "is damaged"},
                     FailureCase{"stalled", "stall", "tiny", "DownloadError", "stalled"},
                     FailureCase{"no_server", "closed_port", "tiny", "DownloadError", "cannot download"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -143,8 +148,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ModelStore, TwoConcurrentFetchesDownloadOnceAndBothGetTheFile) {
     serve_from("files");
     std::filesystem::path a, b;
-    std::thread ta([&] { a = fetch("tiny", false, nullptr); });
-    std::thread tb([&] { b = fetch("tiny", false, nullptr); });
+    std::thread ta([&] { a = fetch("tiny", nullptr); });
+    std::thread tb([&] { b = fetch("tiny", nullptr); });
     ta.join();
     tb.join();
     EXPECT_EQ(a, b);
@@ -175,8 +180,104 @@ TEST_F(ModelStore, EngineFetchesBeforeTheWorkerStartsAndShowsProgress) {
     EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](const engine::EngineStatus& s) {
         return s.state == engine::EngineState::Loading && s.bytes_done == size && s.bytes_total == size;
     })) << "the whole download was reported";
-    EXPECT_TRUE(std::filesystem::exists(in_store("ggml-silero-v5.1.2.bin")));
+    EXPECT_EQ(requests().size(), 1) << "the model alone: the voice-activity model comes with the program";
 }
+
+// The reported case: model B fails to download while model A is served; asking for A again must load it, not
+// find it "served" behind a "failed" engine.
+TEST_F(ModelStore, AFailedDownloadWhileAnotherModelIsServedLeavesTheEngineConsistent) {
+    serve_from("files");
+    QStringList log;
+    std::mutex m;
+    engine::EngineOptions o;
+    o.executable = SAYQUILL_EXECUTABLE;
+    engine::Engine e(
+        [&](const QString& line) {
+            std::scoped_lock l(m);
+            log.append(line);
+        },
+        o);
+    auto settled = [&](engine::EngineState want) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (e.state() == engine::EngineState::Loading && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+        return e.state() == want;
+    };
+    e.ensure_loaded(TINY, QStringLiteral("cpu"), nullptr);
+    ASSERT_TRUE(settled(engine::EngineState::Ready)) << e.status().message.toStdString();
+    const long pid = [&] {
+        std::scoped_lock l(m);
+        const QString line = log.filter(QStringLiteral(" in process ")).value(0);
+        return line.mid(line.lastIndexOf(u' ') + 1).toLong();
+    }();
+    ASSERT_GT(pid, 0);
+
+    e.ensure_loaded(QStringLiteral("no-such-model"), QStringLiteral("cpu"), nullptr);
+    ASSERT_TRUE(settled(engine::EngineState::Failed));
+    EXPECT_TRUE(e.status().message.contains(QStringLiteral("HTTP 404"))) << e.status().message.toStdString();
+    EXPECT_EQ(::kill(static_cast<pid_t>(pid), 0), -1) << "the served process was ended when the load began";
+
+    e.ensure_loaded(TINY, QStringLiteral("cpu"), nullptr);
+    EXPECT_EQ(e.state(), engine::EngineState::Loading);
+    ASSERT_TRUE(settled(engine::EngineState::Ready)) << e.status().message.toStdString();
+    EXPECT_NO_THROW((void)e.transcribe(std::vector<float>(16000, 0.0f), QStringLiteral("en"), 1.0, std::nullopt));
+}
+
+struct DamageCase {
+    const char* name;
+    std::function<QByteArray(const QByteArray&)> make; // from the whole tiny model
+    const char* why;                                   // empty: a whole model
+};
+void PrintTo(const DamageCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ModelFileCheck : public testing::TestWithParam<DamageCase> {};
+
+TEST_P(ModelFileCheck, AcceptsAWholeModelAndNamesTheDamageOfAnyOther) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("model.bin"));
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(GetParam().make(test::read_all(TINY)));
+    f.close();
+    const std::string why = GetParam().why;
+    if (why.empty()) {
+        EXPECT_NO_THROW(check_model_file(path.toStdString()));
+        return;
+    }
+    try {
+        check_model_file(path.toStdString());
+        ADD_FAILURE() << "taken for whole";
+    } catch (const DamagedModelError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("the model file " + path.toStdString() + " is damaged: ", 0), 0u)
+            << e.what();
+        EXPECT_NE(std::string(e.what()).find(why), std::string::npos) << e.what();
+    }
+}
+
+// Where the first tensor record begins: its name is preceded by three numbers and its two extents.
+qsizetype first_tensor(const QByteArray& model) {
+    return model.indexOf("encoder.positional_embedding") - 20;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ModelFileCheck,
+    testing::Values(DamageCase{"whole", [](const QByteArray& m) { return m; }, ""},
+                    // The reported file: whisper.cpp 1.9.1 loads it as an "empty model for testing".
+                    DamageCase{"first_100_kb", [](const QByteArray& m) { return m.left(100 * 1024); },
+                               "ends inside the vocabulary"},
+                    DamageCase{"cut_before_the_weights", [](const QByteArray& m) { return m.left(first_tensor(m)); },
+                               "it holds no weights"},
+                    // whisper.cpp would load this one as whole, its last tensor partly unread.
+                    DamageCase{"one_byte_short", [](const QByteArray& m) { return m.chopped(1); },
+                               "ends inside tensor '"},
+                    DamageCase{"bytes_after_the_end", [](const QByteArray& m) { return m + QByteArray(16, '\x7f'); },
+                               "impossible header"},
+                    DamageCase{"not_a_model", [](const QByteArray&) { return QByteArray("<html>Not Found</html>"); },
+                               "not a whisper.cpp model"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ModelNames, SizesMapToTheirQ8FilesAndOtherNamesPassThrough) {
     EXPECT_EQ(file_name("small"), "ggml-small-q8_0.bin");

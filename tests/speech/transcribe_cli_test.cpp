@@ -1,21 +1,24 @@
 // SPDX-License-Identifier: MIT
 // WAV reading, resampling, and `sayquill --transcribe` end to end with the tiny model.
-#include "speech/wav.h"
+#include "speech/audio_file.h"
 
-#include <gtest/gtest.h>
-
+#include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QTemporaryDir>
-
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <numbers>
 #include <thread>
 
-namespace sayquill::wav {
+namespace sayquill::audio_file {
 namespace {
 
 std::vector<float> sine(double hz, int rate, double seconds, float amplitude = 0.5f) {
@@ -25,41 +28,6 @@ std::vector<float> sine(double hz, int rate, double seconds, float amplitude = 0
     }
     return v;
 }
-
-struct ResampleCase {
-    const char* name;
-    int in_hz;
-    double tone_hz;
-    bool passes; // below the output's Nyquist frequency: kept; above: removed
-};
-void PrintTo(const ResampleCase& c, std::ostream* os) { *os << c.name; }
-
-class Resample : public testing::TestWithParam<ResampleCase> {};
-
-TEST_P(Resample, KeepsTonesBelowNyquistAndRemovesThoseAbove) {
-    const auto& c = GetParam();
-    const auto out = resample(sine(c.tone_hz, c.in_hz, 1.0), c.in_hz, 16000);
-    ASSERT_NEAR(static_cast<double>(out.size()), 16000.0, 1.0);
-    const auto expected = sine(c.tone_hz, 16000, 1.0);
-    double worst = 0.0, energy = 0.0;
-    // Away from the edges, where the filter runs out of input.
-    for (std::size_t i = 400; i + 400 < out.size(); ++i) {
-        worst = std::max(worst, std::abs(static_cast<double>(out[i] - expected[i])));
-        energy += static_cast<double>(out[i]) * out[i];
-    }
-    if (c.passes) {
-        EXPECT_LT(worst, 5e-3);
-    } else {
-        EXPECT_LT(std::sqrt(energy / static_cast<double>(out.size() - 800)), 5e-3) << "aliased into the output";
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, Resample,
-                         testing::Values(ResampleCase{"down_48k", 48000, 1000.0, true},
-                                         ResampleCase{"down_44k1", 44100, 3000.0, true},
-                                         ResampleCase{"up_8k", 8000, 440.0, true},
-                                         ResampleCase{"alias_removed_48k", 48000, 12000.0, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 void put(std::ofstream& f, std::uint32_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) {
@@ -95,24 +63,144 @@ void write_wav(const std::string& path, const std::vector<float>& interleaved, i
     }
 }
 
-TEST(Wav, ReadsPcmAndFloatAndMixesChannels) {
+QByteArray test_read(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// A sound file of another format made by sox from a WAV file.
+QString convert(const QString& wav, const QString& out, const QStringList& options = {}) {
+    QProcess sox;
+    sox.start(QStringLiteral("sox"), QStringList{wav} + options + QStringList{out});
+    EXPECT_TRUE(sox.waitForFinished(30000) && sox.exitCode() == 0) << sox.readAllStandardError().toStdString();
+    return out;
+}
+
+// The amplitude of the `hz` component of `v` (16 kHz), away from the edges.
+double amplitude_at(const std::vector<float>& v, double hz) {
+    double re = 0.0, im = 0.0;
+    const std::size_t from = 1600, to = v.size() - 1600;
+    for (std::size_t i = from; i < to; ++i) {
+        const double phase = 2.0 * std::numbers::pi * hz * static_cast<double>(i) / 16000.0;
+        re += v[i] * std::cos(phase);
+        im += v[i] * std::sin(phase);
+    }
+    return 2.0 * std::hypot(re, im) / static_cast<double>(to - from);
+}
+
+struct FormatCase {
+    const char* name;
+    const char* file;
+    int rate;
+    int channels;
+    bool is_float;
+    QStringList sox_options; // empty: the WAV itself
+};
+void PrintTo(const FormatCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class AudioFileFormat : public testing::TestWithParam<FormatCase> {};
+
+TEST_P(AudioFileFormat, ReadsAs16kMonoWithTheToneKept) {
+    const auto& c = GetParam();
     QTemporaryDir dir;
-    const std::string pcm = dir.filePath(QStringLiteral("a.wav")).toStdString();
-    write_wav(pcm, {0.5f, -0.5f, 0.25f, 0.25f}, 22050, 2, false);
-    const Audio a = read(pcm);
-    EXPECT_EQ(a.rate_hz, 22050);
-    EXPECT_EQ(a.channels, 2);
-    ASSERT_EQ(a.samples.size(), 4u);
-    EXPECT_NEAR(a.samples[0], 0.5f, 1e-4);
-    EXPECT_NEAR(a.samples[1], -0.5f, 1e-4);
-    const auto mono = to_mono(Audio{{0.5f, -0.5f, 0.25f, 0.25f}, 16000, 2}, 16000);
-    EXPECT_EQ(mono, (std::vector<float>{0.0f, 0.25f}));
+    const QString wav = dir.filePath(QStringLiteral("source.wav"));
+    std::vector<float> interleaved;
+    for (float s : sine(1000.0, c.rate, 1.5)) {
+        for (int ch = 0; ch < c.channels; ++ch) {
+            interleaved.push_back(s);
+        }
+    }
+    write_wav(wav.toStdString(), interleaved, c.rate, c.channels, c.is_float);
+    const QString file = QString::fromUtf8(c.file) == QStringLiteral("source.wav")
+                             ? wav
+                             : convert(wav, dir.filePath(QString::fromUtf8(c.file)), c.sox_options);
+    const auto samples = read(file.toStdString(), 16000 * 60);
+    EXPECT_NEAR(static_cast<double>(samples.size()) / 16000.0, 1.5, 0.06) << "decoder delays stay short";
+    EXPECT_NEAR(amplitude_at(samples, 1000.0), 0.5, 0.05);
+    EXPECT_LT(amplitude_at(samples, 3000.0), 0.02);
+}
 
-    const std::string flt = dir.filePath(QStringLiteral("b.wav")).toStdString();
-    write_wav(flt, {0.125f, -1.0f}, 16000, 1, true);
-    EXPECT_EQ(read(flt).samples, (std::vector<float>{0.125f, -1.0f}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AudioFileFormat,
+    testing::Values(FormatCase{"wav_pcm16_44k1_stereo", "source.wav", 44100, 2, false, {}},
+                    FormatCase{"wav_float_48k", "source.wav", 48000, 1, true, {}},
+                    FormatCase{"wav_pcm16_8k", "source.wav", 8000, 1, false, {}},
+                    FormatCase{"flac_22k05_stereo", "tone.flac", 22050, 2, false, {}},
+                    FormatCase{"ogg_vorbis_44k1", "tone.ogg", 44100, 1, false, {}},
+                    FormatCase{
+                        "mp3_44k1_stereo", "tone.mp3", 44100, 2, false, {QStringLiteral("-C"), QStringLiteral("192")}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
-    EXPECT_THROW((void)read(dir.filePath(QStringLiteral("missing.wav")).toStdString()), WavError);
+TEST(AudioFile, WhatItCannotReadIsAClearErrorNamingTheFile) {
+    QTemporaryDir dir;
+    struct Bad {
+        QString file;
+        QByteArray bytes; // empty: the file is not created
+        const char* message;
+    };
+    const QString wav = dir.filePath(QStringLiteral("tone.wav"));
+    write_wav(wav.toStdString(), sine(440.0, 16000, 0.5), 16000, 1, false);
+    QFile whole(wav);
+    ASSERT_TRUE(whole.open(QIODevice::ReadOnly));
+    const QByteArray header_only = whole.read(44);
+    const Bad cases[] = {
+        {dir.filePath(QStringLiteral("missing.wav")), {}, "cannot open %1: no such file"},
+        {dir.filePath(QStringLiteral("notes.mp3")), "just some text, not a sound",
+         "%1 is not an audio file this program reads (WAV, FLAC, MP3, OGG Vorbis), or it is damaged"},
+        {dir.filePath(QStringLiteral("empty.wav")), header_only, "%1 holds no audio"},
+    };
+    for (const Bad& b : cases) {
+        if (!b.bytes.isEmpty()) {
+            QFile f(b.file);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(b.bytes);
+        }
+        try {
+            (void)read(b.file.toStdString(), 16000 * 60);
+            ADD_FAILURE() << b.file.toStdString() << " was read";
+        } catch (const AudioFileError& e) {
+            EXPECT_EQ(std::string(e.what()), QString::fromUtf8(b.message).arg(b.file).toStdString());
+        }
+    }
+    // An OGG file whose comment header claims a vendor text of two gigabytes: stb_vorbis alone spends minutes on it.
+    QByteArray ogg = test_read(convert(wav, dir.filePath(QStringLiteral("tone.ogg"))));
+    const auto comments = ogg.indexOf("\x03vorbis");
+    ASSERT_GT(comments, 0);
+    ogg.replace(comments + 7, 4, QByteArray("\xf0\xff\xff\x7f", 4));
+    const QString huge = dir.filePath(QStringLiteral("huge_comment.ogg"));
+    QFile out(huge);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(ogg);
+    out.close();
+    const auto began = std::chrono::steady_clock::now();
+    try {
+        (void)read(huge.toStdString(), 16000 * 60);
+        ADD_FAILURE() << "read whole";
+    } catch (const AudioFileError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  huge.toStdString() +
+                      " is damaged: its Vorbis comment header is cut short or claims more than it holds");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+    // The same file cut inside its comment header.
+    const QString cut = dir.filePath(QStringLiteral("cut_comment.ogg"));
+    QFile cut_file(cut);
+    ASSERT_TRUE(cut_file.open(QIODevice::WriteOnly));
+    cut_file.write(ogg.left(comments + 20));
+    cut_file.close();
+    EXPECT_THROW((void)read(cut.toStdString(), 16000 * 60), AudioFileError);
+
+    // A header that claims one sample a second: 1,000 samples become 1,000 s once resampled.
+    const QString slow = dir.filePath(QStringLiteral("one_hertz.wav"));
+    write_wav(slow.toStdString(), std::vector<float>(1000, 0.1f), 1, 1, false);
+    try {
+        (void)read(slow.toStdString(), 16000 * 60);
+        ADD_FAILURE() << "read whole";
+    } catch (const AudioFileError& e) {
+        EXPECT_EQ(std::string(e.what()), slow.toStdString() + " is too long: at most 60 s are transcribed at once");
+    }
 }
 
 struct CliCase {
@@ -122,7 +210,9 @@ struct CliCase {
     const char* stdout_text;
     const char* stderr_part;
 };
-void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CliCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class TranscribeCli : public testing::TestWithParam<CliCase> {};
 
@@ -154,15 +244,18 @@ const QString MODEL = QStringLiteral(SAYQUILL_WHISPER_FIXTURES "/tiny-whisper.bi
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TranscribeCli,
-    testing::Values(
-        CliCase{"tiny_model_on_cpu",
-                {QStringLiteral("--model"), MODEL, QStringLiteral("--device"), QStringLiteral("cpu"),
-                 QStringLiteral("--language"), QStringLiteral("en")},
-                0, "hello\n", ""},
-        CliCase{"cuda_without_gpu",
-                {QStringLiteral("--model"), MODEL, QStringLiteral("--device"), QStringLiteral("cuda")},
-                1, "", "Не удалось загрузить модель: WhisperError: no GPU device"},
-        CliCase{"unknown_option", {QStringLiteral("--speed"), QStringLiteral("2")}, 2, "", "usage:"}),
+    testing::Values(CliCase{"tiny_model_on_cpu",
+                            {QStringLiteral("--model"), MODEL, QStringLiteral("--device"), QStringLiteral("cpu"),
+                             QStringLiteral("--language"), QStringLiteral("en")},
+                            0,
+                            "hello\n",
+                            ""},
+                    CliCase{"cuda_without_gpu",
+                            {QStringLiteral("--model"), MODEL, QStringLiteral("--device"), QStringLiteral("cuda")},
+                            1,
+                            "",
+                            "Не удалось загрузить модель: WhisperError: no GPU device"},
+                    CliCase{"unknown_option", {QStringLiteral("--speed"), QStringLiteral("2")}, 2, "", "usage:"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TranscribeCliFile, AMissingFileIsAClearError) {
@@ -171,28 +264,32 @@ TEST(TranscribeCliFile, AMissingFileIsAClearError) {
             {QStringLiteral("--transcribe"), QStringLiteral("/nonexistent/x.wav"), QStringLiteral("--model"), MODEL});
     ASSERT_TRUE(p.waitForFinished(60000));
     EXPECT_EQ(p.exitCode(), 1);
-    EXPECT_TRUE(p.readAllStandardError().contains("sayquill: WavError: cannot open /nonexistent/x.wav"));
+    EXPECT_TRUE(
+        p.readAllStandardError().contains("sayquill: AudioFileError: cannot open /nonexistent/x.wav: no such file"));
 }
 
 } // namespace
-} // namespace sayquill::wav
+} // namespace sayquill::audio_file
 
-namespace sayquill::wav {
+namespace sayquill::audio_file {
 namespace {
 
-QString run(const QString& program, const QStringList& args) {
+QString run(const QString& program, const QStringList& args, const QString& models_dir) {
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("SAYQUILL_MODELS_DIR"), QStringLiteral(SAYQUILL_WHISPER_FIXTURES));
+    env.insert(QStringLiteral("SAYQUILL_MODELS_DIR"), models_dir);
     p.setProcessEnvironment(env);
     p.start(program, args);
     if (!p.waitForFinished(120000) || p.exitCode() != 0) {
         ADD_FAILURE() << program.toStdString() << " failed: " << p.readAllStandardError().toStdString();
         return {};
     }
-    // Segments one a line, trimmed and joined by single blanks, as the worker joins them.
+    // Segments one a line (whisper-cli's behind their times), trimmed and joined by single blanks, as the worker
+    // joins them.
+    static const QRegularExpression times(QStringLiteral("^\\[[0-9:.]+ --> [0-9:.]+\\]"));
     QStringList parts;
-    for (const auto& line : QString::fromUtf8(p.readAllStandardOutput()).split(u'\n')) {
+    for (auto line : QString::fromUtf8(p.readAllStandardOutput()).split(u'\n')) {
+        line.remove(times);
         if (!line.trimmed().isEmpty()) {
             parts.append(line.trimmed());
         }
@@ -203,31 +300,275 @@ QString run(const QString& program, const QStringList& args) {
 TEST(FrontEnd, ResultEqualsWhisperCliWithTheSameModelAudioAndParameters) {
     QTemporaryDir dir;
     const QString wav = dir.filePath(QStringLiteral("speech.wav"));
-    // Speech-like bursts with pauses, already 16 kHz mono so that both read identical samples.
-    std::vector<float> audio;
-    for (int burst = 0; burst < 3; ++burst) {
-        const auto on = sine(300.0 + 150.0 * burst, 16000, 0.8, 0.4f);
-        audio.insert(audio.end(), on.begin(), on.end());
-        audio.insert(audio.end(), 8000, 0.0f);
-    }
-    write_wav(wav.toStdString(), audio, 16000, 1, false);
+    // Speech with pauses, already 16 kHz mono so that both read identical samples.
+    const std::string make = "espeak-ng -v ru -w '" + dir.filePath(QStringLiteral("raw.wav")).toStdString() +
+                             "' 'Доброе утро. Сегодня хорошая погода.' && sox '" +
+                             dir.filePath(QStringLiteral("raw.wav")).toStdString() + "' -r 16000 -c 1 -b 16 '" +
+                             wav.toStdString() + "'";
+    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+    // Both sides use the voice-activity model that ships with the program (a models folder holding it under the
+    // name the program looks for there, for a build that reads it from there).
+    const QString models = dir.filePath(QStringLiteral("models"));
+    ASSERT_TRUE(QDir().mkpath(models));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(SAYQUILL_VAD_MODEL), models + QStringLiteral("/ggml-silero-v5.1.2.bin")));
     const QString threads = QString::number(std::max(1u, std::thread::hardware_concurrency()));
     for (const char* language : {"en", "auto"}) {
         SCOPED_TRACE(language);
-        const QString ours = run(QStringLiteral(SAYQUILL_EXECUTABLE),
-                                 {QStringLiteral("--transcribe"), wav, QStringLiteral("--model"), MODEL,
-                                  QStringLiteral("--device"), QStringLiteral("cpu"), QStringLiteral("--language"),
-                                  QString::fromLatin1(language)});
-        const QString theirs =
-            run(QStringLiteral(SAYQUILL_WHISPER_CLI),
-                {QStringLiteral("-m"), MODEL, QStringLiteral("-f"), wav, QStringLiteral("-l"), QString::fromLatin1(language),
-                 QStringLiteral("-bs"), QStringLiteral("5"), QStringLiteral("-nt"), QStringLiteral("-np"),
-                 QStringLiteral("-t"), threads, QStringLiteral("--vad"), QStringLiteral("-vm"),
-                 QStringLiteral(SAYQUILL_WHISPER_FIXTURES "/ggml-silero-v5.1.2.bin"), QStringLiteral("-ng")});
+        const QString ours =
+            run(QStringLiteral(SAYQUILL_EXECUTABLE),
+                {QStringLiteral("--transcribe"), wav, QStringLiteral("--model"), MODEL, QStringLiteral("--device"),
+                 QStringLiteral("cpu"), QStringLiteral("--language"), QString::fromLatin1(language)},
+                models);
+        const QString theirs = run(QStringLiteral(SAYQUILL_WHISPER_CLI),
+                                   {QStringLiteral("-m"),
+                                    MODEL,
+                                    QStringLiteral("-f"),
+                                    wav,
+                                    QStringLiteral("-l"),
+                                    QString::fromLatin1(language),
+                                    QStringLiteral("-bs"),
+                                    QStringLiteral("5"),
+                                    QStringLiteral("-np"),
+                                    QStringLiteral("-t"),
+                                    threads,
+                                    QStringLiteral("--vad"),
+                                    QStringLiteral("-vm"),
+                                    QStringLiteral(SAYQUILL_VAD_MODEL),
+                                    QStringLiteral("-vt"),
+                                    QStringLiteral("0.5"),
+                                    QStringLiteral("-vspd"),
+                                    QStringLiteral("0"),
+                                    QStringLiteral("-vsd"),
+                                    QStringLiteral("2000"),
+                                    QStringLiteral("-vp"),
+                                    QStringLiteral("400"),
+                                    QStringLiteral("-ng")},
+                                   models);
         EXPECT_FALSE(ours.isEmpty());
         EXPECT_EQ(ours, theirs);
     }
 }
 
 } // namespace
-} // namespace sayquill::wav
+} // namespace sayquill::audio_file
+
+namespace sayquill::audio_file {
+namespace {
+
+// One tone file and a run of the program with chosen models folder and download address.
+struct CliRun {
+    int exit_code = -1;
+    QString out, err;
+};
+
+CliRun run_cli(const QString& program, const QString& wav, const QString& models_dir, const QStringList& extra = {}) {
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("SAYQUILL_MODELS_DIR"), models_dir);
+    env.insert(QStringLiteral("SAYQUILL_MODEL_URL"), QStringLiteral("http://127.0.0.1:1/nothing-listens-here"));
+    p.setProcessEnvironment(env);
+    p.start(program, QStringList{QStringLiteral("--transcribe"), wav} + extra);
+    if (!p.waitForFinished(120000)) {
+        p.kill();
+        p.waitForFinished();
+    }
+    return {p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()), QString::fromUtf8(p.readAllStandardError())};
+}
+
+TEST(TranscribeCliOffline, AModelGivenByPathNeedsNoNetworkAndNoModelsFolder) {
+    QTemporaryDir dir;
+    const QString wav = dir.filePath(QStringLiteral("tone.wav"));
+    write_wav(wav.toStdString(), sine(440.0, 16000, 1.5), 16000, 1, false);
+    const QString empty = dir.filePath(QStringLiteral("models"));
+    ASSERT_TRUE(QDir().mkpath(empty));
+    const CliRun r = run_cli(QStringLiteral(SAYQUILL_EXECUTABLE), wav, empty,
+                             {QStringLiteral("--model"), MODEL, QStringLiteral("--device"), QStringLiteral("cpu"),
+                              QStringLiteral("--language"), QStringLiteral("en")});
+    EXPECT_EQ(r.exit_code, 0) << r.err.toStdString();
+    EXPECT_EQ(r.out, QStringLiteral("hello\n"));
+    EXPECT_TRUE(QDir(empty).isEmpty()) << "nothing was fetched into the models folder";
+}
+
+TEST(TranscribeCliOffline, WithoutTheVoiceActivityModelBesideTheProgramTheLoadFailsClearly) {
+    // The program alone in a folder of its own (a hard link keeps /proc/self/exe pointing there).
+    QTemporaryDir dir(QStringLiteral(SAYQUILL_WHISPER_FIXTURES "/../no-vad-XXXXXX"));
+    ASSERT_TRUE(dir.isValid());
+    const std::filesystem::path exe = std::filesystem::path(dir.path().toStdString()) / "sayquill";
+    std::error_code ec;
+    std::filesystem::create_hard_link(SAYQUILL_EXECUTABLE, exe, ec);
+    if (ec) {
+        std::filesystem::copy_file(SAYQUILL_EXECUTABLE, exe);
+        std::filesystem::permissions(exe, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
+    }
+    const QString wav = dir.filePath(QStringLiteral("tone.wav"));
+    write_wav(wav.toStdString(), sine(440.0, 16000, 1.5), 16000, 1, false);
+    const CliRun r = run_cli(QString::fromStdString(exe.string()), wav, dir.path(),
+                             {QStringLiteral("--model"), MODEL, QStringLiteral("--device"), QStringLiteral("cpu")});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, QString());
+    EXPECT_TRUE(
+        r.err.contains(QStringLiteral("Не удалось загрузить модель: ModelStoreError: the voice-activity model ")))
+        << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(QString::fromStdString((exe.parent_path() / "ggml-silero-vad.bin").string())))
+        << r.err.toStdString();
+}
+
+} // namespace
+} // namespace sayquill::audio_file
+
+namespace sayquill::audio_file {
+namespace {
+
+// The model server of the store's tests, serving the tiny model as "tiny".
+class ModelServer {
+  public:
+    ModelServer() {
+        EXPECT_TRUE(QFile::copy(MODEL, served_.filePath(QStringLiteral("ggml-tiny-q8_0.bin"))));
+        server_.start(QStringLiteral("python3"), {QStringLiteral(SAYQUILL_MODEL_SERVER), served_.path()});
+        EXPECT_TRUE(server_.waitForStarted(10000));
+        while (!server_.canReadLine() && server_.waitForReadyRead(10000)) {
+        }
+        url_ = QStringLiteral("http://127.0.0.1:%1/files").arg(QString::fromUtf8(server_.readLine()).trimmed());
+    }
+    ModelServer(const ModelServer&) = delete;
+    ModelServer& operator=(const ModelServer&) = delete;
+    ~ModelServer() {
+        server_.kill();
+        server_.waitForFinished(5000);
+    }
+    [[nodiscard]] const QString& url() const { return url_; }
+
+  private:
+    QTemporaryDir served_;
+    QProcess server_;
+    QString url_;
+};
+
+struct DownloadCase {
+    const char* name;
+    bool on_terminal;
+    const char* progress; // what standard error (or the terminal) shows of the download
+};
+void PrintTo(const DownloadCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class TranscribeCliDownload : public testing::TestWithParam<DownloadCase> {};
+
+TEST_P(TranscribeCliDownload, WaitsForTheDownloadShowingItsProgressThenTranscribes) {
+    ModelServer server;
+    QTemporaryDir dir;
+    const QString wav = dir.filePath(QStringLiteral("tone.wav"));
+    write_wav(wav.toStdString(), sine(440.0, 16000, 1.5), 16000, 1, false);
+    const QString models = dir.filePath(QStringLiteral("models"));
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("SAYQUILL_MODELS_DIR"), models);
+    env.insert(QStringLiteral("SAYQUILL_MODEL_URL"), server.url());
+    p.setProcessEnvironment(env);
+    const QStringList args{QStringLiteral("--transcribe"), wav,
+                           QStringLiteral("--model"),      QStringLiteral("tiny"),
+                           QStringLiteral("--device"),     QStringLiteral("cpu"),
+                           QStringLiteral("--language"),   QStringLiteral("en")};
+    if (GetParam().on_terminal) {
+        // script(1) gives the program a pseudo-terminal; both streams arrive on its standard output.
+        QStringList quoted{QStringLiteral(SAYQUILL_EXECUTABLE)};
+        for (const auto& a : args) {
+            quoted << QLatin1Char('\'') + a + QLatin1Char('\'');
+        }
+        p.start(QStringLiteral("script"), {QStringLiteral("-qec"), quoted.join(u' '), QStringLiteral("/dev/null")});
+    } else {
+        p.start(QStringLiteral(SAYQUILL_EXECUTABLE), args);
+    }
+    ASSERT_TRUE(p.waitForFinished(120000));
+    const QString out = QString::fromUtf8(p.readAllStandardOutput());
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    EXPECT_EQ(p.exitCode(), 0) << out.toStdString() << err.toStdString();
+    const QString shown = GetParam().on_terminal ? out : err;
+    EXPECT_TRUE(shown.contains(QString::fromUtf8(GetParam().progress))) << shown.toStdString();
+    EXPECT_TRUE(out.endsWith(GetParam().on_terminal ? QStringLiteral("hello\r\n") : QStringLiteral("hello\n")))
+        << out.toStdString();
+    EXPECT_TRUE(QFile::exists(models + QStringLiteral("/ggml-tiny-q8_0.bin")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TranscribeCliDownload,
+                         testing::Values(DownloadCase{"whole_lines", false, "Загружается модель tiny — 100%\n"},
+                                         DownloadCase{"one_line_on_a_terminal", true,
+                                                      "\rЗагружается модель tiny — 100%\x1b[K\r\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace sayquill::audio_file
+
+namespace sayquill::audio_file {
+namespace {
+
+struct DamagedCase {
+    const char* name;
+    bool is_store_file; // in the models folder under the store's name, else given by path
+    const char* told;   // what standard error says besides the damage
+    bool is_kept;
+};
+void PrintTo(const DamagedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class TranscribeCliDamaged : public testing::TestWithParam<DamagedCase> {};
+
+// The first 100 KB of a real model: whisper.cpp alone would load it as an empty model and print nothing.
+TEST_P(TranscribeCliDamaged, IsAFailedLoadNamingTheFileAndOnlyTheStoresOwnFileIsDeleted) {
+    QTemporaryDir dir;
+    const QString wav = dir.filePath(QStringLiteral("tone.wav"));
+    write_wav(wav.toStdString(), sine(440.0, 16000, 1.5), 16000, 1, false);
+    const QString models = dir.filePath(QStringLiteral("models"));
+    ASSERT_TRUE(QDir().mkpath(models));
+    const QString damaged = GetParam().is_store_file ? models + QStringLiteral("/ggml-tiny-q8_0.bin")
+                                                     : dir.filePath(QStringLiteral("mine.bin"));
+    QFile source(MODEL);
+    ASSERT_TRUE(source.open(QIODevice::ReadOnly));
+    QFile f(damaged);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(source.read(100 * 1024));
+    f.close();
+    const CliRun r = run_cli(QStringLiteral(SAYQUILL_EXECUTABLE), wav, models,
+                             {QStringLiteral("--model"), GetParam().is_store_file ? QStringLiteral("tiny") : damaged,
+                              QStringLiteral("--device"), QStringLiteral("cpu")});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, QString()) << "never an empty success";
+    EXPECT_TRUE(r.err.contains(QStringLiteral("Не удалось загрузить модель: DamagedModelError: the model file %1 is "
+                                              "damaged: ")
+                                   .arg(damaged)))
+        << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(QString::fromUtf8(GetParam().told))) << r.err.toStdString();
+    EXPECT_EQ(QFile::exists(damaged), GetParam().is_kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TranscribeCliDamaged,
+                         testing::Values(DamagedCase{"given_by_path", false, "ends inside the vocabulary", true},
+                                         DamagedCase{"in_the_models_folder", true,
+                                                     "it was deleted, the next use downloads it again", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace sayquill::audio_file
+
+namespace sayquill::audio_file {
+namespace {
+
+TEST(TranscribeCliFormats, CompressedFilesAreTranscribedLikeWav) {
+    QTemporaryDir dir;
+    const QString wav = dir.filePath(QStringLiteral("tone.wav"));
+    write_wav(wav.toStdString(), sine(440.0, 44100, 1.5), 44100, 1, false);
+    for (const char* name : {"tone.flac", "tone.ogg", "tone.mp3"}) {
+        SCOPED_TRACE(name);
+        const QString file = convert(wav, dir.filePath(QString::fromLatin1(name)));
+        const CliRun r = run_cli(QStringLiteral(SAYQUILL_EXECUTABLE), file, QStringLiteral(SAYQUILL_WHISPER_FIXTURES),
+                                 {QStringLiteral("--model"), MODEL, QStringLiteral("--device"), QStringLiteral("cpu"),
+                                  QStringLiteral("--language"), QStringLiteral("en")});
+        EXPECT_EQ(r.exit_code, 0) << r.err.toStdString();
+        EXPECT_EQ(r.out, QStringLiteral("hello\n"));
+    }
+}
+
+} // namespace
+} // namespace sayquill::audio_file

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <cmath>
 #include <numbers>
 
@@ -144,6 +146,17 @@ TEST(Worker, ServesRequestsInOrderUntilStop) {
         {"unknown_command", {"dance", 12, {std::monostate{}}}, "failed", QStringLiteral("unknown command 'dance'")},
         {"malformed_payload", {"transcribe", 13, {QStringLiteral("not samples")}}, "failed",
          QStringLiteral("RequestError: transcribe: the payload must have 4 items, not 1")},
+        {"gain_beyond_a_float",
+         {"transcribe", 13, {tone(1.5, 0.5f), QStringLiteral("en"), 1e300, QStringList{}}},
+         "failed",
+         QStringLiteral("RequestError: transcribe: the gain must be a finite number")},
+        {"not_a_number_samples_are_silence",
+         {"transcribe",
+          13,
+          {std::vector<float>(24000, std::numeric_limits<float>::quiet_NaN()), QStringLiteral("ru"), 1.0,
+           QStringList{}}},
+         "text",
+         QString()},
         {"still_serving", {"transcribe", 14, {tone(1.5, 0.5f), QStringLiteral("xx"), 1.0, QStringList{}}}, "text",
          QStringLiteral("hello")},
     };

@@ -3,15 +3,16 @@
 #include "platform/files.h"
 
 #include <cerrno>
-#include <system_error>
-
 #include <fcntl.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace sayquill::platform {
 namespace {
 
-[[noreturn]] void fail(int err, const std::string& what) { throw std::system_error(err, std::generic_category(), what); }
+[[noreturn]] void fail(int err, const std::string& what) {
+    throw std::system_error(err, std::generic_category(), what);
+}
 
 bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -67,6 +68,12 @@ bool append_to_file(const std::filesystem::path& path, std::string_view bytes) n
     return ::close(fd) == 0 && ok;
 }
 
-std::string_view text_line_break() noexcept { return "\n"; }
+std::string_view text_line_break() noexcept {
+    return "\n";
+}
+
+bool stderr_is_terminal() noexcept {
+    return ::isatty(STDERR_FILENO) == 1;
+}
 
 } // namespace sayquill::platform

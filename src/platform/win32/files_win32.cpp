@@ -1,12 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Durable writes and atomic replacement with Win32 file calls.
 #include "platform/files.h"
-
 #include "platform/win32/text_win32.h"
 
 #include <algorithm>
 #include <string>
-
 #include <windows.h>
 
 namespace sayquill::platform {
@@ -14,7 +12,7 @@ namespace {
 
 /// Owns a file handle; closes it on destruction unless close() already did.
 class UniqueHandle final {
-public:
+  public:
     explicit UniqueHandle(HANDLE h) noexcept : handle_(h) {}
     UniqueHandle(const UniqueHandle&) = delete;
     UniqueHandle& operator=(const UniqueHandle&) = delete;
@@ -32,11 +30,13 @@ public:
         return CloseHandle(h) != FALSE;
     }
 
-private:
+  private:
     HANDLE handle_;
 };
 
-std::string name_of(const std::filesystem::path& path) { return to_utf8(path.native()); }
+std::string name_of(const std::filesystem::path& path) {
+    return to_utf8(path.native());
+}
 
 // The caller reads GetLastError() into `code` first: building the message allocates, which may overwrite it.
 [[noreturn]] void fail(DWORD code, const char* action, const std::filesystem::path& path) {
@@ -111,6 +111,13 @@ bool append_to_file(const std::filesystem::path& path, std::string_view bytes) n
     return file.close() && ok;
 }
 
-std::string_view text_line_break() noexcept { return "\r\n"; }
+std::string_view text_line_break() noexcept {
+    return "\r\n";
+}
+
+bool stderr_is_terminal() noexcept {
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
 
 } // namespace sayquill::platform

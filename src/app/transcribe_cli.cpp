@@ -1,0 +1,143 @@
+// SPDX-License-Identifier: MIT
+// Transcribing a file from the command line through the same engine a dictation uses.
+#include "app/transcribe_cli.h"
+
+#include "platform/crash.h"
+#include "platform/files.h"
+#include "speech/audio_file.h"
+#include "speech/engine.h"
+#include "ui/engine_text.h"
+
+#include <QCoreApplication>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace sayquill::transcribe_cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+int usage() {
+    std::fprintf(stderr, "usage: sayquill --transcribe FILE [--model NAME|PATH] [--device auto|cpu|cuda] "
+                         "[--language CODE]\n");
+    return 2;
+}
+
+// Counts the engine's changes; shared with the loading thread, which may call it after main has returned.
+struct Changes {
+    std::mutex m;
+    std::condition_variable cv;
+    int count = 0;
+};
+
+// The load's progress on standard error: one line rewritten in place on a terminal, a line per change otherwise.
+class ProgressLine {
+  public:
+    ProgressLine() : is_terminal_(platform::stderr_is_terminal()) {}
+    ProgressLine(const ProgressLine&) = delete;
+    ProgressLine& operator=(const ProgressLine&) = delete;
+    ~ProgressLine() { finish(); }
+
+    void show(const QString& text) {
+        if (text == last_) {
+            return;
+        }
+        last_ = text;
+        const std::string line = text.toStdString();
+        if (is_terminal_) {
+            // Back to the line's start, the text, then the rest of the old line cleared.
+            std::fprintf(stderr, "\r%s\x1b[K", line.c_str());
+            is_open_ = true;
+        } else {
+            std::fprintf(stderr, "%s\n", line.c_str());
+        }
+        std::fflush(stderr);
+    }
+    void finish() {
+        if (is_open_) {
+            std::fputc('\n', stderr);
+            std::fflush(stderr);
+            is_open_ = false;
+        }
+    }
+
+  private:
+    bool is_terminal_;
+    bool is_open_ = false;
+    QString last_;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        return usage();
+    }
+    const std::filesystem::path file = argv[2];
+    QString model = QStringLiteral("small"), device = QStringLiteral("auto"), language = QStringLiteral("auto");
+    for (int i = 3; i < argc; i += 2) {
+        const std::string_view opt = argv[i];
+        if (i + 1 >= argc) {
+            return usage();
+        }
+        const QString value = QString::fromLocal8Bit(argv[i + 1]);
+        if (opt == "--model") {
+            model = value;
+        } else if (opt == "--device") {
+            device = value;
+        } else if (opt == "--language") {
+            language = value;
+        } else {
+            return usage();
+        }
+    }
+    // Model downloads run a Qt event loop on the loading thread.
+    int qt_argc = 1;
+    QCoreApplication app(qt_argc, argv);
+    try {
+        const auto samples = audio_file::read(file, engine::MAX_REQUEST_SAMPLES);
+        engine::EngineOptions options;
+        options.warm_up = false; // one transcription: the warm-up decode would only add its time
+        engine::Engine engine(nullptr, options);
+        auto changes = std::make_shared<Changes>();
+        engine.ensure_loaded(model, device, [changes] {
+            std::scoped_lock l(changes->m);
+            ++changes->count;
+            changes->cv.notify_all();
+        });
+        // No deadline of our own: the download fails when it stalls, and the start of the recognition process
+        // has the engine's time-out. Returning before the load has ended would tear Qt down under it.
+        engine::EngineStatus status;
+        {
+            ProgressLine progress;
+            int seen = 0;
+            while ((status = engine.status()).state == engine::EngineState::Loading) {
+                if (status.bytes_total > 0) {
+                    progress.show(engine_status_text(status, false));
+                }
+                std::unique_lock l(changes->m);
+                changes->cv.wait_for(l, 1s, [&] { return changes->count != seen; });
+                seen = changes->count;
+            }
+        }
+        if (status.state != engine::EngineState::Ready) {
+            std::fprintf(stderr, "sayquill: %s\n", engine_status_text(status, false).toStdString().c_str());
+            return 1;
+        }
+        const QString text = engine.transcribe(samples, language, 1.0, std::nullopt);
+        std::fprintf(stdout, "%s\n", text.toStdString().c_str());
+        std::fflush(stdout);
+        (void)engine.unload();
+        return 0;
+    } catch (...) {
+        std::fprintf(stderr, "sayquill: %s\n", platform::describe_current_exception().c_str());
+        return 1;
+    }
+}
+
+} // namespace sayquill::transcribe_cli
