@@ -23,7 +23,20 @@ if(WIN32)
         FILES_MATCHING PATTERN "*.dll")
     # Qt's plugins (the Windows platform plugin, image formats, TLS) come from windeployqt.
     # Qt 6 names the tool as an imported target; vcpkg's Qt keeps it in tools/Qt6/bin.
-    if(TARGET Qt6::windeployqt)
+    if(CMAKE_CROSSCOMPILING AND MINGW)
+        # A cross build has no windeployqt: Qt's libraries and the plugins the program loads (the platform,
+        # the native style, TLS), PortAudio and the MinGW runtime, by rule.
+        foreach(module Core Gui Widgets Network)
+            install(FILES "${SAYQUILL_QT_DIR}/bin/Qt6${module}.dll" DESTINATION . COMPONENT ${SAYQUILL_INSTALL_COMPONENT})
+        endforeach()
+        foreach(plugin platforms/qwindows.dll styles/qwindowsvistastyle.dll tls/qschannelbackend.dll)
+            get_filename_component(plugin_dir "${plugin}" DIRECTORY)
+            install(FILES "${SAYQUILL_QT_DIR}/plugins/${plugin}" DESTINATION "${plugin_dir}"
+                COMPONENT ${SAYQUILL_INSTALL_COMPONENT})
+        endforeach()
+        install(FILES "${SAYQUILL_PORTAUDIO_DIR}/lib/libportaudio.dll" ${SAYQUILL_MINGW_RUNTIME_DLLS} DESTINATION .
+            COMPONENT ${SAYQUILL_INSTALL_COMPONENT})
+    elseif(TARGET Qt6::windeployqt)
         set(SAYQUILL_WINDEPLOYQT "$<TARGET_FILE:Qt6::windeployqt>")
     else()
         find_program(SAYQUILL_WINDEPLOYQT NAMES windeployqt windeployqt6
@@ -54,6 +67,26 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Push-to-talk dictation with a local Whisp
 set(CPACK_PACKAGE_FILE_NAME "Sayquill-${SAYQUILL_VERSION}-${CMAKE_SYSTEM_NAME}")
 if(WIN32)
     set(CPACK_GENERATOR ZIP)
+    # The installer: NSIS (makensis also runs on Linux, for the MinGW cross build).
+    find_program(SAYQUILL_MAKENSIS makensis)
+    if(SAYQUILL_MAKENSIS)
+        list(APPEND CPACK_GENERATOR NSIS64)
+    endif()
+    # Per machine, into Program Files: only an administrator may change the files of a program that types into
+    # every window. The user's settings and models live in the profile, which the uninstaller leaves alone.
+    set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
+    set(CPACK_PACKAGE_INSTALL_DIRECTORY Sayquill)
+    set(CPACK_PACKAGE_INSTALL_REGISTRY_KEY Sayquill)
+    set(CPACK_NSIS_PACKAGE_NAME Sayquill)
+    set(CPACK_NSIS_DISPLAY_NAME Sayquill)
+    set(CPACK_NSIS_INSTALLED_ICON_NAME Sayquill.exe)
+    set(CPACK_NSIS_URL_INFO_ABOUT "${SAYQUILL_AUTHOR_URL}")
+    set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
+    set(CPACK_NSIS_EXECUTABLES_DIRECTORY .)
+    set(CPACK_PACKAGE_EXECUTABLES Sayquill Sayquill)
+    set(CPACK_COMPONENT_APPLICATION_REQUIRED ON)
+    set(CPACK_COMPONENT_APPLICATION_HIDDEN ON)
+    set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_LIST_DIR}/SayquillCPackOptions.cmake")
 else()
     set(CPACK_GENERATOR TGZ)
 endif()

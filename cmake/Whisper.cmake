@@ -16,9 +16,14 @@ add_subdirectory("${SAYQUILL_WHISPER_DIR}" "${PROJECT_BINARY_DIR}/whisper.cpp" E
 
 # Inference at -O0 is unusably slow; keep the engine optimised in debug builds too.
 if(NOT MSVC)
-    foreach(t whisper ggml ggml-base ggml-cpu)
+    foreach(t whisper parakeet ggml ggml-base ggml-cpu)
         if(TARGET ${t})
             target_compile_options(${t} PRIVATE $<$<CONFIG:Debug>:-O2>)
         endif()
     endforeach()
+endif()
+
+if(MINGW AND TARGET ggml-cpu)
+    target_compile_options(ggml-cpu PRIVATE
+        "$<$<COMPILE_LANGUAGE:C>:SHELL:-include ${CMAKE_CURRENT_LIST_DIR}/mingw/ggml_compat.h>")
 endif()

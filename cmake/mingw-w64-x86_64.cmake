@@ -15,10 +15,13 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# libgcc, libstdc++ and winpthread linked in, so an .exe runs under Wine with no DLLs beside it.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
+# libgcc, libstdc++ and winpthread linked in, so an .exe runs under Wine with no DLLs beside it. The whole
+# application (mingw-w64-x86_64-app.cmake) shares the runtime DLLs with Qt instead.
+if(NOT SAYQUILL_MINGW_SHARED_RUNTIME)
+    set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+    set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
+    set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
+endif()
 
 # Test runs and test discovery start the programs through Wine.
 if(NOT DEFINED CMAKE_CROSSCOMPILING_EMULATOR)

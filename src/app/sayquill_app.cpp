@@ -29,12 +29,6 @@ class HookCapture final : public ShortcutCapture {
     HotkeyManager& hotkeys_;
 };
 
-class InserterSink final : public TextSink {
-  public:
-    void deliver(const QString& text) override { inserter::deliver(text, LOG); }
-    void press_enter() override { inserter::press(QStringLiteral("enter"), LOG); }
-};
-
 /// Notices pass through the bridge, where the tray (and a test) receive them.
 class BridgeNotices final : public Notices {
   public:
@@ -43,6 +37,19 @@ class BridgeNotices final : public Notices {
 
   private:
     Bridge& bridge_;
+};
+
+/// Typing into the focused window; a target that would drop the text unseen (an elevated one) gets a notice.
+class InserterSink final : public TextSink {
+  public:
+    explicit InserterSink(Notices& notices) : notices_(notices) {}
+    void deliver(const QString& text) override {
+        inserter::deliver(text, LOG, [this](const QString& message) { notices_.notify(message); });
+    }
+    void press_enter() override { inserter::press(QStringLiteral("enter"), LOG); }
+
+  private:
+    Notices& notices_;
 };
 
 class QtIdleTimer final : public IdleTimer {
@@ -93,7 +100,7 @@ struct SayquillApp::Parts {
                   app.tray_->show_recent(app.parts_->recent.texts());
               }
           }),
-          cues(app.config_, LOG), notices(app.bridge_), timer(app.idle_timer_), on_off(hotkeys),
+          cues(app.config_, LOG), notices(app.bridge_), text(notices), timer(app.idle_timer_), on_off(hotkeys),
           view([&app] { app.refresh_tray_(); },
                [&app](bool is_enabled) {
                    if (app.tray_) {
@@ -105,8 +112,8 @@ struct SayquillApp::Parts {
     HookCapture capture;
     RecentTexts recent;
     SoundCues cues;
-    InserterSink text;
     BridgeNotices notices;
+    InserterSink text;
     QtIdleTimer timer;
     HookSwitch on_off;
     AppView view;

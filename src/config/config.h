@@ -23,7 +23,7 @@ class KeyStore;
 inline const QString APP_NAME = QStringLiteral("Sayquill");
 
 inline const QStringList MODEL_CHOICES = {QStringLiteral("base"), QStringLiteral("small"), QStringLiteral("medium"),
-                                          QStringLiteral("large-v3")};
+                                          QStringLiteral("large-v3"), QStringLiteral("parakeet-v3")};
 inline const QStringList DEVICE_CHOICES = {QStringLiteral("auto"), QStringLiteral("cuda"), QStringLiteral("cpu")};
 inline const QStringList LANGUAGE_CHOICES = {QStringLiteral("ru"), QStringLiteral("en"), QStringLiteral("auto")};
 inline const QStringList LLM_PROVIDERS = {QStringLiteral("anthropic"), QStringLiteral("openai"),

@@ -172,11 +172,23 @@ bool paste(platform::KeyInjector& injector, const QString& text, bool restore_cl
     return true;
 }
 
-bool deliver(platform::KeyInjector& injector, const QString& text, const LogFn& log) {
+QString elevated_notice() {
+    return QStringLiteral("Окно запущено от имени администратора - текст в буфере обмена, вставьте его Ctrl+V");
+}
+
+bool deliver(platform::KeyInjector& injector, const QString& text, const LogFn& log, const LogFn& notice,
+             const ElevationQuery& elevation) {
     if (text.isEmpty()) {
         return false;
     }
     emit_line(log, QStringLiteral("target window: %1").arg(foreground_title(injector)));
+    // Windows drops input into a window above our integrity level without an error; Ctrl+V would go the same way.
+    if (elevation && elevation() == platform::Elevation::higher) {
+        QGuiApplication::clipboard()->setText(text);
+        emit_line(log, QStringLiteral("target window is elevated - text left on the clipboard"));
+        emit_line(notice, elevated_notice());
+        return false;
+    }
     wait_for_modifiers(injector, log);
     if (type_text(injector, text, log)) {
         emit_line(log, QStringLiteral("typed %1 chars").arg(code_points(text)));
@@ -186,8 +198,8 @@ bool deliver(platform::KeyInjector& injector, const QString& text, const LogFn& 
     return paste(injector, text, true, log);
 }
 
-bool deliver(const QString& text, const LogFn& log) {
-    return deliver(system_injector(), text, log);
+bool deliver(const QString& text, const LogFn& log, const LogFn& notice) {
+    return deliver(system_injector(), text, log, notice);
 }
 
 } // namespace sayquill::inserter

@@ -5,9 +5,11 @@
 
 #include "core/log_fn.h"
 #include "platform/key_injector.h"
+#include "platform/window_integrity.h"
 
 #include <QString>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -47,9 +49,17 @@ bool press(const QString& name, const LogFn& log);
 /// clipboard held before back afterwards, unless the clipboard changed meanwhile. Thread: UI (needs a
 /// QGuiApplication); processes events while it waits, so that the target can fetch the text from us.
 bool paste(platform::KeyInjector& injector, const QString& text, bool restore_clipboard, const LogFn& log);
+/// Whether the foreground window would drop typed input; the system's answer unless a test gives another.
+using ElevationQuery = std::function<platform::Elevation()>;
+/// Shown when the target window runs elevated and the text waits on the clipboard.
+[[nodiscard]] QString elevated_notice();
+
 /// Logs the target window, types the text, and falls back to `paste` when typing is refused. True when the text
-/// reached the system. An empty text: false, nothing logged or sent.
-bool deliver(platform::KeyInjector& injector, const QString& text, const LogFn& log);
-bool deliver(const QString& text, const LogFn& log);
+/// reached the system. An empty text: false, nothing logged or sent. A target above our integrity level gets
+/// nothing typed (Windows would drop it unseen): the text goes on the clipboard, `notice` tells the user to
+/// paste it, and the result is false.
+bool deliver(platform::KeyInjector& injector, const QString& text, const LogFn& log, const LogFn& notice = {},
+             const ElevationQuery& elevation = platform::foreground_elevation);
+bool deliver(const QString& text, const LogFn& log, const LogFn& notice = {});
 
 } // namespace sayquill::inserter

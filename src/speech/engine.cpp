@@ -24,6 +24,7 @@ const std::vector<std::pair<QString, QString>> MODEL_SIZES = {
     {QStringLiteral("small"), QStringLiteral("0.5 ГБ")},
     {QStringLiteral("medium"), QStringLiteral("1.5 ГБ")},
     {QStringLiteral("large-v3"), QStringLiteral("2.9 ГБ")},
+    {QStringLiteral("parakeet-v3"), QStringLiteral("0.7 ГБ, быстрая, 25 языков")},
 };
 
 namespace {
@@ -172,6 +173,9 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
                 pipe = ch;
             }
             write_log(QStringLiteral("%1 on %2 in process %3").arg(model, where).arg(proc->pid()));
+            if (models::family_of(model.toStdString()) == models::Family::Parakeet) {
+                write_log(QStringLiteral("%1: %2").arg(model, QString::fromUtf8(models::PARAKEET_NOTE)));
+            }
             return where;
         } catch (...) {
             {

@@ -14,13 +14,15 @@ namespace sayquill::models {
 namespace {
 
 // From whisper.cpp 1.9.1's models/download-ggml-model.sh: the sizes it publishes a q8_0 file for.
-constexpr std::array<std::pair<const char*, const char*>, 6> Q8_FILES{{
+constexpr std::array<std::pair<const char*, const char*>, 7> Q8_FILES{{
     {"tiny", "tiny-q8_0"},
     {"base", "base-q8_0"},
     {"small", "small-q8_0"},
     {"medium", "medium-q8_0"},
     {"large-v2", "large-v2-q8_0"},
     {"large-v3-turbo", "large-v3-turbo-q8_0"},
+    // whisper.cpp's scripts/upload-parakeet.py: the names of its published Parakeet conversions.
+    {PARAKEET_V3, "parakeet-tdt-0.6b-v3-q8_0"},
 }};
 
 std::filesystem::path existing(const std::filesystem::path& p, const std::string& what) {
@@ -103,7 +105,15 @@ class ModelReader {
 
 } // namespace
 
+namespace {
+void check_parakeet_file(const std::filesystem::path& file);
+} // namespace
+
 void check_model_file(const std::filesystem::path& file) {
+    if (family_of_file(file) == Family::Parakeet) {
+        check_parakeet_file(file);
+        return;
+    }
     ModelReader r(file);
     constexpr std::uint32_t GGML_MAGIC = 0x67676d6c;
     if (static_cast<std::uint32_t>(r.i32("the header")) != GGML_MAGIC) {
@@ -154,6 +164,116 @@ void check_model_file(const std::filesystem::path& file) {
     }
 }
 
+namespace {
+
+// Header values of a Parakeet file, in the order the parakeet library reads them.
+constexpr int PARAKEET_HEADER_VALUES = 15;
+constexpr int P_AUDIO_LAYERS = 4;
+constexpr int P_MELS = 5;
+constexpr int P_FFT = 7;
+constexpr int P_PRED_LAYERS = 12;
+constexpr int P_TDT_DURATIONS = 13;
+
+void check_parakeet_file(const std::filesystem::path& file) {
+    ModelReader r(file);
+    (void)r.i32("the header");
+    std::array<std::int32_t, PARAKEET_HEADER_VALUES> h{};
+    for (auto& v : h) {
+        v = r.i32("the header");
+    }
+    if (h[P_AUDIO_LAYERS] < 1 || h[P_AUDIO_LAYERS] > 1000 || h[P_PRED_LAYERS] < 1 || h[P_PRED_LAYERS] > 1000 ||
+        h[P_TDT_DURATIONS] < 0 || h[P_TDT_DURATIONS] > 1000) {
+        r.damaged("its header has impossible layer counts");
+    }
+    const std::int32_t n_mel = r.i32("the header");
+    const std::int32_t n_freqs = r.i32("the header");
+    if (n_mel < 0 || n_freqs < 0) {
+        r.damaged("its mel filter table has a negative size");
+    }
+    r.skip(static_cast<std::uint64_t>(n_mel) * static_cast<std::uint64_t>(n_freqs) * 4, "the mel filter table");
+    const std::int32_t n_window = r.i32("the window");
+    if (n_window < 0) {
+        r.damaged("its window has a negative size");
+    }
+    r.skip(static_cast<std::uint64_t>(n_window) * 4, "the window");
+    r.skip(static_cast<std::uint64_t>(h[P_TDT_DURATIONS]) * 4, "the durations");
+    const std::int32_t n_vocab = r.i32("the vocabulary");
+    for (std::int32_t i = 0; i < n_vocab; ++i) {
+        r.skip(static_cast<std::uint32_t>(r.i32("the vocabulary")), "the vocabulary");
+    }
+    int tensors = 0;
+    while (r.left() > 0) {
+        const std::int32_t n_dims = r.i32("a tensor's header");
+        const std::int32_t name_bytes = r.i32("a tensor's header");
+        const std::int32_t type = r.i32("a tensor's header");
+        if (n_dims < 1 || n_dims > 4 || name_bytes < 0 || name_bytes > 4096 || type < 0 || type >= GGML_TYPE_COUNT ||
+            ggml_blck_size(static_cast<ggml_type>(type)) <= 0) {
+            r.damaged("tensor record " + std::to_string(tensors + 1) + " has an impossible header");
+        }
+        std::uint64_t elements = 1;
+        for (std::int32_t d = 0; d < n_dims; ++d) {
+            const std::int32_t extent = r.i32("a tensor's header");
+            if (extent < 0 || extent > (1 << 24)) {
+                r.damaged("tensor record " + std::to_string(tensors + 1) + " has an impossible shape");
+            }
+            elements *= static_cast<std::uint64_t>(extent);
+            if (elements > (std::uint64_t{1} << 40)) {
+                r.damaged("tensor record " + std::to_string(tensors + 1) + " has an impossible shape");
+            }
+        }
+        std::string name(static_cast<std::size_t>(name_bytes), '\0');
+        r.read(name.data(), name.size(), "a tensor's name");
+        const auto type_size = static_cast<std::uint64_t>(ggml_type_size(static_cast<ggml_type>(type)));
+        const auto block = static_cast<std::uint64_t>(ggml_blck_size(static_cast<ggml_type>(type)));
+        r.skip(elements * type_size / block, "tensor '" + name + "'");
+        ++tensors;
+    }
+    // The library's own count: the subsampling (12), each conformer layer (29), the prediction network's
+    // embedding and 3 per LSTM layer, and the joint network (6). It takes a file without tensors for an empty
+    // test model and would decode nothing.
+    const int expected = 12 + 29 * h[P_AUDIO_LAYERS] + 1 + 3 * h[P_PRED_LAYERS] + 6;
+    if (tensors == 0) {
+        r.damaged("it holds no weights (it ends after its vocabulary)");
+    }
+    if (tensors != expected) {
+        r.damaged("it holds " + std::to_string(tensors) + " of the " + std::to_string(expected) +
+                  " tensors its header implies");
+    }
+}
+
+} // namespace
+
+Family family_of_file(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        throw ModelStoreError("cannot read the model file " + file.string());
+    }
+    // magic, 15 header values, then the mel table's rows (= the header's mel count) and columns (n_fft / 2 + 1).
+    std::array<std::int32_t, 1 + PARAKEET_HEADER_VALUES + 2> v{};
+    if (!in.read(reinterpret_cast<char*>(v.data()), sizeof(v))) {
+        return Family::Whisper;
+    }
+    const std::int32_t mels = v[1 + P_MELS];
+    const std::int32_t fft = v[1 + P_FFT];
+    return mels > 0 && fft > 0 && v[1 + PARAKEET_HEADER_VALUES] == mels && v[2 + PARAKEET_HEADER_VALUES] == fft / 2 + 1
+               ? Family::Parakeet
+               : Family::Whisper;
+}
+
+Family family_of(const std::string& name) {
+    if (name == PARAKEET_V3) {
+        return Family::Parakeet;
+    }
+    try {
+        if (is_given_by_path(name)) {
+            return family_of_file(name);
+        }
+    } catch (const std::exception&) {
+        // unreadable: the load reports it
+    }
+    return Family::Whisper;
+}
+
 bool is_given_by_path(const std::string& name) {
     std::error_code ec;
     return !name.empty() && std::filesystem::is_regular_file(std::filesystem::path(name), ec);
@@ -187,6 +307,8 @@ namespace sayquill::models {
 namespace {
 
 constexpr const char* MODEL_BASE_URL = "https://huggingface.co/ggerganov/whisper.cpp/resolve/main";
+// whisper.cpp's scripts/upload-parakeet.py publishes its Parakeet conversions in a folder of their own.
+constexpr const char* PARAKEET_BASE_URL = "https://huggingface.co/ggml-org/parakeet-GGUF/resolve/main";
 
 // SHA-1 of the files whisper.cpp 1.9.1's models/README.md lists; it gives none for the q8_0 files.
 constexpr std::array<std::pair<const char*, const char*>, 7> KNOWN_SHA1{{
@@ -353,7 +475,8 @@ std::filesystem::path fetch(const std::string& name, const Progress& progress,
     std::call_once(proxy_once, [] { QNetworkProxyFactory::setUseSystemConfiguration(true); });
 
     const auto base = platform::environment("SAYQUILL_MODEL_URL");
-    const QString root = QString::fromStdString(base && !base->empty() ? *base : MODEL_BASE_URL);
+    const QString root = QString::fromStdString(
+        base && !base->empty() ? *base : (family_of(name) == Family::Parakeet ? PARAKEET_BASE_URL : MODEL_BASE_URL));
     const QUrl url(root + (root.endsWith(u'/') ? QString() : QStringLiteral("/")) + QString::fromStdString(file));
     const auto part = dir / (file + ".part");
     if (transfer(url, part, progress, stall_timeout) == Outcome::RangeRefused) {

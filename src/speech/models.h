@@ -46,8 +46,27 @@ inline constexpr std::chrono::seconds STALL_TIMEOUT{30};
 [[nodiscard]] std::filesystem::path models_dir();
 
 /// The ggml file name of a model name: the `q8_0` file where whisper.cpp publishes one for that size (base,
-/// small, medium, tiny, large-v2, large-v3-turbo), else "ggml-{name}.bin".
+/// small, medium, tiny, large-v2, large-v3-turbo, and PARAKEET_V3), else "ggml-{name}.bin".
 [[nodiscard]] std::string file_name(const std::string& name);
+
+/// The Parakeet TDT 0.6B v3 model the settings offer; its file is the q8_0 conversion whisper.cpp publishes.
+inline constexpr const char* PARAKEET_V3 = "parakeet-v3";
+
+/// What a Parakeet model does not take, for the log (once per load).
+inline constexpr const char* PARAKEET_NOTE = "the language setting is ignored (the model detects the language "
+                                             "itself) and the vocabulary is not passed (the model takes no prompt)";
+
+/// The two model families the recognition process can load.
+enum class Family { Whisper, Parakeet };
+
+/// The family of a model file, from its header: a Parakeet file has its mel filter table's size after 15
+/// header values (a Whisper file after 11). A file too short to tell counts as Whisper. Throws ModelStoreError
+/// when it cannot be read.
+[[nodiscard]] Family family_of_file(const std::filesystem::path& file);
+
+/// The family of a model name: PARAKEET_V3 is Parakeet; a path to an existing file is what its header says;
+/// anything else is Whisper. Never throws.
+[[nodiscard]] Family family_of(const std::string& name);
 
 /// The file of the Silero voice-activity model whisper.cpp uses; it is installed beside the executable.
 inline constexpr const char* VAD_FILE_NAME = "ggml-silero-vad.bin";
@@ -62,8 +81,9 @@ inline constexpr const char* VAD_FILE_NAME = "ggml-silero-vad.bin";
 
 /// Reads the ggml header and every tensor record of a whisper.cpp model file (seeking over the weights) and
 /// throws DamagedModelError, naming the file, unless it has at least one tensor and ends exactly after the last
-/// one's data: whisper.cpp itself takes a file cut before its first tensor for an "empty model for testing" and
-/// one cut inside its last tensor for whole. Other failures to read throw ModelStoreError. Thread: any.
+/// one's data (a Parakeet file, by family_of_file, is walked in its own layout and must also hold every tensor
+/// its header implies): whisper.cpp itself takes a file cut before its first tensor for an "empty model for testing"
+/// and one cut inside its last tensor for whole. Other failures to read throw ModelStoreError. Thread: any.
 void check_model_file(const std::filesystem::path& file);
 
 /// Whether `name` is a path the user gave (an existing file), as against a model name the store resolves in its
@@ -74,7 +94,7 @@ void check_model_file(const std::filesystem::path& file);
 [[nodiscard]] bool is_present(const std::string& name);
 
 /// Makes the model present, downloading it once over HTTPS with the system proxy from `SAYQUILL_MODEL_URL` or
-/// whisper.cpp's published folder: into a
+/// whisper.cpp's published folder (the Whisper or the Parakeet one): into a
 /// ".part" file, resumed when one is left from a cut transfer, verified (size; SHA-1 where whisper.cpp's model
 /// table gives one) and checked as a model (check_model_file), then renamed into place; a download that fails a
 /// check is deleted. A lock file keeps two processes from fetching the same file at

@@ -5,6 +5,8 @@
 #include "platform/crash.h"
 #include "platform/gpu_runtime.h"
 #include "speech/models.h"
+#include "speech/parakeet_model.h"
+#include "speech/whisper_model.h"
 
 #include <QByteArray>
 #include <QtGlobal>
@@ -67,9 +69,16 @@ Loaded load(const std::string& model_name, const std::string& device_name, bool 
             (ec ? "; it could not be deleted: " + ec.message() : "; it was deleted, the next use downloads it again"));
     }
     const auto vad = models::resolve_vad();
+    const bool is_parakeet = models::family_of_file(file) == models::Family::Parakeet;
+    const auto open = [&](bool on_gpu) -> std::unique_ptr<front_end::FrontEnd> {
+        if (is_parakeet) {
+            return parakeet::ParakeetModel::load(file, vad, on_gpu);
+        }
+        return front_end::of_whisper(whisper::WhisperModel::load(file, vad, on_gpu));
+    };
     if (device_name == "auto" || device_name == "cuda") {
         try {
-            auto model = whisper::WhisperModel::load(file, vad, true);
+            auto model = open(true);
             if (warm_up) {
                 // The warm-up moves the first decode's set-up and its missing-library failures to the load.
                 const std::vector<float> silence(16000, 0.0f);
@@ -82,7 +91,7 @@ Loaded load(const std::string& model_name, const std::string& device_name, bool 
             }
         }
     }
-    return Loaded{whisper::WhisperModel::load(file, vad, false), QStringLiteral("CPU")};
+    return Loaded{open(false), QStringLiteral("CPU")};
 }
 
 Request parse_request(const std::vector<channel::Value>& payload) {
@@ -113,7 +122,7 @@ Request parse_request(const std::vector<channel::Value>& payload) {
     return Request{std::move(samples), std::move(lang), std::move(prompt)};
 }
 
-QString transcribe(whisper::WhisperModel& model, const std::vector<channel::Value>& payload) {
+QString transcribe(front_end::FrontEnd& model, const std::vector<channel::Value>& payload) {
     const Request request = parse_request(payload);
     QStringList parts;
     for (const auto& segment : model.transcribe(request.samples, request.language, true, request.prompt)) {

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "speech/channel.h"
-#include "speech/whisper_model.h"
+#include "speech/front_end.h"
 
 #include <QString>
 #include <memory>
@@ -25,12 +25,13 @@ int main(const std::vector<std::string>& args);
 /// until "stop" or the channel ends or breaks. Never throws.
 void serve(channel::Channel& ch, const std::string& model_name, const std::string& device_name, bool warm_up = true);
 
-/// A loaded model and its device label, "GPU" or "CPU".
+/// A loaded model of either family and its device label, "GPU" or "CPU".
 struct Loaded {
-    std::unique_ptr<whisper::WhisperModel> model;
+    std::unique_ptr<front_end::FrontEnd> model;
     QString where;
 };
 
+/// The family is the file's (models::family_of_file), Whisper or Parakeet; the device rules are the same for both.
 /// "auto" and "cuda" try the GPU with a warm-up of one second of silence (skipped when `warm_up` is false);
 /// "cuda" fails without one, "auto" falls back to the CPU; any other name loads on the CPU. Throws on failure.
 [[nodiscard]] Loaded load(const std::string& model_name, const std::string& device_name, bool warm_up = true);
@@ -49,7 +50,7 @@ struct Request {
 /// The transcription step on a "transcribe" payload (samples, language, gain, vocabulary): gain, clipping to
 /// -1..1, "auto" as detection, the vocabulary joined by ", " as the initial prompt, segments trimmed and joined
 /// by single blanks. Throws on a malformed payload or a failed transcription.
-[[nodiscard]] QString transcribe(whisper::WhisperModel& model, const std::vector<channel::Value>& payload);
+[[nodiscard]] QString transcribe(front_end::FrontEnd& model, const std::vector<channel::Value>& payload);
 
 /// Makes the CUDA runtime libraries findable before the inference library looks for them (Windows); nothing to
 /// do elsewhere. Never fails.

@@ -172,6 +172,8 @@ class SettingsWindow final : public QMainWindow {
     QWidget* _recognition_page();
     // Model and device apply; the language only saves.
     void _set_model(int index);
+    /// Shows or hides the Parakeet notes for the model in the settings.
+    void _show_model_notes();
     void _set_device(int index);
     void _set_language(int index);
     /// `unload_when_idle`; save; then on: the idle timer is armed; off: it is stopped and the model loaded.
@@ -208,6 +210,9 @@ class SettingsWindow final : public QMainWindow {
     QComboBox* model_box = nullptr;
     QComboBox* device_box = nullptr;
     QComboBox* language_box = nullptr;
+    /// Shown beside the language and the vocabulary while the chosen model is Parakeet, which takes neither.
+    QLabel* language_note = nullptr;
+    QLabel* vocabulary_note = nullptr;
     /// Null until the recognition page is built.
     QLabel* model_status = nullptr;
 

@@ -6,6 +6,7 @@
 #include "platform/open_folder.h"
 #include "sayquill_version.h"
 #include "speech/engine.h"
+#include "speech/models.h"
 #include "speech/whisper_model.h"
 #include "ui/settings.h"
 #include "ui/settings_host.h"
@@ -72,6 +73,11 @@ QWidget* SettingsWindow::_vocabulary_page() {
     vocabulary_edit->setFixedHeight(VOCABULARY_HEIGHT);
     connect(vocabulary_edit, &QPlainTextEdit::textChanged, this, guarded_(&SettingsWindow::_save_vocabulary));
     layout->addWidget(vocabulary_edit);
+    vocabulary_note = new QLabel(QStringLiteral("Модель parakeet-v3 не принимает подсказок: словарь работает только "
+                                                "с моделями Whisper"));
+    vocabulary_note->setObjectName(QStringLiteral("rowSubtitle"));
+    vocabulary_note->setWordWrap(true);
+    layout->addWidget(vocabulary_note);
     layout->addStretch(1);
     return scroll;
 }
@@ -224,6 +230,12 @@ QWidget* SettingsWindow::_recognition_page() {
     card->add_row(
         new Row(QStringLiteral("Язык по умолчанию"), QStringLiteral("Режим может задать свой"), language_box));
     layout->addWidget(card);
+    language_note = new QLabel(QStringLiteral("Модель parakeet-v3 определяет язык сама: эта настройка для неё не "
+                                              "действует"));
+    language_note->setObjectName(QStringLiteral("rowSubtitle"));
+    language_note->setWordWrap(true);
+    layout->addWidget(language_note);
+    _show_model_notes();
 
     layout->addWidget(new SectionTitle(QStringLiteral("Память")));
     auto* memory_card = new Card;
@@ -247,7 +259,18 @@ QWidget* SettingsWindow::_recognition_page() {
 void SettingsWindow::_set_model(int /*index*/) {
     const QString value = model_box->currentData().toString();
     config.change([&](Config& c) { c.model = value; });
+    _show_model_notes();
     app.apply_config();
+}
+
+void SettingsWindow::_show_model_notes() {
+    const bool is_parakeet =
+        models::family_of(model_box->currentData().toString().toStdString()) == models::Family::Parakeet;
+    for (QLabel* note : {language_note, vocabulary_note}) {
+        if (note != nullptr) {
+            note->setVisible(is_parakeet);
+        }
+    }
 }
 
 void SettingsWindow::_set_device(int /*index*/) {

@@ -184,6 +184,38 @@ INSTANTIATE_TEST_SUITE_P(Table, Press,
                                          PressCase{"v", platform::NamedKey::V}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(Deliver, ElevatedTargetGetsNothingTypedAndTheTextWaitsOnTheClipboard) {
+    QGuiApplication::clipboard()->setText(q("before"));
+    RecordingInjector injector;
+    QStringList log;
+    QStringList notices;
+    EXPECT_FALSE(deliver(
+        injector, q("Привет"), [&](const QString& l) { log << l; }, [&](const QString& n) { notices << n; },
+        [] { return platform::Elevation::higher; }));
+    EXPECT_TRUE(injector.typed.empty());
+    EXPECT_TRUE(injector.pressed.empty());
+    EXPECT_EQ(injector.chords, 0) << "Ctrl+V would be dropped as well";
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), q("Привет"));
+    EXPECT_EQ(log,
+              (QStringList{q("target window: Блокнот"), q("target window is elevated - text left on the clipboard")}));
+    EXPECT_EQ(notices,
+              QStringList{q("Окно запущено от имени администратора - текст в буфере обмена, вставьте его Ctrl+V")});
+}
+
+TEST(Deliver, UnreadableOrLowerTargetIsTypedAsUsual) {
+    for (const platform::Elevation answer : {platform::Elevation::unknown, platform::Elevation::not_higher}) {
+        RecordingInjector injector;
+        QStringList log;
+        QStringList notices;
+        EXPECT_TRUE(deliver(
+            injector, q("ok"), [&](const QString& l) { log << l; }, [&](const QString& n) { notices << n; },
+            [answer] { return answer; }));
+        EXPECT_EQ(injector.typed.size(), 1U);
+        EXPECT_EQ(log.last(), q("typed 2 chars"));
+        EXPECT_TRUE(notices.isEmpty());
+    }
+}
+
 TEST(PressRefused, UnknownNameAndRefusedCallAreSaid) {
     RecordingInjector injector;
     QStringList log;

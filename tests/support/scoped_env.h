@@ -22,11 +22,17 @@ public:
 
 private:
     void set(const std::optional<std::string>& value) {
+#ifdef _WIN32
+        // The C runtime passes the change on to the process environment, which the platform layer reads; an
+        // empty value removes the variable.
+        _putenv_s(name_.c_str(), value ? value->c_str() : "");
+#else
         if (value) {
             ::setenv(name_.c_str(), value->c_str(), 1);
         } else {
             ::unsetenv(name_.c_str());
         }
+#endif
     }
     std::string name_;
     std::optional<std::string> old_;

@@ -15,7 +15,7 @@ namespace sayquill::test {
 /// QProcess uses); ended with its process group. Thread: the test's.
 class TypeTarget {
   public:
-    explicit TypeTarget(const std::string& title, std::chrono::milliseconds ready_limit = std::chrono::seconds(20));
+    explicit TypeTarget(const std::string& title, std::chrono::milliseconds ready_limit = std::chrono::seconds(60));
     TypeTarget(const TypeTarget&) = delete;
     TypeTarget& operator=(const TypeTarget&) = delete;
     ~TypeTarget() = default;

@@ -771,14 +771,35 @@ TEST_F(SettingsPage, GainSliderEndsStoreOneAndEight) {
     EXPECT_DOUBLE_EQ(stored().mic_gain, 8.0);
 }
 
+// Parakeet takes neither a language nor a prompt: the window says so beside both controls while it is chosen.
+TEST_F(SettingsPage, ParakeetNotesFollowTheChosenModel) {
+    for (const bool starts_with_parakeet : {false, true}) {
+        SCOPED_TRACE(starts_with_parakeet ? "stored parakeet-v3" : "stored small");
+        build([&](Config& c) { c.model = starts_with_parakeet ? q("parakeet-v3") : q("small"); });
+        ASSERT_NE(window->language_note, nullptr);
+        ASSERT_NE(window->vocabulary_note, nullptr);
+        EXPECT_EQ(window->language_note->isHidden(), !starts_with_parakeet);
+        EXPECT_EQ(window->vocabulary_note->isHidden(), !starts_with_parakeet);
+        window->model_box->setCurrentIndex(window->model_box->findData(q("parakeet-v3")));
+        EXPECT_EQ(stored().model, q("parakeet-v3"));
+        EXPECT_FALSE(window->language_note->isHidden());
+        EXPECT_FALSE(window->vocabulary_note->isHidden());
+        EXPECT_TRUE(window->language_note->text().contains(q("определяет язык сама")));
+        EXPECT_TRUE(window->vocabulary_note->text().contains(q("словарь работает только с моделями Whisper")));
+        window->model_box->setCurrentIndex(window->model_box->findData(q("base")));
+        EXPECT_TRUE(window->language_note->isHidden());
+        EXPECT_TRUE(window->vocabulary_note->isHidden());
+    }
+}
+
 TEST_F(SettingsPage, RecognitionPageLabels) {
     build([](Config& c) { c.idle_minutes = 2.9; });
     QStringList models;
     for (int i = 0; i < window->model_box->count(); ++i) {
         models << window->model_box->itemText(i);
     }
-    EXPECT_EQ(models,
-              (QStringList{q("base (0.15 ГБ)"), q("small (0.5 ГБ)"), q("medium (1.5 ГБ)"), q("large-v3 (2.9 ГБ)")}));
+    EXPECT_EQ(models, (QStringList{q("base (0.15 ГБ)"), q("small (0.5 ГБ)"), q("medium (1.5 ГБ)"),
+                                   q("large-v3 (2.9 ГБ)"), q("parakeet-v3 (0.7 ГБ, быстрая, 25 языков)")}));
     EXPECT_EQ(window->device_box->itemText(1),
               whisper::cuda_available() ? q("Видеокарта NVIDIA") : q("Видеокарта NVIDIA - не найдена"));
     EXPECT_EQ(window->device_box->itemData(1).toString(), q("cuda"));

@@ -1,0 +1,103 @@
+// SPDX-License-Identifier: MIT
+// The elevated-window check: the decision from two readings on every platform, and on Windows the token calls
+// themselves (under Wine, whose processes all run at one level).
+#include "platform/window_integrity.h"
+#include "platform_test_support.h"
+
+#include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include "platform/child_process.h"
+
+#include <chrono>
+#include <thread>
+#include <windows.h>
+#endif
+
+namespace sayquill::platform {
+namespace {
+
+struct CompareRow {
+    const char* name;
+    IntegrityLevel target;
+    IntegrityLevel own;
+    Elevation expected;
+};
+
+class CompareIntegrity : public testing::TestWithParam<CompareRow> {};
+
+TEST_P(CompareIntegrity, Decides) {
+    const CompareRow& row = GetParam();
+    EXPECT_EQ(compare_integrity(row.target, row.own), row.expected);
+}
+
+constexpr std::uint32_t MEDIUM = 0x2000;
+constexpr std::uint32_t HIGH = 0x3000;
+constexpr std::uint32_t SYSTEM = 0x4000;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CompareIntegrity,
+    testing::Values(CompareRow{"administrator_console_over_user", {HIGH, 0}, {MEDIUM, 0}, Elevation::higher},
+                    CompareRow{"system_over_administrator", {SYSTEM, 0}, {HIGH, 0}, Elevation::higher},
+                    CompareRow{"same_level", {MEDIUM, 0}, {MEDIUM, 0}, Elevation::not_higher},
+                    CompareRow{"lower_level", {MEDIUM, 0}, {HIGH, 0}, Elevation::not_higher},
+                    CompareRow{"token_refused", {std::nullopt, ACCESS_DENIED_ERROR}, {MEDIUM, 0}, Elevation::higher},
+                    CompareRow{"target_gone", {std::nullopt, 87}, {MEDIUM, 0}, Elevation::unknown},
+                    CompareRow{"own_unreadable", {HIGH, 0}, {std::nullopt, 1}, Elevation::unknown}),
+    platform_test::CaseName{});
+
+#ifdef _WIN32
+
+using namespace std::chrono_literals;
+
+TEST(WindowIntegrityWin32, TokensOfThisProcessAndOthers) {
+    const IntegrityLevel own = own_integrity_level();
+    ASSERT_TRUE(own.level) << "error " << own.error;
+    // Wine has no integrity levels but answers every token with one label; Windows gives a user low..high.
+    EXPECT_GE(*own.level, 0x1000U);
+    EXPECT_LE(*own.level, 0x4000U);
+    std::printf("own integrity level: 0x%X\n", static_cast<unsigned>(*own.level));
+
+    const IntegrityLevel self = process_integrity_level(GetCurrentProcessId());
+    EXPECT_EQ(self.level, own.level);
+
+    const IntegrityLevel gone = process_integrity_level(0xFFFFFFF0U);
+    EXPECT_FALSE(gone.level);
+    EXPECT_NE(gone.error, 0UL);
+    EXPECT_NE(compare_integrity(gone, own), Elevation::higher) << "a vanished window's process is not elevated";
+}
+
+TEST(WindowIntegrityWin32, ForegroundWindowOfAChildAtOurLevel) {
+    auto child = start_process({SAYQUILL_CHILD_HELPER, "window"});
+    HWND window = nullptr;
+    for (int i = 0; i < 200 && window == nullptr; ++i) {
+        window = FindWindowW(L"STATIC", L"sayquill child window");
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_NE(window, nullptr) << "the child's window did not appear";
+    for (int i = 0; i < 100 && GetForegroundWindow() != window; ++i) {
+        SetForegroundWindow(window);
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(GetForegroundWindow(), window) << "the child's window did not come to the front";
+    DWORD pid = 0;
+    GetWindowThreadProcessId(window, &pid);
+    EXPECT_EQ(static_cast<long>(pid), child->pid());
+
+    EXPECT_EQ(process_integrity_level(pid).level, own_integrity_level().level);
+    EXPECT_EQ(foreground_elevation(), Elevation::not_higher);
+    child->kill();
+    EXPECT_TRUE(child->wait_for(30s));
+}
+
+#else
+
+TEST(WindowIntegrityX11, NothingIsElevated) {
+    EXPECT_EQ(foreground_elevation(), Elevation::not_higher);
+    EXPECT_FALSE(own_integrity_level().level);
+}
+
+#endif
+
+} // namespace
+} // namespace sayquill::platform

@@ -1,0 +1,39 @@
+# Tests of the whole Windows application (preset mingw-app), run under Wine by scripts/wine-tests.
+
+# The Linux build whose output the Windows program must match (scripts/test builds it first).
+set(SAYQUILL_LINUX_BUILD "${PROJECT_SOURCE_DIR}/build/linux-debug" CACHE PATH
+    "Linux build folder to compare the Windows program's transcription with")
+add_test(NAME transcribe_matches_linux
+    COMMAND "${CMAKE_CURRENT_SOURCE_DIR}/windows/transcribe_matches_linux.sh" "${CMAKE_CROSSCOMPILING_EMULATOR}"
+            "$<TARGET_FILE:sayquill>" "${SAYQUILL_LINUX_BUILD}/sayquill"
+            "${SAYQUILL_LINUX_BUILD}/tests/fixtures/whisper/tiny-whisper.bin")
+set_tests_properties(transcribe_matches_linux PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS windows)
+add_test(NAME installed_app
+    COMMAND "${CMAKE_CURRENT_SOURCE_DIR}/windows/installed_app.sh" "${PROJECT_BINARY_DIR}"
+            "${SAYQUILL_LINUX_BUILD}/tests/fixtures/whisper/tiny-whisper.bin")
+set_tests_properties(installed_app PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS "windows;package")
+
+# The Qt side's own tests that have nothing of X11 or PulseAudio in them: the settings file (CR LF, %APPDATA%,
+# the key in the Credential Manager), the log, the recognition channel, and the worker process over its named
+# pipe. Models come from the Linux build (the generator is a host program there).
+set(SAYQUILL_WHISPER_FIXTURES "${SAYQUILL_LINUX_BUILD}/tests/fixtures/whisper")
+sayquill_test(config_test QT_MAIN SOURCES config/config_test.cpp LIBS sayquill_config)
+sayquill_test(log_test QT_MAIN SOURCES app/log_test.cpp LIBS sayquill_app)
+sayquill_test(channel_test SOURCES speech/channel_test.cpp LIBS sayquill_speech)
+sayquill_test(worker_test SOURCES speech/worker_test.cpp LIBS sayquill_speech
+    ENV "SAYQUILL_MODELS_DIR=${SAYQUILL_WHISPER_FIXTURES}")
+target_compile_definitions(worker_test PRIVATE SAYQUILL_EXECUTABLE="$<TARGET_FILE:sayquill>"
+    SAYQUILL_TINY_MODEL="${SAYQUILL_WHISPER_FIXTURES}/tiny-whisper.bin")
+add_dependencies(worker_test sayquill)
+
+# The installer (CPack NSIS64; makensis from Debian's nsis).
+if(SAYQUILL_MAKENSIS)
+    add_test(NAME installer COMMAND "${CMAKE_CURRENT_SOURCE_DIR}/windows/installer.sh" "${PROJECT_BINARY_DIR}"
+        "${SAYQUILL_WHISPER_FIXTURES}/tiny-whisper.bin")
+    set_tests_properties(installer PROPERTIES TIMEOUT 600 LABELS "windows;package" RUN_SERIAL TRUE)
+endif()
+# GCC takes the `info` parameter of a test-name lambda as shadowing the one inside GoogleTest's
+# INSTANTIATE_TEST_SUITE_P (Clang does not).
+foreach(test_program config_test channel_test worker_test)
+    target_compile_options(${test_program} PRIVATE -Wno-shadow)
+endforeach()
