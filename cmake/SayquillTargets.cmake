@@ -41,16 +41,20 @@ function(sayquill_library name)
 endfunction()
 
 # Copies the data files that the program looks up beside its executable next to `target`: STYLE the style sheet
-# (ui/style.qss), LOGO the logo (assets/logo.png, when the source tree has it). Relinking on a data change reruns
+# (ui/style.qss), LOGO the logo (assets/logo.png, when the source tree has it), PHRASES Whisper's invented phrases
+# (assets/invented_phrases.txt). Relinking on a data change reruns
 # the copies; a POST_BUILD step alone would leave stale files.
 function(sayquill_copy_data_files target)
-    cmake_parse_arguments(ARG "STYLE;LOGO" "" "" ${ARGN})
+    cmake_parse_arguments(ARG "STYLE;LOGO;PHRASES" "" "" ${ARGN})
     set(copies)
     if(ARG_STYLE)
         list(APPEND copies "src/ui/style.qss|ui")
     endif()
     if(ARG_LOGO AND EXISTS "${PROJECT_SOURCE_DIR}/assets/logo.png")
         list(APPEND copies "assets/logo.png|assets")
+    endif()
+    if(ARG_PHRASES)
+        list(APPEND copies "assets/invented_phrases.txt|assets")
     endif()
     foreach(copy IN LISTS copies)
         string(REPLACE "|" ";" parts "${copy}")

@@ -3,6 +3,7 @@
 #include "app/actions.h"
 
 #include "config/config.h"
+#include "shortcuts/hotkeys.h"
 
 #include <array>
 #include <utility>
@@ -23,21 +24,30 @@ const std::array<std::pair<ActionKind, QString>, 4> GLOBAL_NAMES = {{
 } // namespace
 
 QString action_name(const Action& action) {
+    const QString prefix = action.is_release ? RELEASE_PREFIX : QString();
     if (action.kind == ActionKind::Mode) {
-        return MODE_PREFIX + QString::number(action.mode);
+        return prefix + MODE_PREFIX + QString::number(action.mode);
     }
     for (const auto& [kind, name] : GLOBAL_NAMES) {
         if (kind == action.kind) {
-            return name;
+            return prefix + name;
         }
     }
     return {};
 }
 
 std::optional<Action> parse_action(const QString& name) {
+    if (name.startsWith(RELEASE_PREFIX)) {
+        std::optional<Action> pressed = parse_action(name.sliced(RELEASE_PREFIX.size()));
+        if (!pressed || pressed->is_release) {
+            return std::nullopt;
+        }
+        pressed->is_release = true;
+        return pressed;
+    }
     for (const auto& [kind, text] : GLOBAL_NAMES) {
         if (name == text) {
-            return Action{kind, 0};
+            return Action{kind, 0, false};
         }
     }
     if (!name.startsWith(MODE_PREFIX)) {
@@ -57,7 +67,7 @@ std::optional<Action> parse_action(const QString& name) {
     if (!ok) {
         return std::nullopt;
     }
-    return Action{ActionKind::Mode, static_cast<std::size_t>(index)};
+    return Action{ActionKind::Mode, static_cast<std::size_t>(index), false};
 }
 
 Bindings action_bindings(const Config& config) {
@@ -65,7 +75,7 @@ Bindings action_bindings(const Config& config) {
     for (std::size_t i = 0; i < config.modes.size(); ++i) {
         const Shortcut& shortcut = config.modes[i].shortcut;
         if (shortcut.assigned()) {
-            table.emplace_back(action_name(Action{ActionKind::Mode, i}), shortcut);
+            table.emplace_back(action_name(Action{ActionKind::Mode, i, false}), shortcut);
         }
     }
     return table;

@@ -16,14 +16,16 @@ struct Config;
 enum class ActionKind { Dictate, Submit, Cancel, Enabled, Mode };
 
 /// One request of a shortcut or of the tray menu. `mode` is an index into the settings' modes, used by
-/// `ActionKind::Mode` only.
+/// `ActionKind::Mode` only. `is_release`: the shortcut that gave this action was let go.
 struct Action {
     ActionKind kind = ActionKind::Dictate;
     std::size_t mode = 0;
+    bool is_release = false;
     friend bool operator==(const Action&, const Action&) = default;
 };
 
-/// The hooks' name of an action: "dictate", "submit", "cancel", "enabled", or "mode:{index}".
+/// The hooks' name of an action: "dictate", "submit", "cancel", "enabled", or "mode:{index}"; a release has the
+/// hooks' release prefix before it ("release:dictate").
 [[nodiscard]] QString action_name(const Action& action);
 /// The action of a hooks' name; none for any other text (a mode index must be decimal digits only).
 [[nodiscard]] std::optional<Action> parse_action(const QString& name);

@@ -66,8 +66,16 @@ void DictationController::transcription_failed() {
     post_(Failed{});
 }
 
+void DictationController::deliver_again(const QString& text) {
+    post_(Again{text});
+}
+
+DictationController::TimePoint DictationController::now_() const {
+    return parts_.clock ? parts_.clock() : std::chrono::steady_clock::now();
+}
+
 void DictationController::post_(Input input) {
-    pending_.push_back(std::move(input));
+    pending_.push_back(Queued{std::move(input), now_()});
     drain_();
 }
 
@@ -87,29 +95,36 @@ void DictationController::drain_() {
         }
     } done{*this};
     while (!pending_.empty() && holds_ == 0) {
-        const Input input = std::move(pending_.front());
+        const Queued queued = std::move(pending_.front());
         pending_.pop_front();
-        run_(input);
+        run_(queued);
     }
 }
 
-void DictationController::run_(const Input& input) {
+void DictationController::run_(const Queued& queued) {
+    const Input& input = queued.input;
     if (const auto* action = std::get_if<Action>(&input)) {
-        _handle_action(*action);
+        _handle_action(*action, queued.at);
     } else if (const auto* ready = std::get_if<TextReady>(&input)) {
         _paste(ready->text);
+    } else if (const auto* again = std::get_if<Again>(&input)) {
+        deliver_again_now_(again->text);
     } else {
         _set_state(DictationState::Idle);
     }
 }
 
-void DictationController::_handle_action(Action action) {
+void DictationController::_handle_action(Action action, TimePoint at) {
+    if (action.is_release) {
+        release_(action, at);
+        return;
+    }
     switch (action.kind) {
     case ActionKind::Enabled:
         toggle_enabled_now_();
         break;
     case ActionKind::Dictate:
-        toggle_recording_(std::nullopt);
+        toggle_recording_(action, std::nullopt, at);
         break;
     case ActionKind::Submit:
         parts_.text.press_enter();
@@ -119,9 +134,21 @@ void DictationController::_handle_action(Action action) {
         break;
     case ActionKind::Mode:
         if (action.mode < config_.modes.size()) {
-            toggle_recording_(action.mode);
+            toggle_recording_(action, action.mode, at);
         }
         break;
+    }
+}
+
+void DictationController::release_(Action action, TimePoint at) {
+    action.is_release = false;
+    if (!held_ || held_->action != action) {
+        return;
+    }
+    const TimePoint pressed_at = held_->at;
+    held_.reset();
+    if (config_.hold_to_talk && state_ == DictationState::Recording && at - pressed_at >= HOLD_THRESHOLD) {
+        _stop_recording();
     }
 }
 
@@ -134,11 +161,14 @@ void DictationController::toggle_enabled_now_() {
     parts_.view.announce_enabled(parts_.hotkeys.enabled());
 }
 
-void DictationController::toggle_recording_(std::optional<std::size_t> mode_index) {
+void DictationController::toggle_recording_(Action action, std::optional<std::size_t> mode_index, TimePoint at) {
     if (state_ == DictationState::Recording) {
         _stop_recording();
     } else if (state_ == DictationState::Idle) {
         _start_recording(mode_index);
+        if (state_ == DictationState::Recording) {
+            held_ = Held{action, at};
+        }
     }
 }
 
@@ -172,6 +202,7 @@ void DictationController::_stop_recording() {
     std::optional<std::vector<float>> samples = parts_.microphone.stop();
     parts_.cues.mark(RecordingMoment::Stopped);
     parts_.view.hide_overlay();
+    held_.reset();
     const std::optional<std::size_t> mode_index = std::exchange(recording_mode_, std::nullopt);
     if (!samples || samples->empty()) {
         _set_state(DictationState::Idle);
@@ -211,13 +242,21 @@ void DictationController::cancel_recording_() {
     parts_.cues.mark(RecordingMoment::Cancelled);
     parts_.view.hide_overlay();
     recording_mode_.reset();
+    held_.reset();
     _set_state(DictationState::Idle);
     parts_.log(QStringLiteral("recording cancelled"));
 }
 
 void DictationController::_paste(const QString& text) {
     parts_.text.deliver(text);
+    parts_.delivered.remember(text);
     _set_state(DictationState::Idle);
+}
+
+void DictationController::deliver_again_now_(const QString& text) {
+    // Plain typing: a recording or a recognition under way goes on.
+    parts_.text.deliver(text);
+    parts_.delivered.remember(text);
 }
 
 void DictationController::_set_state(DictationState state) {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The dictation state machine: two presses around a recording become typed text.
+// The dictation state machine: two presses around a recording, or one held press, become typed text.
 #pragma once
 
 #include "app/actions.h"
@@ -7,6 +7,7 @@
 
 #include <QObject>
 #include <QString>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <optional>
@@ -21,11 +22,16 @@ enum class DictationState { Idle, Recording, Working };
 /// "idle", "recording", "working".
 [[nodiscard]] QString state_name(DictationState state);
 
+/// A dictation shortcut held at least this long before its release stops the recording (hold to talk); a
+/// shorter press leaves the recording running until the next press.
+inline constexpr std::chrono::milliseconds HOLD_THRESHOLD{500};
+
 /// Runs the state machine on the parts it is handed; holds nothing else (the settings record is the owner's).
 ///
-/// Inputs (`handle`, `text_ready`, `transcription_failed`, `toggle_enabled`) run to completion one at a time: one
-/// that arrives while another runs (say, from a nested event loop during the paste pause) or while a
-/// `ActionHold` exists waits in a queue and runs right after, in order of arrival; none is dropped.
+/// Inputs (`handle`, `text_ready`, `transcription_failed`, `toggle_enabled`, `deliver_again`) run to completion
+/// one at a time: one that arrives while another runs (say, from a nested event loop during the paste pause) or
+/// while a `ActionHold` exists waits in a queue and runs right after, in order of arrival; none is dropped. An
+/// input's time is that of its arrival, so a press and its release that waited together keep their distance.
 /// Thread: GUI, every member.
 class DictationController final : public QObject {
   public:
@@ -37,7 +43,9 @@ class DictationController final : public QObject {
 
     [[nodiscard]] DictationState state() const { return state_; }
 
-    /// A shortcut's or the tray menu's action.
+    /// A shortcut's or the tray menu's action. With `hold_to_talk` on, the release of the dictation shortcut that
+    /// started the recording stops it when the press was held at least HOLD_THRESHOLD; every other release does
+    /// nothing.
     void handle(Action action);
     /// A transcription's final text: deliver it, then idle.
     void text_ready(const QString& text);
@@ -45,6 +53,8 @@ class DictationController final : public QObject {
     void transcription_failed();
     /// Switches dictation off (cancelling a recording) or on, then shows and tells it.
     void toggle_enabled() { handle(Action{ActionKind::Enabled}); }
+    /// Delivers a text of the recent ones again, in any state, into the window that has the focus.
+    void deliver_again(const QString& text);
 
     /// Opens the microphone again; a failure is logged ("microphone unavailable: ...") and told.
     void open_microphone();
@@ -69,23 +79,39 @@ class DictationController final : public QObject {
     };
 
   private:
+    using TimePoint = std::chrono::steady_clock::time_point;
     struct TextReady {
         QString text;
     };
+    struct Again {
+        QString text;
+    };
     struct Failed {};
-    using Input = std::variant<Action, TextReady, Failed>;
+    using Input = std::variant<Action, TextReady, Again, Failed>;
+    struct Queued {
+        Input input;
+        TimePoint at;
+    };
+    /// The press that started the recording, not yet released.
+    struct Held {
+        Action action;
+        TimePoint at;
+    };
 
+    [[nodiscard]] TimePoint now_() const;
     void post_(Input input);
     void drain_();
-    void run_(const Input& input);
+    void run_(const Queued& queued);
 
-    void _handle_action(Action action);
+    void _handle_action(Action action, TimePoint at);
+    void release_(Action action, TimePoint at);
     void toggle_enabled_now_();
-    void toggle_recording_(std::optional<std::size_t> mode_index);
+    void toggle_recording_(Action action, std::optional<std::size_t> mode_index, TimePoint at);
     void _start_recording(std::optional<std::size_t> mode_index);
     void _stop_recording();
     void cancel_recording_();
     void _paste(const QString& text);
+    void deliver_again_now_(const QString& text);
     void _set_state(DictationState state);
     void _load_model(const Mode& mode);
 
@@ -94,7 +120,8 @@ class DictationController final : public QObject {
     DictationState state_ = DictationState::Idle;
     /// The mode of the recording in progress when a mode's shortcut started it.
     std::optional<std::size_t> recording_mode_;
-    std::deque<Input> pending_;
+    std::optional<Held> held_;
+    std::deque<Queued> pending_;
     int holds_ = 0;
     bool is_running_ = false;
 };

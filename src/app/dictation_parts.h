@@ -9,6 +9,7 @@
 
 #include <QString>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -74,6 +75,18 @@ class TextSink {
     virtual void deliver(const QString& text) = 0;
     /// Presses and releases Enter.
     virtual void press_enter() = 0;
+};
+
+/// The texts delivered in this run, kept for the tray's recent texts in memory only. Thread: GUI.
+class DeliveredTexts {
+  public:
+    DeliveredTexts() = default;
+    DeliveredTexts(const DeliveredTexts&) = delete;
+    DeliveredTexts& operator=(const DeliveredTexts&) = delete;
+    virtual ~DeliveredTexts() = default;
+
+    /// `text` was just delivered (or delivered again): it becomes the newest.
+    virtual void remember(const QString& text) = 0;
 };
 
 /// The moments of a recording that the sound marks.
@@ -143,17 +156,22 @@ class DictationSwitch {
     virtual void set_enabled(bool is_enabled) = 0;
 };
 
-/// Everything the controller is handed; all of it outlives the controller.
+/// The time on the steady clock, for how long a shortcut was held.
+using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+
+/// Everything the controller is handed; all of it outlives the controller. An empty `clock` is the steady clock.
 struct DictationParts {
     Microphone& microphone;
     TranscriptionService& transcription;
     TextSink& text;
+    DeliveredTexts& delivered;
     Cues& cues;
     Notices& notices;
     DictationView& view;
     IdleTimer& idle_timer;
     DictationSwitch& hotkeys;
     LogFn log;
+    SteadyClock clock;
 };
 
 } // namespace sayquill

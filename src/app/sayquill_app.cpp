@@ -4,12 +4,14 @@
 #include "app/sayquill_app.h"
 
 #include "app/log.h"
+#include "app/recent_texts.h"
 #include "audio/sound.h"
 #include "inserter/inserter.h"
 #include "ui/overlay.h"
 #include "ui/settings.h"
 
 #include <QApplication>
+#include <QTimer>
 
 namespace sayquill {
 
@@ -93,7 +95,12 @@ class AppView final : public DictationView {
 
 struct SayquillApp::Parts {
     Parts(SayquillApp& app, HotkeyManager& hotkeys)
-        : capture(hotkeys), cues(app.config_, LOG), notices(app.bridge_), text(notices), timer(app.idle_timer_), on_off(hotkeys),
+        : capture(hotkeys), recent([&app] {
+              if (app.tray_) {
+                  app.tray_->show_recent(app.parts_->recent.texts());
+              }
+          }),
+          cues(app.config_, LOG), notices(app.bridge_), text(notices), timer(app.idle_timer_), on_off(hotkeys),
           view([&app] { app.refresh_tray_(); },
                [&app](bool is_enabled) {
                    if (app.tray_) {
@@ -103,6 +110,7 @@ struct SayquillApp::Parts {
                [&app] { app.show_overlay_(); }, [&app] { app.hide_overlay_(); }) {}
 
     HookCapture capture;
+    RecentTexts recent;
     SoundCues cues;
     BridgeNotices notices;
     InserterSink text;
@@ -114,15 +122,26 @@ struct SayquillApp::Parts {
 SayquillApp::SayquillApp(Config config, AppOptions options)
     : config_(std::move(config)), options_(std::move(options)), microphone_(config_, options_.make_recorder) {
     QApplication::setQuitOnLastWindowClosed(false);
+    // Read once at start: a file edited while the program runs takes effect at the next start.
+    auto phrases = std::make_shared<const InventedPhrases>(InventedPhrases::load(
+        options_.invented_phrases.isEmpty() ? asset(INVENTED_PHRASES_FILE) : options_.invented_phrases, LOG));
     transcription_ = std::make_unique<EngineTranscription>(config_, bridge_, options_.engine, options_.polish_route,
-                                                           options_.model_wait, LOG);
+                                                           options_.model_wait, std::move(phrases), LOG);
 
     hotkeys_ = std::make_unique<HotkeyManager>(
         action_bindings(config_), [this](const QString& action) { emit bridge_.action(action); }, LOG);
     parts_ = std::make_unique<Parts>(*this, *hotkeys_);
-    controller_ = std::make_unique<DictationController>(
-        config_, DictationParts{microphone_, *transcription_, parts_->text, parts_->cues, parts_->notices, parts_->view,
-                                parts_->timer, parts_->on_off, LOG});
+    controller_ = std::make_unique<DictationController>(config_, DictationParts{microphone_,
+                                                                                *transcription_,
+                                                                                parts_->text,
+                                                                                parts_->recent,
+                                                                                parts_->cues,
+                                                                                parts_->notices,
+                                                                                parts_->view,
+                                                                                parts_->timer,
+                                                                                parts_->on_off,
+                                                                                LOG,
+                                                                                {}});
 
     connect(&bridge_, &Bridge::action, this, [this](const QString& name) {
         if (const std::optional<Action> action = parse_action(name)) {
@@ -149,6 +168,13 @@ SayquillApp::SayquillApp(Config config, AppOptions options)
     connect(tray_.get(), &TrayPresenter::settings_requested, this, &SayquillApp::show_settings);
     connect(tray_.get(), &TrayPresenter::toggle_requested, this, [this] { controller_->toggle_enabled(); });
     connect(tray_.get(), &TrayPresenter::quit_requested, this, &SayquillApp::quit);
+    connect(tray_.get(), &TrayPresenter::recent_chosen, this, [this](const QString& text) {
+        // Typed once the menu's keyboard grab is gone, into the window that has the focus again.
+        QTimer::singleShot(0, this, [this, text] {
+            QGuiApplication::sync();
+            controller_->deliver_again(text);
+        });
+    });
     refresh_tray_();
 
     controller_->open_microphone();

@@ -40,6 +40,8 @@ struct AppOptions {
     RecorderFactory make_recorder;
     /// Off in tests that drive the application through its `bridge()` alone.
     bool start_hooks = true;
+    /// The file of Whisper's invented phrases; empty: the one shipped in the program's "assets" folder.
+    QString invented_phrases;
 };
 
 /// The application. Construction, in this order: the bridge, the engine client, the hooks (started), the idle

@@ -49,6 +49,17 @@ TranscriptionOutcome run_transcription(const TranscriptionJob& job, const LogFn&
         log(QStringLiteral("model returned nothing"));
         return notice(QStringLiteral("Ничего не распознано"));
     }
+    if (job.phrases) {
+        const PhraseFilterResult filtered = job.phrases->filter(text);
+        for (const QString& phrase : filtered.cut) {
+            log(QStringLiteral("cut a known invented phrase from the end: ") + phrase);
+        }
+        if (filtered.dropped) {
+            log(QStringLiteral("dropped a known invented phrase: ") + *filtered.dropped);
+            return notice(QStringLiteral("Ничего не распознано"));
+        }
+        text = filtered.text;
+    }
     if (s.mode.polishes() && !s.llm_api_key.trimmed().isEmpty()) {
         text = polish::polish(text, s.mode.instruction, s.llm_provider, s.llm_api_key, log, job.route);
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app/dictation_parts.h"
+#include "app/invented_phrases.h"
 #include "core/log_fn.h"
 #include "polish/polish.h"
 
@@ -24,6 +25,8 @@ struct TranscriptionJob {
     polish::Route route;
     /// How long to wait for the model to become ready.
     std::chrono::milliseconds model_wait{120'000};
+    /// Whisper's invented phrases, dropped or cut from the transcript before polishing; null: none.
+    std::shared_ptr<const InventedPhrases> phrases;
 };
 
 /// The final text, or the notice for the user when there is none.
@@ -34,7 +37,8 @@ struct TranscriptionOutcome {
 
 /// Waits for the model until it is ready, its load fails (its text becomes the notice) or
 /// `model_wait` has passed on the steady clock ("Модель не успела загрузиться"); then recognises in the mode's
-/// language (else the general one) and polishes when the mode has an instruction and a key is set. Writes the
+/// language (else the general one), takes the invented phrases away (a transcript that is one of them gives
+/// "Ничего не распознано") and polishes when the mode has an instruction and a key is set. Writes the
 /// log lines of the recognition. Never throws. Thread: a transcription thread (it blocks).
 [[nodiscard]] TranscriptionOutcome run_transcription(const TranscriptionJob& job, const LogFn& log);
 

@@ -26,10 +26,12 @@ struct EngineTranscription::Link {
 };
 
 EngineTranscription::EngineTranscription(const Config& config, Bridge& bridge, engine::EngineOptions engine_options,
-                                         polish::Route polish_route, std::chrono::milliseconds model_wait, LogFn log)
+                                         polish::Route polish_route, std::chrono::milliseconds model_wait,
+                                         std::shared_ptr<const InventedPhrases> phrases, LogFn log)
     : config_(config), link_(std::make_shared<Link>()),
       engine_(std::make_shared<engine::Engine>(log, std::move(engine_options))), polish_route_(std::move(polish_route)),
-      model_wait_(model_wait), log_(std::move(log)), running_(std::make_shared<std::atomic<int>>(0)) {
+      model_wait_(model_wait), phrases_(std::move(phrases)), log_(std::move(log)),
+      running_(std::make_shared<std::atomic<int>>(0)) {
     link_->bridge = &bridge;
 }
 
@@ -45,7 +47,7 @@ void EngineTranscription::prepare(const Mode& mode) {
 }
 
 void EngineTranscription::start(TranscriptionRequest request) {
-    TranscriptionJob job{std::move(request), engine_, polish_route_, model_wait_};
+    TranscriptionJob job{std::move(request), engine_, polish_route_, model_wait_, phrases_};
     running_->fetch_add(1);
     // Touches nothing of this object: the engine, the link and the count are shared, the rest is the job's.
     std::thread worker =

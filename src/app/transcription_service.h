@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app/dictation_parts.h"
+#include "app/invented_phrases.h"
 #include "polish/polish.h"
 #include "speech/engine.h"
 
@@ -22,9 +23,11 @@ class Bridge;
 /// Thread: GUI, except where noted.
 class EngineTranscription final : public TranscriptionService {
   public:
-    /// `config` is the owner's live record (model, device); it and `bridge` outlive this object.
+    /// `config` is the owner's live record (model, device); it and `bridge` outlive this object. `phrases`: the
+    /// invented phrases every transcription takes away (may be null).
     EngineTranscription(const Config& config, Bridge& bridge, engine::EngineOptions engine_options,
-                        polish::Route polish_route, std::chrono::milliseconds model_wait, LogFn log);
+                        polish::Route polish_route, std::chrono::milliseconds model_wait,
+                        std::shared_ptr<const InventedPhrases> phrases, LogFn log);
     ~EngineTranscription() override;
 
     void prepare(const Mode& mode) override;
@@ -47,6 +50,7 @@ class EngineTranscription final : public TranscriptionService {
     std::shared_ptr<engine::Engine> engine_;
     polish::Route polish_route_;
     std::chrono::milliseconds model_wait_;
+    std::shared_ptr<const InventedPhrases> phrases_;
     LogFn log_;
     std::shared_ptr<std::atomic<int>> running_;
 };

@@ -3,6 +3,7 @@
 #include "app/tray.h"
 
 #include "app/log.h"
+#include "app/recent_texts.h"
 
 #include <QAction>
 #include <QFileInfo>
@@ -73,6 +74,8 @@ TrayPresenter::TrayPresenter()
       tray_(std::make_unique<QSystemTrayIcon>(make_icon(state_colour(DictationState::Idle)))) {
     settings_action_ = menu_->addAction(QStringLiteral("Настройки"));
     toggle_action_ = menu_->addAction(QStringLiteral("Выключить диктовку"));
+    recent_menu_ = menu_->addMenu(QStringLiteral("Последние тексты"));
+    show_recent({});
     menu_->addSeparator();
     QAction* quit_action = menu_->addAction(QStringLiteral("Выход"));
     connect(settings_action_, &QAction::triggered, this, &TrayPresenter::settings_requested);
@@ -93,6 +96,22 @@ void TrayPresenter::show_status(DictationState state, bool is_enabled, const QSt
     tray_->setIcon(make_icon(is_enabled ? state_colour(state) : OFF_COLOUR));
     tray_->setToolTip(QStringLiteral("Sayquill - %1\n%2").arg(status_word(state, is_enabled), detail));
     toggle_action_->setText(is_enabled ? QStringLiteral("Выключить диктовку") : QStringLiteral("Включить диктовку"));
+}
+
+QAction& TrayPresenter::recent_action() {
+    return *recent_menu_->menuAction();
+}
+
+void TrayPresenter::show_recent(const std::vector<QString>& texts) {
+    recent_menu_->clear();
+    for (const QString& text : texts) {
+        // A single "&" would mark a shortcut letter instead of showing itself.
+        QString label = recent_label(text);
+        label.replace(QLatin1Char('&'), QStringLiteral("&&"));
+        QAction* item = recent_menu_->addAction(label);
+        connect(item, &QAction::triggered, this, [this, text] { emit recent_chosen(text); });
+    }
+    recent_menu_->menuAction()->setEnabled(!texts.empty());
 }
 
 void TrayPresenter::notify(const QString& message) {

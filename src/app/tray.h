@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QString>
 #include <memory>
+#include <vector>
 
 class QAction;
 class QMenu;
@@ -26,9 +27,9 @@ inline const QString OFF_COLOUR = QStringLiteral("#6b7280");
 [[nodiscard]] QImage make_icon_image(const QString& colour);
 [[nodiscard]] QIcon make_icon(const QString& colour);
 
-/// The tray icon and its menu ("Настройки", "Выключить диктовку"/"Включить диктовку", "Выход"); shows what it
-/// is told and reports the menu's choices as signals. Without a notification area it shows nothing and works
-/// on. Thread: GUI.
+/// The tray icon and its menu ("Настройки", "Выключить диктовку"/"Включить диктовку", the submenu
+/// "Последние тексты", "Выход"); shows what it is told and reports the menu's choices as signals. Without a
+/// notification area it shows nothing and works on. Thread: GUI.
 class TrayPresenter final : public QObject {
     Q_OBJECT
   public:
@@ -38,6 +39,9 @@ class TrayPresenter final : public QObject {
 
     /// Colour, tooltip "Sayquill - {status word}\n{detail}" and the toggle item's text.
     void show_status(DictationState state, bool is_enabled, const QString& detail);
+    /// Fills the recent texts' submenu: one entry per text in the given order, shown by `recent_label`; the
+    /// submenu is disabled while there is none.
+    void show_recent(const std::vector<QString>& texts);
     /// A balloon with the grey dot for 3 s.
     void notify(const QString& message);
     /// "Диктовка включена"/"Диктовка выключена" with the blue dot for 1.5 s.
@@ -47,11 +51,15 @@ class TrayPresenter final : public QObject {
     [[nodiscard]] QSystemTrayIcon& icon() { return *tray_; }
     [[nodiscard]] QAction& settings_action() { return *settings_action_; }
     [[nodiscard]] QAction& toggle_action() { return *toggle_action_; }
+    /// The menu item that opens the recent texts' submenu.
+    [[nodiscard]] QAction& recent_action();
 
   signals:
     /// A click on the icon or the settings item.
     void settings_requested();
     void toggle_requested();
+    /// A recent text was chosen; the menu is closed by then.
+    void recent_chosen(const QString& text);
     void quit_requested();
 
   private:
@@ -59,6 +67,7 @@ class TrayPresenter final : public QObject {
     std::unique_ptr<QSystemTrayIcon> tray_;
     QAction* settings_action_ = nullptr;
     QAction* toggle_action_ = nullptr;
+    QMenu* recent_menu_ = nullptr;
 };
 
 } // namespace sayquill

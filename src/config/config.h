@@ -109,6 +109,8 @@ struct Config {
     bool unload_when_idle;
     double idle_minutes;
     Bindings shortcuts;
+    /// A dictation shortcut held while speaking stops the recording on its release.
+    bool hold_to_talk;
     std::vector<Mode> modes;
     long long active_mode;
     QString llm_provider;

@@ -60,6 +60,7 @@ template <class Visit> void for_each_field(Visit&& visit) {
     visit(Field<bool>{"unload_when_idle", &Config::unload_when_idle, true, read_flag});
     visit(Field<double>{"idle_minutes", &Config::idle_minutes, 5.0, read_number});
     visit(Field<Bindings>{"shortcuts", &Config::shortcuts, DEFAULT_SHORTCUTS, read_bindings});
+    visit(Field<bool>{"hold_to_talk", &Config::hold_to_talk, true, read_flag});
     visit(Field<std::vector<Mode>>{"modes", &Config::modes, DEFAULT_MODES, read_modes});
     visit(Field<long long>{"active_mode", &Config::active_mode, 0, read_index});
     visit(Field<QString>{"llm_provider", &Config::llm_provider, QStringLiteral("anthropic"), read_text});

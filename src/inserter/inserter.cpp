@@ -65,9 +65,13 @@ std::unique_ptr<QMimeData> copy_of(const QMimeData* source) {
 } // namespace
 
 std::vector<std::u32string> _batches(const QString& text) {
+    // One line break whatever its form: CR LF must not become two.
+    QString lines = text;
+    lines.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    lines.replace(QLatin1Char('\r'), QLatin1Char('\n'));
     std::vector<std::u32string> batches;
     std::size_t events = 0;
-    for (const char32_t c : text.toStdU32String()) {
+    for (const char32_t c : lines.toStdU32String()) {
         const std::size_t more = platform::key_events_of(std::u32string_view(&c, 1));
         if (batches.empty() || events + more > BATCH_RECORDS) {
             batches.emplace_back();

@@ -26,7 +26,8 @@ inline const std::map<QString, platform::NamedKey> KEYS = {{QStringLiteral("v"),
                                                            {QStringLiteral("enter"), platform::NamedKey::Enter},
                                                            {QStringLiteral("esc"), platform::NamedKey::Escape}};
 
-/// The runs of a text that `type_text` sends one call each: at most BATCH_RECORDS key events, whole characters.
+/// The runs of a text that `type_text` sends one call each: at most BATCH_RECORDS key events, whole characters;
+/// every line break (CR LF, CR or LF) as one LF, which the injector types as Shift+Enter.
 [[nodiscard]] std::vector<std::u32string> _batches(const QString& text);
 
 /// The injector of this system, made on first use. Thread: UI.

@@ -15,18 +15,19 @@ namespace sayquill::platform {
 enum class NamedKey { Enter, Escape, Control, V };
 
 /// How many key events of one call the system took, and the OS error code when it took fewer. Events are counted
-/// as the Windows input records of the call: a key-down and a key-up per UTF-16 code unit of a text (see
-/// `key_events_of`), two per key press, four per paste chord.
+/// as the Windows input records of the call: a key-down and a key-up per UTF-16 code unit of a text, four per
+/// line break (see `key_events_of`), two per key press, four per paste chord.
 struct SendResult {
     std::size_t sent = 0;
     unsigned long error = 0;
 };
 
-/// The key events of typing `text`: two per UTF-16 code unit, so four for a character beyond U+FFFF.
+/// The key events of typing `text`: two per UTF-16 code unit, so four for a character beyond U+FFFF, and four
+/// for a line break (Shift down, Enter down and up, Shift up).
 [[nodiscard]] constexpr std::size_t key_events_of(std::u32string_view text) {
     std::size_t events = 0;
     for (const char32_t c : text) {
-        events += c > 0xFFFF ? 4 : 2;
+        events += c > 0xFFFF || c == U'\n' ? 4 : 2;
     }
     return events;
 }
@@ -41,7 +42,8 @@ class KeyInjector {
     virtual ~KeyInjector() = default;
 
     /// Types the characters in order, independent of the keyboard layout, in one system call where the system
-    /// allows. Control characters are typed as characters (a line break is U+000A, not an Enter press).
+    /// allows. A line break (U+000A) is Shift+Enter: editors start a new line, and chat programs, which send the
+    /// message on Enter alone, start a new line too. Other control characters are typed as characters.
     virtual SendResult type(std::u32string_view text) = 0;
     /// Presses and releases the key in one call.
     virtual SendResult press(NamedKey key) = 0;

@@ -137,13 +137,26 @@ HookVerdict HotkeyManager::mouse_event(HookButton button, bool is_press) noexcep
     if (button == HookButton::Other) {
         return HookVerdict::Pass;
     }
+    const std::uint8_t bit = platform::button_bit(button);
+    QString& pressed_action = button_actions_.at(static_cast<std::size_t>(button));
+    if (!is_press) {
+        // The release follows its press, whatever changed in between: a lone release would reach the window
+        // under the pointer (Windows turns an X button's release into "back" or "forward").
+        const bool was_swallowed = (held_swallowed_ & bit) != 0;
+        held_swallowed_ = static_cast<std::uint8_t>(held_swallowed_ & ~bit);
+        if (!pressed_action.isEmpty()) {
+            const QString release = RELEASE_PREFIX + std::exchange(pressed_action, QString());
+            platform::run_guarded([&] { on_action_(release); });
+        }
+        return was_swallowed ? HookVerdict::Swallow : HookVerdict::Pass;
+    }
+    pressed_action.clear();
     const QString& name = button_name(button);
     if (capturing_.load() != nullptr) {
-        if (is_press) {
-            if (auto callback = take_capture()) {
-                platform::run_guarded([&] { (*callback)(Shortcut::mouse(name)); });
-            }
+        if (auto callback = take_capture()) {
+            platform::run_guarded([&] { (*callback)(Shortcut::mouse(name)); });
         }
+        held_swallowed_ = static_cast<std::uint8_t>(held_swallowed_ | bit);
         return HookVerdict::Swallow;
     }
     if (!enabled_.load()) {
@@ -162,9 +175,9 @@ HookVerdict HotkeyManager::mouse_event(HookButton button, bool is_press) noexcep
     if (action.isNull()) {
         return HookVerdict::Pass;
     }
-    if (is_press) {
-        platform::run_guarded([&] { on_action_(action); });
-    }
+    held_swallowed_ = static_cast<std::uint8_t>(held_swallowed_ | bit);
+    pressed_action = action;
+    platform::run_guarded([&] { on_action_(action); });
     return HookVerdict::Swallow;
 }
 
@@ -179,8 +192,22 @@ void HotkeyManager::key_event(int virtual_key, bool is_down) noexcept {
             return;
         }
         if (!is_down) {
+            if (virtual_key == last_down_key_) {
+                last_down_key_ = 0;
+            }
+            if (const auto held = key_actions_.find(virtual_key); held != key_actions_.end()) {
+                const QString release = RELEASE_PREFIX + held->second;
+                key_actions_.erase(held);
+                on_action_(release);
+            }
             return;
         }
+        // The system repeats only the key pressed last; a missed release is forgotten at the next other key.
+        if (virtual_key == last_down_key_) {
+            return;
+        }
+        last_down_key_ = virtual_key;
+        key_actions_.erase(virtual_key);
         const auto name = key_name(virtual_key);
         if (!name) {
             return;
@@ -197,6 +224,7 @@ void HotkeyManager::key_event(int virtual_key, bool is_down) noexcept {
         for (const auto& [action, shortcut] : copy) {
             if (shortcut.matches_key(*name, _pressed_modifiers)) {
                 if (enabled_.load() || action == enabled_action()) {
+                    key_actions_[virtual_key] = action;
                     on_action_(action);
                 }
                 return;

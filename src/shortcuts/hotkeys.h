@@ -8,8 +8,10 @@
 
 #include <QString>
 
+#include <array>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,8 +26,14 @@ namespace sayquill {
 /// The modifier name of a modifier key ("ctrl", "alt", "shift", "win"), or none for any other key.
 [[nodiscard]] std::optional<QString> modifier_name(int virtual_key);
 
+/// The action name that the release of a binding's button or main key gives: this prefix, then the action's name
+/// ("release:dictate", "release:mode:1").
+inline const QString RELEASE_PREFIX = QStringLiteral("release:");
+
 /// Decides per hook event: bound mouse buttons are swallowed (press and release) and act on the press; keys
-/// always pass and act on an exact match; an armed capture takes the next press instead.
+/// always pass and act on an exact match; an armed capture takes the next press instead. A press that acted
+/// also reports its release (`RELEASE_PREFIX` + action), whatever changed in between; the release of a button
+/// whose press was swallowed is swallowed too. Auto-repeated key-downs never act: holding is a gesture of its own.
 /// Thread: constructed, started, stopped, updated, enabled and armed on the UI thread; the event handlers run
 /// on the hook threads and call `on_action` and the capture callback there. `update`, `set_enabled` and `capture`
 /// return once the X11 grabs follow the change, so they must not be called from those callbacks.
@@ -72,6 +80,14 @@ private:
     std::atomic<bool> enabled_{true};
     std::atomic<CaptureFn*> capturing_{nullptr};
     std::set<QString> _pressed_modifiers;
+    // Mouse hook thread only: the buttons whose press was swallowed and whose release has not come yet, and the
+    // action each one's press gave (empty: none), by HookButton.
+    std::uint8_t held_swallowed_ = 0;
+    std::array<QString, 4> button_actions_;
+    // Keyboard hook thread only: the last key that went down and is still down (a repeat is a down of it, the
+    // only key the system repeats), and the keys whose press acted, with their action.
+    int last_down_key_ = 0;
+    std::map<int, QString> key_actions_;
     std::unique_ptr<platform::InputHooks> hooks_;
 };
 

@@ -100,7 +100,7 @@ Shortcut Shortcut::from_dict(const nlohmann::json& data) {
     return {text_member(data, "mouse_button"), text_member(data, "key"), mods};
 }
 
-QString describe(const Shortcut& shortcut) {
+QString describe(const Shortcut& shortcut, platform::SystemKind system) {
     if (non_empty(shortcut.mouse_button())) {
         const QString& name = *shortcut.mouse_button();
         const auto it = mouse_labels().find(name);
@@ -109,7 +109,9 @@ QString describe(const Shortcut& shortcut) {
     if (non_empty(shortcut.key())) {
         QStringList parts;
         for (const QString& m : shortcut.modifiers()) {
-            parts.append(modifier_labels().at(m));
+            // Linux desktops name the logo key Super.
+            parts.append(m == QStringLiteral("win") && system == platform::SystemKind::Linux ? QStringLiteral("Super")
+                                                                                             : modifier_labels().at(m));
         }
         const QString& key = *shortcut.key();
         const auto it = key_labels().find(key);

@@ -2,11 +2,11 @@
 // The shortcut value: a mouse button, or a key with modifiers; its label, file form and clash detection.
 #pragma once
 
+#include "platform/system_kind.h"
+
 #include <QString>
 #include <QStringList>
-
 #include <nlohmann/json.hpp>
-
 #include <optional>
 #include <set>
 #include <utility>
@@ -55,8 +55,9 @@ private:
 /// Action names with their shortcuts, in a fixed order.
 using Bindings = std::vector<std::pair<QString, Shortcut>>;
 
-/// The label of a shortcut for people ("Кнопка мыши 4", "Ctrl+Alt+D", "Не назначено").
-QString describe(const Shortcut& shortcut);
+/// The label of a shortcut for people ("Кнопка мыши 4", "Ctrl+Alt+D", "Не назначено"), with the modifier names of
+/// `system` (the logo key is "Win" on Windows, "Super" on Linux).
+QString describe(const Shortcut& shortcut, platform::SystemKind system = platform::system_kind());
 
 /// Pairs of actions bound to the same assigned shortcut, in walk order: (first holder, later action).
 std::vector<std::pair<QString, QString>> conflicts(const Bindings& bindings);

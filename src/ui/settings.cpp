@@ -65,6 +65,13 @@ int index_of(const QStringList& list, const QString& value) {
 
 } // namespace
 
+SystemWords system_words(platform::SystemKind system) {
+    if (system == platform::SystemKind::Linux) {
+        return {QStringLiteral("Запускать вместе с системой"), QStringLiteral("Sayquill %1 - диктовка для Linux.")};
+    }
+    return {QStringLiteral("Запускать вместе с Windows"), QStringLiteral("Sayquill %1 - диктовка для Windows.")};
+}
+
 std::pair<QScrollArea*, QVBoxLayout*> page(const QString& title) {
     auto* scroll = new QScrollArea;
     scroll->setWidgetResizable(true);
@@ -208,11 +215,19 @@ QWidget* SettingsWindow::_buttons_page() {
     conflict_label->setWordWrap(true);
     layout->addWidget(conflict_label);
 
+    auto* hold_card = new Card;
+    auto* hold_switch = new Switch(config.hold_to_talk);
+    connect(hold_switch, &Switch::toggled, this, guarded_(&SettingsWindow::_set_hold_to_talk));
+    hold_card->add_row(new Row(QStringLiteral("Удерживать для записи"),
+                               QStringLiteral("Держите кнопку, пока говорите; отпустите - текст вставится"),
+                               hold_switch));
+    layout->addWidget(hold_card);
+
     layout->addWidget(new SectionTitle(QStringLiteral("Запуск")));
     auto* start_card = new Card;
     auto* autostart_switch = new Switch(config.autostart);
     connect(autostart_switch, &Switch::toggled, this, guarded_(&SettingsWindow::_set_autostart));
-    start_card->add_row(new Row(QStringLiteral("Запускать вместе с Windows"),
+    start_card->add_row(new Row(system_words(platform::system_kind()).autostart_title,
                                 QStringLiteral("Значок появится в области уведомлений"), autostart_switch));
     layout->addWidget(start_card);
     layout->addStretch(1);
@@ -251,6 +266,12 @@ void SettingsWindow::_check_conflicts() {
                                 ? QString()
                                 : QStringLiteral("Одна кнопка назначена дважды: %1. Сработает только первое действие.")
                                       .arg(pairs.join(QStringLiteral(", "))));
+}
+
+void SettingsWindow::_set_hold_to_talk(bool on) {
+    // Read by the controller at each release: saving is all it takes.
+    config.change([&](Config& c) { c.hold_to_talk = on; });
+    save_();
 }
 
 void SettingsWindow::_set_autostart(bool enabled) {

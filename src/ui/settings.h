@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/crash.h"
+#include "platform/system_kind.h"
 #include "polish/polish.h"
 #include "shortcuts/shortcuts.h"
 
@@ -74,6 +75,15 @@ inline const std::array<std::pair<QString, QString>, 3> DEVICE_LABELS{{
     {QStringLiteral("cpu"), QStringLiteral("Процессор")},
 }};
 
+/// The texts that name the system, in its users' words; the Windows wording stays on Windows.
+struct SystemWords {
+    /// The start-up switch of the "Кнопки" page.
+    QString autostart_title;
+    /// The first line of the "О программе" page; %1 is the version.
+    QString about_title;
+};
+[[nodiscard]] SystemWords system_words(platform::SystemKind system);
+
 /// Sidebar texts and page headings, by page index.
 inline const std::array<QString, 6> PAGE_TITLES{
     QStringLiteral("Кнопки"),          QStringLiteral("Режимы"),        QStringLiteral("Словарь"),
@@ -119,6 +129,7 @@ class SettingsWindow final : public QMainWindow {
     /// Fills `conflict_label` with the clashes of the four global shortcuts (mode shortcuts take no part).
     void _check_conflicts();
     /// `autostart`; then the session entry (a failure becomes a notice) and `apply_config()`, after a failure too.
+    void _set_hold_to_talk(bool on);
     void _set_autostart(bool enabled);
 
     QWidget* _modes_page();

@@ -302,7 +302,7 @@ QWidget* SettingsWindow::_about_page() {
     auto [scroll, layout] = page(PAGE_TITLES[5]);
     const QString folder = QDir::toNativeSeparators(config_dir());
     auto* about = new QLabel(QStringList{
-        QStringLiteral("Sayquill %1 - диктовка для Windows.").arg(QString::fromUtf8(VERSION)),
+        system_words(platform::system_kind()).about_title.arg(QString::fromUtf8(VERSION)),
         QStringLiteral("Нажми назначенную кнопку, говори, нажми ещё раз - текст появится в том окне, где стоит "
                        "курсор. Распознавание идёт на этом компьютере: без интернета и без отправки записи "
                        "куда-либо."),

@@ -26,6 +26,7 @@ std::string text(const QString& s) {
 class Stand final : public Microphone,
                     public TranscriptionService,
                     public TextSink,
+                    public DeliveredTexts,
                     public Cues,
                     public Notices,
                     public DictationView,
@@ -74,6 +75,8 @@ class Stand final : public Microphone,
         }
     }
     void press_enter() override { calls.push_back("enter"); }
+    // DeliveredTexts
+    void remember(const QString& t) override { calls.push_back("remember " + text(t)); }
     // Cues
     void mark(RecordingMoment moment) override {
         calls.push_back(moment == RecordingMoment::Started   ? "cue started"
@@ -108,9 +111,17 @@ class Stand final : public Microphone,
     };
 
     DictationParts parts() {
-        return {*this, *this, *this,
-                *this, *this, *this,
-                timer, *this, [this](const QString& line) { calls.push_back("log " + text(line)); }};
+        return {*this,
+                *this,
+                *this,
+                *this,
+                *this,
+                *this,
+                *this,
+                timer,
+                *this,
+                [this](const QString& line) { calls.push_back("log " + text(line)); },
+                [this] { return now; }};
     }
 
     Calls calls;
@@ -120,6 +131,7 @@ class Stand final : public Microphone,
     bool has_model = true;
     std::function<void()> during_delivery;
     Timer timer{calls};
+    std::chrono::steady_clock::time_point now{};
 
   private:
     bool is_open_ = true;
@@ -132,23 +144,39 @@ struct Text {
 };
 struct Failed {};
 struct TimeOut {};
-using Input = std::variant<Action, Text, Failed, TimeOut>;
+/// Time passes on the controller's clock.
+struct Wait {
+    int ms;
+};
+/// A recent text chosen in the tray menu.
+struct Again {
+    const char* text;
+};
+using Input = std::variant<Action, Text, Failed, TimeOut, Wait, Again>;
 
 const Action DICTATE{ActionKind::Dictate};
 const Action CANCEL{ActionKind::Cancel};
 const Action SUBMIT{ActionKind::Submit};
 const Action SWITCH{ActionKind::Enabled};
 Action mode(std::size_t index) {
-    return Action{ActionKind::Mode, index};
+    return Action{ActionKind::Mode, index, false};
+}
+Action release(Action pressed) {
+    pressed.is_release = true;
+    return pressed;
 }
 
-void feed(DictationController& c, const Input& input) {
+void feed(DictationController& c, Stand& stand, const Input& input) {
     if (const auto* a = std::get_if<Action>(&input)) {
         c.handle(*a);
     } else if (const auto* t = std::get_if<Text>(&input)) {
         c.text_ready(QString::fromUtf8(t->text));
     } else if (std::holds_alternative<Failed>(input)) {
         c.transcription_failed();
+    } else if (const auto* w = std::get_if<Wait>(&input)) {
+        stand.now += std::chrono::milliseconds(w->ms);
+    } else if (const auto* again = std::get_if<Again>(&input)) {
+        c.deliver_again(QString::fromUtf8(again->text));
     } else {
         c.idle_timeout();
     }
@@ -164,6 +192,7 @@ struct Setup {
     std::optional<std::size_t> sample_count = 16000;
     bool has_model = true;
     bool unload_when_idle = true;
+    bool hold_to_talk = true;
 };
 
 struct ControlCase {
@@ -196,10 +225,11 @@ TEST_P(ControllerTable, GoesToItsStateWithExactlyTheseCalls) {
     const ControlCase& c = GetParam();
     Config config;
     config.unload_when_idle = c.setup.unload_when_idle;
+    config.hold_to_talk = c.setup.hold_to_talk;
     Stand stand;
     DictationController controller(config, stand.parts());
     for (const Input& input : c.setup.before) {
-        feed(controller, input);
+        feed(controller, stand, input);
     }
     stand.calls.clear();
     stand.open_error = c.setup.open_error;
@@ -212,7 +242,7 @@ TEST_P(ControllerTable, GoesToItsStateWithExactlyTheseCalls) {
         c.setup.sample_count ? std::optional(std::vector<float>(*c.setup.sample_count, 0.5f)) : std::nullopt;
     stand.has_model = c.setup.has_model;
 
-    feed(controller, c.input);
+    feed(controller, stand, c.input);
     EXPECT_EQ(controller.state(), c.to);
     EXPECT_EQ(stand.calls, c.calls);
 }
@@ -308,18 +338,101 @@ INSTANTIATE_TEST_SUITE_P(
                     {.before = WORKING},
                     Text{"Привет"},
                     DictationState::Idle,
-                    join({{"deliver Привет"}, BACK_TO_IDLE})},
+                    join({{"deliver Привет", "remember Привет"}, BACK_TO_IDLE})},
         ControlCase{"WorkingTextWithoutUnloading",
                     {.before = WORKING, .unload_when_idle = false},
                     Text{"Привет"},
                     DictationState::Idle,
-                    {"deliver Привет", "refresh"}},
+                    {"deliver Привет", "remember Привет", "refresh"}},
         ControlCase{"WorkingFailureReturnsToIdle", {.before = WORKING}, Failed{}, DictationState::Idle, BACK_TO_IDLE},
         ControlCase{"IdleTimeOutUnloads", {}, TimeOut{}, DictationState::Idle, {"unload", "refresh"}},
         ControlCase{"IdleTimeOutWithoutAModel", {.has_model = false}, TimeOut{}, DictationState::Idle, {"unload"}},
         ControlCase{
             "RecordingTimeOutRearms", {.before = RECORDING}, TimeOut{}, DictationState::Recording, {"timer 300000"}},
-        ControlCase{"WorkingTimeOutRearms", {.before = WORKING}, TimeOut{}, DictationState::Working, {"timer 300000"}}),
+        ControlCase{"WorkingTimeOutRearms", {.before = WORKING}, TimeOut{}, DictationState::Working, {"timer 300000"}},
+        // Hold to talk: the release of the press that started the recording.
+        ControlCase{"HeldForTheThresholdTheReleaseStopsAndTranscribes",
+                    {.before = {DICTATE, Wait{500}}},
+                    release(DICTATE),
+                    DictationState::Working,
+                    join({STOP, RECORDED, {"refresh", "transcribe 1.00 Как есть"}})},
+        ControlCase{"WithHoldingSwitchedOffTheReleaseOfALongPressDoesNothing",
+                    {.before = {DICTATE, Wait{3000}}, .hold_to_talk = false},
+                    release(DICTATE),
+                    DictationState::Recording,
+                    {}},
+        ControlCase{"WithHoldingSwitchedOffTheNextPressStops",
+                    {.before = {DICTATE, Wait{3000}, release(DICTATE)}, .hold_to_talk = false},
+                    DICTATE,
+                    DictationState::Working,
+                    join({STOP, RECORDED, {"refresh", "transcribe 1.00 Как есть"}})},
+        ControlCase{"AShortPressLeavesTheRecordingRunning",
+                    {.before = {DICTATE, Wait{499}}},
+                    release(DICTATE),
+                    DictationState::Recording,
+                    {}},
+        ControlCase{"AfterAShortPressTheNextPressStops",
+                    {.before = {DICTATE, Wait{100}, release(DICTATE), Wait{3000}}},
+                    DICTATE,
+                    DictationState::Working,
+                    join({STOP, RECORDED, {"refresh", "transcribe 1.00 Как есть"}})},
+        ControlCase{"TheReleaseOfTheStoppingPressDoesNothing",
+                    {.before = {DICTATE, Wait{100}, release(DICTATE), Wait{3000}, DICTATE, Wait{900}}},
+                    release(DICTATE),
+                    DictationState::Working,
+                    {}},
+        ControlCase{"TheReleaseOfAShortPressOnlyCountsOnce",
+                    {.before = {DICTATE, Wait{100}, release(DICTATE), Wait{900}}},
+                    release(DICTATE),
+                    DictationState::Recording,
+                    {}},
+        ControlCase{"AHeldModeShortcutStopsInThatMode",
+                    {.before = {mode(1), Wait{800}}},
+                    release(mode(1)),
+                    DictationState::Working,
+                    join({STOP, RECORDED, {"refresh", "transcribe 1.00 Причесать"}})},
+        ControlCase{"TheReleaseOfAnotherShortcutDoesNotStop",
+                    {.before = {mode(1), Wait{800}}},
+                    release(DICTATE),
+                    DictationState::Recording,
+                    {}},
+        ControlCase{"TheReleaseOfSubmitDoesNotStop",
+                    {.before = {DICTATE, Wait{800}, SUBMIT}},
+                    release(SUBMIT),
+                    DictationState::Recording,
+                    {}},
+        ControlCase{"HeldAndTooShortIsDroppedSilently",
+                    {.before = {DICTATE, Wait{600}}, .sample_count = 3200},
+                    release(DICTATE),
+                    DictationState::Idle,
+                    join({STOP, {"log recorded 0.2s, rms=0.5000, peak=0.500", "log too short: 0.20s"}, BACK_TO_IDLE})},
+        ControlCase{"CancelledWhileHeldTheReleaseDoesNothing",
+                    {.before = {DICTATE, Wait{300}, CANCEL, Wait{500}}},
+                    release(DICTATE),
+                    DictationState::Idle,
+                    {}},
+        ControlCase{"SwitchedOffWhileHeldTheReleaseDoesNothing",
+                    {.before = {DICTATE, SWITCH, Wait{900}}},
+                    release(DICTATE),
+                    DictationState::Idle,
+                    {}},
+        ControlCase{"AReleaseInIdleDoesNothing", {.before = {Wait{900}}}, release(DICTATE), DictationState::Idle, {}},
+        // A recent text chosen in the tray: typed again, in any state, without touching the recording.
+        ControlCase{"IdleDeliversARecentTextAgain",
+                    {},
+                    Again{"Снова"},
+                    DictationState::Idle,
+                    {"deliver Снова", "remember Снова"}},
+        ControlCase{"RecordingDeliversARecentTextAgainAndGoesOn",
+                    {.before = RECORDING},
+                    Again{"Снова"},
+                    DictationState::Recording,
+                    {"deliver Снова", "remember Снова"}},
+        ControlCase{"WorkingDeliversARecentTextAgainAndGoesOn",
+                    {.before = WORKING},
+                    Again{"Снова"},
+                    DictationState::Working,
+                    {"deliver Снова", "remember Снова"}}),
     [](const testing::TestParamInfo<ControlCase>& info) { return std::string(info.param.name); });
 
 // ---- Settings read at each step ----
@@ -372,7 +485,7 @@ TEST(ControllerQueue, APressDuringThePastePauseIsHandledAfterTheDelivery) {
     stand.calls.clear();
     controller.text_ready(QStringLiteral("Привет"));
     EXPECT_EQ(controller.state(), DictationState::Recording) << "the press was not dropped";
-    EXPECT_EQ(stand.calls, join({{"deliver Привет", "pause over"}, BACK_TO_IDLE, START}))
+    EXPECT_EQ(stand.calls, join({{"deliver Привет", "pause over", "remember Привет"}, BACK_TO_IDLE, START}))
         << "handled after the delivery, not inside it";
 }
 
@@ -395,6 +508,20 @@ TEST(ControllerQueue, InputsWaitForEveryHoldAndRunInTheirOrder) {
     EXPECT_EQ(stand.calls, join({START, {"enter"}, CANCEL_STEPS}));
 }
 
+TEST(ControllerQueue, APressAndItsReleaseThatWaitedTogetherKeepTheTimeBetweenThem) {
+    // Held during a save: both wait, and run at the same moment, but the user held the button for 0.7 s.
+    Config config;
+    Stand stand;
+    DictationController controller(config, stand.parts());
+    {
+        const ActionHold hold(controller);
+        controller.handle(DICTATE);
+        stand.now += std::chrono::milliseconds(700);
+        controller.handle(release(DICTATE));
+    }
+    EXPECT_EQ(controller.state(), DictationState::Working);
+}
+
 TEST(ControllerQueue, AHoldLeftByAnErrorHandsItsInputsToTheEventLoop) {
     Config config;
     Stand stand;
@@ -413,12 +540,14 @@ TEST(ControllerQueue, AHoldLeftByAnErrorHandsItsInputsToTheEventLoop) {
 // ---- Action names at the hooks' edge ----
 
 TEST(ActionNames, RoundTripAndStrangersAreRefused) {
-    for (const Action& a : {DICTATE, SUBMIT, CANCEL, SWITCH, mode(0), mode(12)}) {
+    for (const Action& a : {DICTATE, SUBMIT, CANCEL, SWITCH, mode(0), mode(12), release(DICTATE), release(mode(3))}) {
         EXPECT_EQ(parse_action(action_name(a)), a) << text(action_name(a));
     }
     EXPECT_EQ(action_name(mode(3)), QStringLiteral("mode:3"));
-    for (const char* name : {"", "no-such-action", "mode:", "mode:-1", "mode:+1", "mode: 1", "mode:1x", "Dictate",
-                             "mode:99999999999999999999999"}) {
+    EXPECT_EQ(action_name(release(mode(3))), QStringLiteral("release:mode:3"));
+    for (const char* name :
+         {"", "no-such-action", "mode:", "mode:-1", "mode:+1", "mode: 1", "mode:1x", "Dictate",
+          "mode:99999999999999999999999", "release:", "release:release:dictate", "dictate:release", "release:mode:x"}) {
         EXPECT_EQ(parse_action(QString::fromLatin1(name)), std::nullopt) << name;
     }
 }

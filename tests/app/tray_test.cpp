@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The tray icon's picture, colours, tooltip and menu, on the presenter alone (no sound server, no worker).
 #include "app/log.h"
+#include "app/recent_texts.h"
 #include "app/tray.h"
 
 #include <QAction>
@@ -58,10 +59,11 @@ TEST(TrayTest, ColourTooltipAndToggleFollowTheState) {
         EXPECT_EQ(tray.toggle_action().text(), QString::fromUtf8(k.toggle));
     }
     const auto menu = tray.icon().contextMenu()->actions();
-    ASSERT_EQ(menu.size(), 4);
+    ASSERT_EQ(menu.size(), 5);
     EXPECT_EQ(menu[0]->text(), QStringLiteral("Настройки"));
-    EXPECT_TRUE(menu[2]->isSeparator());
-    EXPECT_EQ(menu[3]->text(), QStringLiteral("Выход"));
+    EXPECT_EQ(menu[2]->text(), QStringLiteral("Последние тексты"));
+    EXPECT_TRUE(menu[3]->isSeparator());
+    EXPECT_EQ(menu[4]->text(), QStringLiteral("Выход"));
 }
 
 TEST(TrayTest, MenuItemsAndAClickOnTheIconAreReported) {
@@ -73,12 +75,77 @@ TEST(TrayTest, MenuItemsAndAClickOnTheIconAreReported) {
     const auto menu = tray.icon().contextMenu()->actions();
     menu[0]->trigger();
     menu[1]->trigger();
-    menu[3]->trigger();
+    menu[4]->trigger();
     emit tray.icon().activated(QSystemTrayIcon::Trigger);
     emit tray.icon().activated(QSystemTrayIcon::DoubleClick);
     emit tray.icon().activated(QSystemTrayIcon::Context);
     EXPECT_EQ(got, (QStringList{QStringLiteral("settings"), QStringLiteral("toggle"), QStringLiteral("quit"),
                                 QStringLiteral("settings")}));
+}
+
+TEST(RecentTexts, LabelsShowTheFirstFortyCharactersOnOneLine) {
+    struct Case {
+        const char* text;
+        const char* label;
+    };
+    const Case cases[] = {
+        {"Короткий текст", "Короткий текст"},
+        {"Ровно сорок знаков: 0123456789abcdefghij", "Ровно сорок знаков: 0123456789abcdefghij"},
+        {"Сорок один знак здесь: 0123456789abcdefgh", "Сорок один знак здесь: 0123456789abcdefg…"},
+        {"Первая строка\nвторая\r\nтретья\rчетвёртая", "Первая строка вторая третья четвёртая"},
+        {"\n\nПосле пустых строк", "  После пустых строк"},
+        // Forty characters, not forty UTF-16 units: the emoji (two units) is one and is not split.
+        {"😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀", "😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀…"},
+    };
+    for (const Case& k : cases) {
+        EXPECT_EQ(recent_label(QString::fromUtf8(k.text)), QString::fromUtf8(k.label)) << k.text;
+    }
+}
+
+TEST(RecentTexts, TheLastTenNewestFirstEachOnce) {
+    int changes = 0;
+    RecentTexts recent([&] { ++changes; });
+    for (int i = 1; i <= 12; ++i) {
+        recent.remember(QStringLiteral("текст %1").arg(i));
+    }
+    ASSERT_EQ(recent.texts().size(), 10U);
+    EXPECT_EQ(recent.texts().front(), QStringLiteral("текст 12"));
+    EXPECT_EQ(recent.texts().back(), QStringLiteral("текст 3"));
+    // Delivered again: it moves to the front instead of showing twice.
+    recent.remember(QStringLiteral("текст 5"));
+    ASSERT_EQ(recent.texts().size(), 10U);
+    EXPECT_EQ(recent.texts()[0], QStringLiteral("текст 5"));
+    EXPECT_EQ(recent.texts()[1], QStringLiteral("текст 12"));
+    EXPECT_EQ(std::count(recent.texts().begin(), recent.texts().end(), QStringLiteral("текст 5")), 1);
+    recent.remember(QString());
+    EXPECT_EQ(changes, 13) << "an empty text is not kept";
+}
+
+TEST(RecentTexts, TheSubmenuIsDisabledWhileEmptyAndReportsTheWholeText) {
+    TrayPresenter tray;
+    QAction& recent = tray.recent_action();
+    EXPECT_FALSE(recent.isEnabled());
+    ASSERT_NE(recent.menu(), nullptr);
+    EXPECT_TRUE(recent.menu()->actions().isEmpty());
+
+    const QString long_text =
+        QStringLiteral("Том & Джерри: очень длинный текст, длиннее сорока знаков\nи в две строки");
+    tray.show_recent({long_text, QStringLiteral("второй")});
+    EXPECT_TRUE(recent.isEnabled());
+    const auto items = recent.menu()->actions();
+    ASSERT_EQ(items.size(), 2);
+    EXPECT_EQ(items[0]->text(), QStringLiteral("Том && Джерри: очень длинный текст, длинн…"))
+        << "an ampersand shows as itself, not as a shortcut mark";
+    EXPECT_EQ(items[1]->text(), QStringLiteral("второй"));
+    QStringList chosen;
+    QObject::connect(&tray, &TrayPresenter::recent_chosen, [&](const QString& t) { chosen << t; });
+    items[0]->trigger();
+    items[1]->trigger();
+    EXPECT_EQ(chosen, (QStringList{long_text, QStringLiteral("второй")}));
+
+    tray.show_recent({});
+    EXPECT_FALSE(recent.isEnabled());
+    EXPECT_TRUE(recent.menu()->actions().isEmpty());
 }
 
 } // namespace

@@ -89,12 +89,18 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_TRUE(c.duck_playback);
                      EXPECT_TRUE(c.preroll);
                  }},
-        ReadCase{"flags_read", R"({"mic_always_on": true, "sound_effects": false, "autostart": true})",
+        ReadCase{"flags_read",
+                 R"({"mic_always_on": true, "sound_effects": false, "autostart": true, "hold_to_talk": false})",
                  [](const Config& c) {
                      EXPECT_TRUE(c.mic_always_on);
                      EXPECT_FALSE(c.sound_effects);
                      EXPECT_TRUE(c.autostart);
+                     EXPECT_FALSE(c.hold_to_talk);
                  }},
+        ReadCase{"a_file_from_before_holding_holds", R"({"autostart": true, "shortcuts": {}})",
+                 [](const Config& c) { EXPECT_TRUE(c.hold_to_talk); }},
+        ReadCase{"holding_not_a_flag_holds", R"({"hold_to_talk": "no"})",
+                 [](const Config& c) { EXPECT_TRUE(c.hold_to_talk); }},
         ReadCase{"active_mode_true", R"({"active_mode": true})", [](const Config& c) { EXPECT_EQ(c.active_mode, 0); }},
         ReadCase{"active_mode_fraction", R"({"active_mode": 1.0})",
                  [](const Config& c) { EXPECT_EQ(c.active_mode, 0); }},

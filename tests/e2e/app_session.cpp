@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <X11/keysym.h>
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <sstream>
@@ -171,17 +172,24 @@ std::optional<Rect> AppSession::wait_for_tray_icon(std::chrono::milliseconds lim
     return r;
 }
 
-testing::AssertionResult AppSession::pick_last_menu_item(const Rect& icon) {
+std::size_t AppSession::shown_menus() {
+    const auto windows = desktop_->windows_of(app_->pid(), true);
+    return static_cast<std::size_t>(
+        std::count_if(windows.begin(), windows.end(), [&](WindowId w) { return desktop_->is_popup(w); }));
+}
+
+testing::AssertionResult AppSession::open_menu(const Rect& icon) {
     desktop_->move_pointer(icon.centre_x(), icon.centre_y());
     desktop_->click(3);
-    const pid_t pid = app_->pid();
-    if (!wait_until(
-            [&] {
-                const auto windows = desktop_->windows_of(pid, true);
-                return std::any_of(windows.begin(), windows.end(), [&](WindowId w) { return desktop_->is_popup(w); });
-            },
-            10s)) {
+    if (!wait_until([&] { return shown_menus() > 0; }, 10s)) {
         return testing::AssertionFailure() << "no menu opened on a right click on the tray icon";
+    }
+    return testing::AssertionSuccess();
+}
+
+testing::AssertionResult AppSession::pick_last_menu_item(const Rect& icon) {
+    if (auto opened = open_menu(icon); !opened) {
+        return opened;
     }
     desktop_->key(XK_Up);
     desktop_->key(XK_Return);

@@ -78,6 +78,10 @@ class AppSession final {
     bool wait_for_log(const std::string& pattern, std::chrono::milliseconds limit);
     /// Waits for the application's tray icon to be embedded and shown; its place on the screen.
     std::optional<Rect> wait_for_tray_icon(std::chrono::milliseconds limit);
+    /// Right click on the icon; waits until the menu is shown.
+    testing::AssertionResult open_menu(const Rect& icon);
+    /// The application's menus (override-redirect windows) on the screen now.
+    std::size_t shown_menus();
     /// Right click on the icon, then Up and Return: the menu's last item.
     testing::AssertionResult pick_last_menu_item(const Rect& icon);
     /// Waits for the end: exit code 0, no process of its group or orphan of it left.

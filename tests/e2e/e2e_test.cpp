@@ -551,5 +551,63 @@ TEST_F(EndToEnd, PolishedTextAndTheRawTextWhenTheProviderIsDown) {
     EXPECT_TRUE(session_->ended_cleanly(20s));
 }
 
+// Hold to talk: the dictation button held over the target while speaking, its release types the text; then the
+// tray's recent texts type it again into the window that has the focus once the menu has closed.
+TEST_F(EndToEnd, HeldButtonDictatesAndTheRecentTextsTypeItAgain) {
+    Desktop& desktop = session_->desktop();
+    ASSERT_TRUE(QDir().mkpath(session_->settings_dir()));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(SAYQUILL_FIXTURES "/config/default.json"),
+                            QDir(session_->settings_dir()).filePath(QStringLiteral("config.json"))));
+    session_->start();
+    ASSERT_TRUE(session_->wait_for_log("^started$", START_LIMIT));
+    const auto icon = session_->wait_for_tray_icon(10s);
+    ASSERT_TRUE(icon) << "no tray icon";
+    DotWatcher dot(*icon);
+    ASSERT_TRUE(dot.wait_for("idle", 10s)) << "the dot reads " << dot.now();
+
+    Target target(*session_);
+    ASSERT_TRUE(target.ok()) << "the target window did not come up";
+    ASSERT_TRUE(desktop.activate(target.window())) << "the window manager did not activate the target";
+    const Rect where = desktop.geometry(target.window());
+    desktop.move_pointer(where.centre_x(), where.centre_y());
+    const QString wav = speech(*session_, QStringLiteral("hold.wav"), "Удерживаю кнопку, пока говорю.");
+
+    desktop.press_button(9, true);
+    ASSERT_TRUE(dot.wait_for("recording", 10s)) << "the dot reads " << dot.now();
+    say(wav);
+    EXPECT_EQ(dot.now(), "recording") << "the recording ended while the button was held";
+    desktop.press_button(9, false);
+    EXPECT_TRUE(dot.wait_for("working", 10s)) << "the release did not stop the recording: " << dot.now();
+    const QString typed = target.wait_for_text(TEXT_LIMIT);
+    ASSERT_FALSE(typed.isEmpty()) << "no text arrived; log:\n" << joined(session_->log());
+    EXPECT_EQ(typed, transcribe(*session_, wav));
+    ASSERT_TRUE(dot.wait_for("idle", 10s)) << "the dot reads " << dot.now();
+    EXPECT_TRUE(went_through(dot.seen(), {"idle", "recording", "working", "idle"})) << joined(dot.seen());
+
+    // The menu: "Настройки", the on/off item, "Последние тексты" and its newest entry.
+    target.clear();
+    ASSERT_TRUE(session_->open_menu(*icon));
+    for (const unsigned long keysym : std::array<unsigned long, 4>{XK_Down, XK_Down, XK_Down, XK_Right}) {
+        desktop.key(keysym);
+    }
+    ASSERT_TRUE(wait_until([&] { return session_->shown_menus() == 2; }, 10s)) << "the submenu did not open";
+    desktop.key(XK_Return);
+    EXPECT_EQ(target.wait_for_text(TEXT_LIMIT), typed) << "log:\n" << joined(session_->log());
+    EXPECT_TRUE(wait_until([&] { return session_->shown_menus() == 0; }, 5s)) << "the menu is still open";
+    const std::string title = "^target window: " + TARGET_TITLE.toStdString() + "$";
+    const std::string count = "^typed " + std::to_string(typed.toUcs4().size()) + " chars$";
+    EXPECT_TRUE(in_order(session_->log(), {title, count, title, count})) << "not logged like any delivery";
+    // Memory only: neither the log nor any file of the settings folder holds the text.
+    for (const std::string& line : session_->log()) {
+        EXPECT_EQ(line.find(typed.toStdString()), std::string::npos) << line;
+    }
+    for (const QFileInfo& file : QDir(session_->settings_dir()).entryInfoList(QDir::Files)) {
+        EXPECT_FALSE(test::read_all(file.filePath()).contains(typed.toUtf8())) << file.fileName().toStdString();
+    }
+
+    ASSERT_TRUE(session_->pick_last_menu_item(*icon));
+    EXPECT_TRUE(session_->ended_cleanly(20s));
+}
+
 } // namespace
 } // namespace sayquill::e2e

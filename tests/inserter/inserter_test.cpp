@@ -96,16 +96,16 @@ INSTANTIATE_TEST_SUITE_P(
                   QString(99, QChar(u'a')) + QString::fromUtf8("😀"),
                   {198, 4},
                   "typed 100 chars"},
-        BatchCase{"line_break_is_a_character", q("a\nb"), {6}, "typed 3 chars"}),
+        BatchCase{"line_break_is_shift_enter", q("a\nb"), {8}, "typed 3 chars"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Records, EventsAreCountedAsUtf16RecordsAndControlCharactersAreNotTranslated) {
-    EXPECT_EQ(platform::key_events_of(U"😀\n"), 6U);
+TEST(Records, EventsAreCountedAsUtf16RecordsAndEveryLineBreakIsOneLineFeed) {
+    EXPECT_EQ(platform::key_events_of(U"😀\n"), 8U) << "a line break is Shift+Enter: four events";
     EXPECT_EQ(platform::key_events_of(U"\U0010FFFF\uFFFF"), 6U);
     RecordingInjector injector;
-    ASSERT_TRUE(type_text(injector, q("a\nb\t"), nullptr));
-    EXPECT_EQ(injector.typed, std::vector<std::u32string>{U"a\nb\t"});
-    EXPECT_TRUE(injector.pressed.empty()) << "a line break is a character, not an Enter press";
+    ASSERT_TRUE(type_text(injector, q("a\nb\t\r\nc\rd\n\n"), nullptr));
+    EXPECT_EQ(injector.typed, std::vector<std::u32string>{U"a\nb\t\nc\nd\n\n"}) << "CR LF is one line break";
+    EXPECT_TRUE(injector.pressed.empty()) << "a line break is typed, not a named Enter press";
 }
 
 TEST(Deliver, EmptyTextSendsAndLogsNothing) {

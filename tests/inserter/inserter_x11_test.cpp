@@ -120,12 +120,15 @@ TEST_F(InserterX11, TitleComesFromTheWindowManagersActiveWindow) {
 TEST_F(InserterX11, TypesCyrillicEmojiAndLineBreaksThenPressesEnter) {
     Target target;
     ASSERT_TRUE(target.ok());
-    const QString text = q("Привет, мир 😀\nВторая строка: «ёЁ» — 100%!");
+    const QString text = q("Привет, мир 😀\nВторая строка: «ёЁ» — 100%!\r\nТретья\rчетвёртая");
+    const QString lines = q("Привет, мир 😀\nВторая строка: «ёЁ» — 100%!\nТретья\nчетвёртая");
     ASSERT_TRUE(deliver(text, log_fn_));
-    EXPECT_EQ(target.wait_for_text(text), text);
+    EXPECT_EQ(target.wait_for_text(lines), lines);
+    EXPECT_EQ(target.sends(), 0) << "a line break pressed Return without Shift: a chat program would send";
     EXPECT_EQ(log_, (QStringList{q("target window: ") + TITLE, q("typed %1 chars").arg(text.toUcs4().size())}));
     ASSERT_TRUE(press(q("enter"), log_fn_));
-    EXPECT_EQ(target.wait_for_text(text + q("\n")), text + q("\n"));
+    EXPECT_EQ(target.wait_for_text(lines + q("\n")), lines + q("\n"));
+    EXPECT_EQ(target.sends(), 1);
 }
 
 TEST_F(InserterX11, TypesIntactOnARussianLayout) {

@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
 // A window to type into, in a process of its own: a plain-text editor with the title given as the first
-// argument. Commands on standard input, one a line: "text" prints the content (UTF-8, hex-encoded) and "clear".
+// argument. Commands on standard input, one a line: "text" prints the content (UTF-8, hex-encoded), "clear", and
+// "sends" the number of Return presses without Shift (those that would send the message in a chat program).
 #include <QApplication>
+#include <QKeyEvent>
 #include <QPlainTextEdit>
 #include <QSocketNotifier>
 #include <QTextStream>
 #include <QTimer>
-
 #include <cstdio>
 #include <unistd.h>
 
@@ -18,6 +19,23 @@ int main(int argc, char** argv) {
     editor.show();
     editor.activateWindow();
     editor.setFocus();
+
+    int sends = 0;
+    struct SendCounter final : QObject {
+        int& count;
+        explicit SendCounter(int& c) : count(c) {}
+        bool eventFilter(QObject* watched, QEvent* event) override {
+            if (event->type() == QEvent::KeyPress) {
+                const auto* key = static_cast<QKeyEvent*>(event);
+                if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
+                    !key->modifiers().testFlag(Qt::ShiftModifier)) {
+                    ++count;
+                }
+            }
+            return QObject::eventFilter(watched, event);
+        }
+    } counter(sends);
+    editor.installEventFilter(&counter);
 
     // Tells the test once the editor has the keyboard focus, so that typing can start.
     QTimer ready;
@@ -45,6 +63,8 @@ int main(int argc, char** argv) {
         } else if (command == "clear") {
             editor.clear();
             std::fputs("cleared\n", stdout);
+        } else if (command == "sends") {
+            std::fputs(QByteArray::number(sends).append('\n').constData(), stdout);
         }
         std::fflush(stdout);
     });

@@ -1,6 +1,6 @@
 # Installs the application into a fresh prefix, as a package does, and checks the folder: exactly the executable
-# and the voice-activity model at the root with ui/ and assets/ beside them and the licences of whisper.cpp and
-# Silero VAD, each data file equal to its source.
+# and the voice-activity model at the root with ui/ and assets/ (logo, invented phrases) beside them and the
+# licences of whisper.cpp and Silero VAD, each data file equal to its source.
 # Arguments: -DBUILD_DIR= -DPREFIX= -DSOURCE_DIR= -DEXE_NAME= -DWHISPER_DIR= -DVAD_MODEL=
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}" --component Application
@@ -11,15 +11,16 @@ endif()
 
 file(GLOB_RECURSE got LIST_DIRECTORIES false RELATIVE "${PREFIX}" "${PREFIX}/*")
 list(SORT got)
-set(expected "${EXE_NAME}" assets/logo.png ggml-silero-vad.bin licenses/silero-vad-LICENSE.txt
-    licenses/whisper.cpp-LICENSE.txt ui/style.qss)
+set(expected "${EXE_NAME}" assets/invented_phrases.txt assets/logo.png ggml-silero-vad.bin
+    licenses/silero-vad-LICENSE.txt licenses/whisper.cpp-LICENSE.txt ui/style.qss)
 list(SORT expected)
 if(NOT got STREQUAL expected)
     message(FATAL_ERROR "installed files differ\n  expected: ${expected}\n  got:      ${got}")
 endif()
 
 foreach(pair "ui/style.qss=src/ui/style.qss" "assets/logo.png=assets/logo.png"
-        "licenses/silero-vad-LICENSE.txt=licenses/silero-vad-LICENSE.txt")
+        "licenses/silero-vad-LICENSE.txt=licenses/silero-vad-LICENSE.txt"
+        "assets/invented_phrases.txt=assets/invented_phrases.txt")
     string(REPLACE "=" ";" pair "${pair}")
     list(GET pair 0 installed)
     list(GET pair 1 source)

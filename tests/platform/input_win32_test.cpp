@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The Win32 input edge under Wine: SendInput typing into an EDIT control, and the low-level hooks deciding
-// per event (an injected XBUTTON2 swallowed, XBUTTON1 passed on).
+// per event (an injected XBUTTON2 swallowed both ways, XBUTTON1 passed on), held buttons and keys.
 #include "platform/input_hooks.h"
 #include "platform/key_injector.h"
 #include "platform/win32/key_records_win32.h"
@@ -21,10 +21,16 @@ namespace {
 
 std::atomic<int> x1_downs{0};
 std::atomic<int> x2_downs{0};
+std::atomic<int> x1_ups{0};
+std::atomic<int> x2_ups{0};
 
 LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM w, LPARAM l) {
     if (message == WM_XBUTTONDOWN) {
         (GET_XBUTTON_WPARAM(w) == XBUTTON2 ? x2_downs : x1_downs).fetch_add(1);
+        return TRUE;
+    }
+    if (message == WM_XBUTTONUP) {
+        (GET_XBUTTON_WPARAM(w) == XBUTTON2 ? x2_ups : x1_ups).fetch_add(1);
         return TRUE;
     }
     return DefWindowProcW(window, message, w, l);
@@ -100,9 +106,19 @@ std::vector<Record> fields(const std::vector<INPUT>& inputs) {
     return out;
 }
 
-TEST(KeyRecordsWin32, EmojiIsTwoSurrogatesDownUpAndControlCharactersAreNotTranslated) {
-    EXPECT_EQ(fields(win32::text_records(U"😀\n")),
-              (std::vector<Record>{{0xD83D, 4}, {0xD83D, 6}, {0xDE00, 4}, {0xDE00, 6}, {0x000A, 4}, {0x000A, 6}}));
+TEST(KeyRecordsWin32, EmojiIsTwoSurrogatesDownUpAndALineFeedIsShiftEnter) {
+    EXPECT_EQ(fields(win32::text_records(U"😀\t")),
+              (std::vector<Record>{{0xD83D, 4}, {0xD83D, 6}, {0xDE00, 4}, {0xDE00, 6}, {0x0009, 4}, {0x0009, 6}}));
+    const std::vector<INPUT> line_break = win32::text_records(U"\n");
+    std::vector<std::array<unsigned long, 3>> got;
+    for (const INPUT& input : line_break) {
+        got.push_back({input.ki.wVk, input.ki.wScan, input.ki.dwFlags});
+    }
+    EXPECT_EQ(got, (std::vector<std::array<unsigned long, 3>>{{VK_SHIFT, 0x2A, 0},
+                                                              {VK_RETURN, 0x1C, 0},
+                                                              {VK_RETURN, 0x1C, KEYEVENTF_KEYUP},
+                                                              {VK_SHIFT, 0x2A, KEYEVENTF_KEYUP}}));
+    EXPECT_EQ(win32::text_records(U"a\nb").size(), key_events_of(U"a\nb"));
     EXPECT_EQ(fields(win32::text_records(U"\U0010FFFF\uFFFF")),
               (std::vector<Record>{{0xDBFF, 4}, {0xDBFF, 6}, {0xDFFF, 4}, {0xDFFF, 6}, {0xFFFF, 4}, {0xFFFF, 6}}));
     EXPECT_EQ(win32::text_records(U"Привет 😀").size(), key_events_of(U"Привет 😀"));
@@ -132,6 +148,37 @@ TEST(KeyInjectorWin32, TypesUnicodeIntoAnEditControlAndNamesTheWindow) {
     EXPECT_EQ(window.text(), expected);
     EXPECT_EQ(injector->press(NamedKey::Escape).sent, 2U);
     EXPECT_TRUE(injector->wait_modifiers_released(std::chrono::milliseconds(500)));
+}
+
+// Measured under Wine: a Unicode line feed gives a line break in an edit control but nothing at all in a rich
+// edit; Shift+Enter gives one in both (the rich edit's soft line break), and chat programs do not send on it.
+TEST(KeyInjectorWin32, ALineBreakStartsANewLineInAnEditControlAndARichEdit) {
+    ASSERT_NE(LoadLibraryW(L"Msftedit.dll"), nullptr);
+    ASSERT_NE(LoadLibraryW(L"riched20.dll"), nullptr);
+    TestWindow window;
+    ASSERT_TRUE(window.ready());
+    auto injector = create_key_injector();
+    for (const auto& [kind, name] : {std::pair{L"EDIT", "EDIT"}, std::pair{L"RICHEDIT50W", "RICHEDIT50W"},
+                                     std::pair{L"RichEdit20W", "RichEdit20W"}}) {
+        SCOPED_TRACE(name);
+        HWND box = CreateWindowExW(0, kind, L"", WS_CHILD | WS_VISIBLE | ES_MULTILINE | ES_WANTRETURN, 0, 40, 300, 200,
+                                   window.handle(), nullptr, GetModuleHandleW(nullptr), nullptr);
+        ASSERT_NE(box, nullptr);
+        SetFocus(box);
+        ASSERT_TRUE(pump_until([&] { return GetFocus() == box; }));
+        const std::u32string text = U"первая\nвторая";
+        EXPECT_EQ(injector->type(text).sent, key_events_of(text));
+        const auto box_text = [&] {
+            std::array<wchar_t, 64> buffer{};
+            GetWindowTextW(box, buffer.data(), static_cast<int>(buffer.size()));
+            return std::wstring(buffer.data());
+        };
+        EXPECT_TRUE(pump_until([&] { return box_text().ends_with(L"вторая"); })) << "typing stopped at the break";
+        EXPECT_EQ(SendMessageW(box, EM_GETLINECOUNT, 0, 0), 2) << "no line break";
+        EXPECT_TRUE(box_text().starts_with(L"первая"));
+        EXPECT_TRUE(injector->wait_modifiers_released(std::chrono::milliseconds(500))) << "Shift left held";
+        DestroyWindow(box);
+    }
 }
 
 TEST(KeyInjectorWin32, ThousandCyrillicCharactersInBatches) {
@@ -186,6 +233,14 @@ class RecordingSink final : public InputSink {
     std::mutex lock_;
 };
 
+void press_x(DWORD which, bool is_down) {
+    INPUT input{};
+    input.type = INPUT_MOUSE;
+    input.mi.mouseData = which;
+    input.mi.dwFlags = is_down ? MOUSEEVENTF_XDOWN : MOUSEEVENTF_XUP;
+    ASSERT_EQ(SendInput(1, &input, sizeof(INPUT)), 1U);
+}
+
 void click_x(DWORD which) {
     std::array<INPUT, 2> inputs{};
     for (auto& input : inputs) {
@@ -197,6 +252,14 @@ void click_x(DWORD which) {
     ASSERT_EQ(SendInput(2, inputs.data(), sizeof(INPUT)), 2U);
 }
 
+void key(WORD virtual_key, bool is_down) {
+    INPUT input{};
+    input.type = INPUT_KEYBOARD;
+    input.ki.wVk = virtual_key;
+    input.ki.dwFlags = is_down ? 0 : KEYEVENTF_KEYUP;
+    ASSERT_EQ(SendInput(1, &input, sizeof(INPUT)), 1U);
+}
+
 TEST(InputHooksWin32, SwallowsAnInjectedXButton2AndSeesKeys) {
     TestWindow window;
     ASSERT_TRUE(window.ready());
@@ -205,6 +268,8 @@ TEST(InputHooksWin32, SwallowsAnInjectedXButton2AndSeesKeys) {
     SetCursorPos((area.left + area.right) / 2, (area.top + area.bottom) / 2 + 50);
     x1_downs = 0;
     x2_downs = 0;
+    x1_ups = 0;
+    x2_ups = 0;
     RecordingSink sink;
     auto hooks = create_input_hooks(sink);
     EXPECT_EQ(hooks->refresh(), "");
@@ -213,8 +278,10 @@ TEST(InputHooksWin32, SwallowsAnInjectedXButton2AndSeesKeys) {
     click_x(XBUTTON2);
     click_x(XBUTTON1);
     // The window gets the passed XBUTTON1 after the swallowed XBUTTON2, which it never gets.
-    EXPECT_TRUE(pump_until([&] { return x1_downs.load() == 1; }));
+    EXPECT_TRUE(pump_until([&] { return x1_ups.load() == 1; }));
+    EXPECT_EQ(x1_downs.load(), 1);
     EXPECT_EQ(x2_downs.load(), 0);
+    EXPECT_EQ(x2_ups.load(), 0);
     const auto mouse = sink.read([&] { return sink.mouse; });
     EXPECT_EQ(mouse,
               (std::vector<std::pair<HookButton, bool>>{
@@ -233,6 +300,40 @@ TEST(InputHooksWin32, SwallowsAnInjectedXButton2AndSeesKeys) {
     hooks.reset();
     click_x(XBUTTON2);
     EXPECT_TRUE(pump_until([&] { return x2_downs.load() == 1; })) << "the button is back once the hooks are gone";
+}
+
+// Hold to talk: a held button's release comes as its own event, a while after the press, and is swallowed like
+// it; a held key repeats its key-down, and its release comes once.
+TEST(InputHooksWin32, AHeldButtonAndAHeldKeyReportTheirReleases) {
+    TestWindow window;
+    ASSERT_TRUE(window.ready());
+    RECT area{};
+    GetWindowRect(window.handle(), &area);
+    SetCursorPos((area.left + area.right) / 2, (area.top + area.bottom) / 2 + 50);
+    x1_downs = 0;
+    x2_downs = 0;
+    x1_ups = 0;
+    x2_ups = 0;
+    RecordingSink sink;
+    auto hooks = create_input_hooks(sink);
+
+    press_x(XBUTTON2, true);
+    ASSERT_TRUE(pump_until([&] { return sink.read([&] { return sink.mouse.size() == 1; }); }));
+    key(VK_F8, true);
+    key(VK_F8, true); // an auto-repeat
+    key(VK_F8, false);
+    press_x(XBUTTON2, false);
+    // A passed button after the held one: by the time it arrives, the held one's events would have too.
+    click_x(XBUTTON1);
+    EXPECT_TRUE(pump_until([&] { return x1_ups.load() == 1; }));
+    EXPECT_EQ(x2_downs.load(), 0);
+    EXPECT_EQ(x2_ups.load(), 0) << "the release of a swallowed press reached the window";
+    EXPECT_EQ(sink.read([&] { return sink.mouse; }),
+              (std::vector<std::pair<HookButton, bool>>{
+                  {HookButton::X2, true}, {HookButton::X2, false}, {HookButton::X1, true}, {HookButton::X1, false}}));
+    EXPECT_TRUE(pump_until([&] { return sink.read([&] { return sink.keys.size() == 3; }); }));
+    EXPECT_EQ(sink.read([&] { return sink.keys; }),
+              (std::vector<std::pair<int, bool>>{{VK_F8, true}, {VK_F8, true}, {VK_F8, false}}));
 }
 
 } // namespace

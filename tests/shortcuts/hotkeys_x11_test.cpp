@@ -88,8 +88,8 @@ protected:
 
 TEST_F(HotkeysX11, BoundButtonActsAndNoWindowGetsIt) {
     EXPECT_FALSE(client_sees_click(9));
-    ASSERT_TRUE(wait_until([&] { return has_action("dictate"); }));
-    EXPECT_EQ(actions(), std::vector<QString>{q("dictate")});
+    ASSERT_TRUE(wait_until([&] { return has_action("release:dictate"); }));
+    EXPECT_EQ(actions(), (std::vector<QString>{q("dictate"), q("release:dictate")}));
     // An unbound extra button is not taken.
     EXPECT_TRUE(client_sees_click(8));
 }
@@ -99,12 +99,47 @@ TEST_F(HotkeysX11, DisabledGivesTheButtonBackAndTheToggleKeyStillActs) {
     EXPECT_TRUE(client_sees_click(9));
     client_.forget();
     ctrl_alt_d();
-    ASSERT_TRUE(wait_until([&] { return has_action("enabled"); }));
+    ASSERT_TRUE(wait_until([&] { return has_action("release:enabled"); }));
     // Nothing acted for the click, and the keys still reached the focused window.
-    EXPECT_EQ(actions(), std::vector<QString>{q("enabled")});
+    EXPECT_EQ(actions(), (std::vector<QString>{q("enabled"), q("release:enabled")}));
     EXPECT_TRUE(client_.read_until([](const XEvent& e) { return e.type == KeyPress && e.xkey.keycode == KC_D; }));
     manager_.set_enabled(true);
     EXPECT_FALSE(client_sees_click(9));
+}
+
+// Hold to talk: the release of a held button is reported once and reaches no window, also when dictation was
+// switched off (and the grab dropped) while the button was down.
+TEST_F(HotkeysX11, HeldButtonReportsItsReleaseOnceAndNoWindowGetsEitherEvent) {
+    client_.forget();
+    client_.button(9, true);
+    ASSERT_TRUE(wait_until([&] { return has_action("dictate"); }));
+    manager_.set_enabled(false);
+    client_.button(9, false);
+    client_.click(SENTINEL_BUTTON);
+    ASSERT_TRUE(client_.read_until(
+        [](const XEvent& e) { return e.type == ButtonRelease && e.xbutton.button == SENTINEL_BUTTON; }));
+    ASSERT_TRUE(wait_until([&] { return has_action("release:dictate"); }));
+    sync_hooks();
+    EXPECT_EQ(actions(), (std::vector<QString>{q("dictate"), q("release:dictate")}));
+    EXPECT_FALSE(client_.saw_button_press(9));
+    EXPECT_FALSE(client_.saw_button_release(9));
+    // Switched off, the button is the window's again, both ways.
+    client_.forget();
+    EXPECT_TRUE(client_sees_click(9));
+    EXPECT_TRUE(client_.saw_button_release(9));
+}
+
+TEST_F(HotkeysX11, HeldKeyCombinationReportsTheReleaseOfItsMainKeyOnly) {
+    manager_.update({{q("dictate"), Shortcut::keys(q("f5"), {q("ctrl")})}});
+    client_.key(KC_CTRL, true);
+    client_.key(KC_F5, true);
+    ASSERT_TRUE(wait_until([&] { return has_action("dictate"); }));
+    client_.key(KC_CTRL, false);
+    sync_hooks();
+    EXPECT_EQ(actions(), std::vector<QString>{q("dictate")}) << "the modifier's release is not the shortcut's";
+    client_.key(KC_F5, false);
+    ASSERT_TRUE(wait_until([&] { return has_action("release:dictate"); }));
+    EXPECT_EQ(actions(), (std::vector<QString>{q("dictate"), q("release:dictate")}));
 }
 
 TEST_F(HotkeysX11, CapturesAButtonAndAKeyCombination) {

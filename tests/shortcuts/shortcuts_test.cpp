@@ -79,7 +79,18 @@ void PrintTo(const DescribeCase& c, std::ostream* os) { *os << c.name; }
 
 class Describe : public testing::TestWithParam<DescribeCase> {};
 
-TEST_P(Describe, Label) { EXPECT_EQ(describe(GetParam().shortcut), QString::fromUtf8(GetParam().label)); }
+TEST_P(Describe, Label) {
+    EXPECT_EQ(describe(GetParam().shortcut, platform::SystemKind::Windows), QString::fromUtf8(GetParam().label));
+}
+
+TEST(DescribeOnLinux, TheLogoKeyIsSuperTheRestAsOnWindows) {
+    const Shortcut all = Shortcut::keys(q("f5"), {q("win"), q("shift"), q("alt"), q("ctrl")});
+    EXPECT_EQ(describe(all, platform::SystemKind::Linux), q("Ctrl+Alt+Shift+Super+F5"));
+    EXPECT_EQ(describe(Shortcut::mouse(q("x2")), platform::SystemKind::Linux), q("Кнопка мыши 4"));
+    // This build names its own system.
+    EXPECT_EQ(describe(all), describe(all, platform::system_kind()));
+    EXPECT_EQ(platform::system_kind(), platform::SystemKind::Linux);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Describe,

@@ -22,6 +22,15 @@ QString TypeTarget::text() {
     return QString::fromUtf8(QByteArray::fromHex(QByteArray::fromStdString(process_.read_line(5s).value_or(""))));
 }
 
+int TypeTarget::sends() {
+    if (!process_.write("sends\n")) {
+        return -1;
+    }
+    bool ok = false;
+    const int count = QByteArray::fromStdString(process_.read_line(5s).value_or("")).toInt(&ok);
+    return ok ? count : -1;
+}
+
 void TypeTarget::clear() {
     if (process_.write("clear\n")) {
         (void)process_.read_line(5s);

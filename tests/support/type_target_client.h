@@ -27,6 +27,9 @@ class TypeTarget {
     QString text();
     /// Empties the editor.
     void clear();
+    /// How many Return presses without Shift the editor got (a chat program would have sent that many); -1 when
+    /// it does not answer.
+    int sends();
     /// Waits until the editor holds `expected`; gives what it holds last.
     QString wait_for_text(const QString& expected, std::chrono::milliseconds limit = std::chrono::seconds(10));
     /// Waits until the editor holds some text that stays the same for `quiet` (typing has ended); gives it.

@@ -50,6 +50,10 @@ public:
         XTestFakeButtonEvent(display_, button, False, CurrentTime);
         XSync(display_, False);
     }
+    void button(unsigned button, bool is_down) {
+        XTestFakeButtonEvent(display_, button, is_down ? True : False, CurrentTime);
+        XSync(display_, False);
+    }
     void key(KeyCode keycode, bool is_down) {
         XTestFakeKeyEvent(display_, keycode, is_down ? True : False, CurrentTime);
         XSync(display_, False);
@@ -72,17 +76,20 @@ public:
             },
             limit, std::chrono::milliseconds(1));
     }
-    [[nodiscard]] bool saw_button_press(unsigned button) const {
+    [[nodiscard]] bool saw_button_press(unsigned button) const { return saw_button(ButtonPress, button); }
+    [[nodiscard]] bool saw_button_release(unsigned button) const { return saw_button(ButtonRelease, button); }
+    void forget() { events_.clear(); }
+
+private:
+    [[nodiscard]] bool saw_button(int type, unsigned button) const {
         for (const XEvent& e : events_) {
-            if (e.type == ButtonPress && e.xbutton.button == button) {
+            if (e.type == type && e.xbutton.button == button) {
                 return true;
             }
         }
         return false;
     }
-    void forget() { events_.clear(); }
 
-private:
     Display* display_ = nullptr;
     Window window_ = 0;
     std::vector<XEvent> events_;

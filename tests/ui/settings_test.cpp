@@ -269,9 +269,17 @@ const std::vector<ControlCase> CONTROL_CASES = {
          EXPECT_FALSE(c.shortcuts[1].second.assigned());
      },
      APPLY},
+    {"HoldToTalkOff",
+     {},
+     [](SettingsWindow& w, TestHost&) { click_switch(w, "Удерживать для записи"); },
+     [](const Config& c) { EXPECT_FALSE(c.hold_to_talk); },
+     SAVE_ONLY},
+    {"HoldToTalkOnAgain", [](Config& c) { c.hold_to_talk = false; },
+     [](SettingsWindow& w, TestHost&) { click_switch(w, "Удерживать для записи"); },
+     [](const Config& c) { EXPECT_TRUE(c.hold_to_talk); }, SAVE_ONLY},
     {"StartWithSession",
      {},
-     [](SettingsWindow& w, TestHost&) { click_switch(w, "Запускать вместе с Windows"); },
+     [](SettingsWindow& w, TestHost&) { click_switch(w, "Запускать вместе с системой"); },
      [](const Config& c) { EXPECT_TRUE(c.autostart); },
      APPLY},
     {"SelectMode",
@@ -428,16 +436,16 @@ TEST_F(SettingsPage, KeyNeverReachesTheFileAndTheFieldIsMasked) {
 TEST_F(SettingsPage, StartWithSessionWritesTheEntryAndReportsAFailure) {
     build();
     reset();
-    click_switch(*window, "Запускать вместе с Windows");
+    click_switch(*window, "Запускать вместе с системой");
     EXPECT_TRUE(QFile::exists(dir.filePath(QStringLiteral("xdg/autostart/sayquill.desktop"))));
     EXPECT_TRUE(host->notices.isEmpty());
-    click_switch(*window, "Запускать вместе с Windows");
+    click_switch(*window, "Запускать вместе с системой");
     EXPECT_FALSE(QFile::exists(dir.filePath(QStringLiteral("xdg/autostart/sayquill.desktop"))));
 
     // The entry's folder cannot be made: a file stands where it would go.
     const ScopedEnv blocked("XDG_CONFIG_HOME", file().toStdString());
     reset();
-    click_switch(*window, "Запускать вместе с Windows");
+    click_switch(*window, "Запускать вместе с системой");
     ASSERT_EQ(host->notices.size(), 1);
     EXPECT_TRUE(host->notices[0].startsWith(q("Не удалось изменить автозапуск: "))) << host->notices[0].toStdString();
     EXPECT_EQ(host->calls, APPLY) << "applied after a failure as well";
@@ -888,6 +896,17 @@ TEST_F(SettingsPage, BuildingShowsTheEngineStatus) {
     EXPECT_EQ(window->model_status->objectName(), q("statusBusy"));
 }
 
+// ---- Words that name the system ----------------------------------------------------------------------------------
+
+TEST(SystemWords, EachSystemInItsUsersWords) {
+    const SystemWords windows = system_words(platform::SystemKind::Windows);
+    EXPECT_EQ(windows.autostart_title, q("Запускать вместе с Windows"));
+    EXPECT_EQ(windows.about_title.arg(q("1.0")), q("Sayquill 1.0 - диктовка для Windows."));
+    const SystemWords on_linux = system_words(platform::SystemKind::Linux);
+    EXPECT_EQ(on_linux.autostart_title, q("Запускать вместе с системой"));
+    EXPECT_EQ(on_linux.about_title.arg(q("1.0")), q("Sayquill 1.0 - диктовка для Linux."));
+}
+
 // ---- About page --------------------------------------------------------------------------------------------------
 
 TEST_F(SettingsPage, AboutPageShowsVersionFolderAuthorAndOpensTheFolder) {
@@ -896,7 +915,7 @@ TEST_F(SettingsPage, AboutPageShowsVersionFolderAuthorAndOpensTheFolder) {
     bool found_about = false;
     bool found_link = false;
     for (auto* label : window->pages->widget(5)->findChildren<QLabel*>()) {
-        if (label->text().startsWith(q("Sayquill 1.0.0 - диктовка для Windows.\n\n"))) {
+        if (label->text().startsWith(q("Sayquill 1.0.0 - диктовка для Linux.\n\n"))) {
             found_about = true;
             EXPECT_TRUE(label->text().endsWith(q("\n\nНастройки и журнал: ") + folder_text))
                 << label->text().toStdString();

@@ -54,6 +54,17 @@ std::vector<INPUT> text_records(std::u32string_view text) {
     std::vector<INPUT> records;
     records.reserve(key_events_of(text));
     for (const char32_t c : text) {
+        if (c == U'\n') {
+            // A Unicode line feed inserts nothing in a rich edit (Wine, measured); Shift+Enter gives a line break
+            // in an edit control and a rich edit alike, and does not send in chat programs.
+            // By virtual key: Wine leaves Shift held in the key state after a scan-code record of it (measured).
+            constexpr WORD SHIFT_SCAN = 0x2A;
+            const WORD enter = scan_code(NamedKey::Enter);
+            records.insert(records.end(), {keyboard_input(VK_SHIFT, SHIFT_SCAN, 0), keyboard_input(VK_RETURN, enter, 0),
+                                           keyboard_input(VK_RETURN, enter, KEYEVENTF_KEYUP),
+                                           keyboard_input(VK_SHIFT, SHIFT_SCAN, KEYEVENTF_KEYUP)});
+            continue;
+        }
         std::array<WORD, 2> units{static_cast<WORD>(c), 0};
         std::size_t count = 1;
         if (c > 0xFFFF) {

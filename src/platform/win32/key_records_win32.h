@@ -18,8 +18,8 @@ namespace sayquill::platform::win32 {
 [[nodiscard]] INPUT scan_record(WORD scan, bool is_up);
 /// A Unicode record of one UTF-16 code unit: KEYEVENTF_UNICODE (4), with KEYEVENTF_KEYUP (6) for the up.
 [[nodiscard]] INPUT unicode_record(WORD unit, bool is_up);
-/// Every record of a text: down and up of each UTF-16 code unit in order (high surrogate first), nothing
-/// translated or filtered.
+/// Every record of a text: down and up of each UTF-16 code unit in order (high surrogate first); a line feed
+/// becomes Shift+Enter by virtual key with scan codes (Shift 0x2A down, Enter 0x1C down and up, Shift up).
 [[nodiscard]] std::vector<INPUT> text_records(std::u32string_view text);
 
 } // namespace sayquill::platform::win32

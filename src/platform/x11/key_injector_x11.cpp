@@ -370,7 +370,15 @@ class KeyInjectorX11 final : public KeyInjector {
 
     void type_char(char32_t c) {
         KeyPlace place{};
-        if (auto it = direct_.find(keysym_of(c)); it != direct_.end()) {
+        if (c == U'\n' || c == U'\r') {
+            // Shift+Return: a new line in chat programs, which send the message on Return; editors and terminals
+            // take it as Return.
+            const auto it = direct_.find(XK_Return);
+            if (it == direct_.end()) {
+                return;
+            }
+            place = {it->second.keycode, 1};
+        } else if (auto it = direct_.find(keysym_of(c)); it != direct_.end()) {
             place = it->second;
         } else if (auto spare = spare_keys_.place_of(c)) {
             place = *spare;
