@@ -1,6 +1,8 @@
 # The whole Windows application cross-compiled with MinGW-w64 against the Qt and PortAudio that
 # scripts/windows-toolchain builds into its cache. Use through the mingw-app preset.
 set(SAYQUILL_MINGW_SHARED_RUNTIME ON)
+# The compilers and the MinGW sysroot first: the cached libraries below are added to its search roots.
+include("${CMAKE_CURRENT_LIST_DIR}/mingw-w64-x86_64.cmake")
 
 # The cached libraries: given on the command line, else asked of the toolchain script (which only looks).
 if(NOT SAYQUILL_QT_DIR OR NOT SAYQUILL_PORTAUDIO_DIR)
@@ -53,4 +55,3 @@ file(WRITE "${CMAKE_BINARY_DIR}/wine-run" "#!/bin/sh\nWINEPATH=\"${sayquill_wine
 file(CHMOD "${CMAKE_BINARY_DIR}/wine-run" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
     GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_BINARY_DIR}/wine-run")
-include("${CMAKE_CURRENT_LIST_DIR}/mingw-w64-x86_64.cmake")
