@@ -109,25 +109,11 @@ namespace {
 void check_parakeet_file(const std::filesystem::path& file);
 } // namespace
 
-void check_model_file(const std::filesystem::path& file) {
-    if (family_of_file(file) == Family::Parakeet) {
-        check_parakeet_file(file);
-        return;
-    }
-    ModelReader r(file);
-    constexpr std::uint32_t GGML_MAGIC = 0x67676d6c;
-    if (static_cast<std::uint32_t>(r.i32("the header")) != GGML_MAGIC) {
-        r.damaged("it is not a whisper.cpp model (no ggml signature at its start)");
-    }
-    for (int i = 0; i < 11; ++i) {
-        (void)r.i32("the header");
-    }
-    const std::int32_t n_mel = r.i32("the header");
-    const std::int32_t n_fft = r.i32("the header");
-    if (n_mel < 0 || n_fft < 0) {
-        r.damaged("its mel filter table has a negative size");
-    }
-    r.skip(static_cast<std::uint64_t>(n_mel) * static_cast<std::uint64_t>(n_fft) * 4, "the mel filter table");
+namespace {
+
+// The vocabulary and the tensor records, as both families store them: every record's header must be possible
+// and its data whole. Returns how many tensors the file holds.
+int skip_vocabulary_and_tensors(ModelReader& r) {
     const std::int32_t n_vocab = r.i32("the vocabulary");
     for (std::int32_t i = 0; i < n_vocab; ++i) {
         r.skip(static_cast<std::uint32_t>(r.i32("the vocabulary")), "the vocabulary");
@@ -159,6 +145,31 @@ void check_model_file(const std::filesystem::path& file) {
         r.skip(elements * type_size / block, "tensor '" + name + "'");
         ++tensors;
     }
+    return tensors;
+}
+
+} // namespace
+
+void check_model_file(const std::filesystem::path& file) {
+    if (family_of_file(file) == Family::Parakeet) {
+        check_parakeet_file(file);
+        return;
+    }
+    ModelReader r(file);
+    constexpr std::uint32_t GGML_MAGIC = 0x67676d6c;
+    if (static_cast<std::uint32_t>(r.i32("the header")) != GGML_MAGIC) {
+        r.damaged("it is not a whisper.cpp model (no ggml signature at its start)");
+    }
+    for (int i = 0; i < 11; ++i) {
+        (void)r.i32("the header");
+    }
+    const std::int32_t n_mel = r.i32("the header");
+    const std::int32_t n_fft = r.i32("the header");
+    if (n_mel < 0 || n_fft < 0) {
+        r.damaged("its mel filter table has a negative size");
+    }
+    r.skip(static_cast<std::uint64_t>(n_mel) * static_cast<std::uint64_t>(n_fft) * 4, "the mel filter table");
+    const int tensors = skip_vocabulary_and_tensors(r);
     if (tensors == 0) {
         r.damaged("it holds no weights (it ends after its vocabulary)");
     }
@@ -197,37 +208,7 @@ void check_parakeet_file(const std::filesystem::path& file) {
     }
     r.skip(static_cast<std::uint64_t>(n_window) * 4, "the window");
     r.skip(static_cast<std::uint64_t>(h[P_TDT_DURATIONS]) * 4, "the durations");
-    const std::int32_t n_vocab = r.i32("the vocabulary");
-    for (std::int32_t i = 0; i < n_vocab; ++i) {
-        r.skip(static_cast<std::uint32_t>(r.i32("the vocabulary")), "the vocabulary");
-    }
-    int tensors = 0;
-    while (r.left() > 0) {
-        const std::int32_t n_dims = r.i32("a tensor's header");
-        const std::int32_t name_bytes = r.i32("a tensor's header");
-        const std::int32_t type = r.i32("a tensor's header");
-        if (n_dims < 1 || n_dims > 4 || name_bytes < 0 || name_bytes > 4096 || type < 0 || type >= GGML_TYPE_COUNT ||
-            ggml_blck_size(static_cast<ggml_type>(type)) <= 0) {
-            r.damaged("tensor record " + std::to_string(tensors + 1) + " has an impossible header");
-        }
-        std::uint64_t elements = 1;
-        for (std::int32_t d = 0; d < n_dims; ++d) {
-            const std::int32_t extent = r.i32("a tensor's header");
-            if (extent < 0 || extent > (1 << 24)) {
-                r.damaged("tensor record " + std::to_string(tensors + 1) + " has an impossible shape");
-            }
-            elements *= static_cast<std::uint64_t>(extent);
-            if (elements > (std::uint64_t{1} << 40)) {
-                r.damaged("tensor record " + std::to_string(tensors + 1) + " has an impossible shape");
-            }
-        }
-        std::string name(static_cast<std::size_t>(name_bytes), '\0');
-        r.read(name.data(), name.size(), "a tensor's name");
-        const auto type_size = static_cast<std::uint64_t>(ggml_type_size(static_cast<ggml_type>(type)));
-        const auto block = static_cast<std::uint64_t>(ggml_blck_size(static_cast<ggml_type>(type)));
-        r.skip(elements * type_size / block, "tensor '" + name + "'");
-        ++tensors;
-    }
+    const int tensors = skip_vocabulary_and_tensors(r);
     // The library's own count: the subsampling (12), each conformer layer (29), the prediction network's
     // embedding and 3 per LSTM layer, and the joint network (6). It takes a file without tensors for an empty
     // test model and would decode nothing.
