@@ -3,8 +3,8 @@
 #include "app/main.h"
 
 #include "app/application.h"
-#include "app/sayquill_app.h"
 #include "app/log.h"
+#include "app/sayquill_app.h"
 #include "config/config.h"
 #include "config/keystore.h"
 #include "platform/crash.h"

@@ -4,10 +4,9 @@
 
 #include "platform/crash.h"
 
-#include <portaudio.h>
-
 #include <algorithm>
 #include <cmath>
+#include <portaudio.h>
 
 namespace sayquill {
 namespace {
@@ -17,7 +16,7 @@ namespace {
 constexpr std::size_t MAX_RESERVED_BLOCKS = 4096;
 
 class PortAudioInput final : public AudioInput {
-public:
+  public:
     PortAudioInput(std::shared_ptr<platform::PortAudioSession> session, std::optional<int> device, Recorder& target)
         : session_(std::move(session)) {
         PaStreamParameters input{};
@@ -52,7 +51,7 @@ public:
     PortAudioInput(const PortAudioInput&) = delete;
     PortAudioInput& operator=(const PortAudioInput&) = delete;
 
-private:
+  private:
     static int callback(const void* input, void* /*output*/, unsigned long frames,
                         const PaStreamCallbackTimeInfo* /*time*/, PaStreamCallbackFlags /*status*/, void* target) {
         // PortAudio hands exactly the frames per buffer it was opened with; anything else is not a block.
@@ -81,8 +80,7 @@ InputOpener portaudio_input_opener() {
 Recorder::Recorder(std::optional<int> device_, double preroll_sec, double max_sec_, bool always_on_)
     : Recorder(device_, preroll_sec, max_sec_, always_on_, portaudio_input_opener()) {}
 
-Recorder::Recorder(std::optional<int> device_, double preroll_sec, double max_sec_, bool always_on_,
-                   InputOpener opener)
+Recorder::Recorder(std::optional<int> device_, double preroll_sec, double max_sec_, bool always_on_, InputOpener opener)
     : device(device_), max_sec(max_sec_), always_on(always_on_), opener_(std::move(opener)),
       preroll_capacity_(static_cast<std::size_t>(
           std::max(1, static_cast<int>(preroll_sec * SAMPLE_RATE / static_cast<double>(BLOCK)) + 1))) {
@@ -91,7 +89,9 @@ Recorder::Recorder(std::optional<int> device_, double preroll_sec, double max_se
     }
 }
 
-Recorder::~Recorder() { close(); }
+Recorder::~Recorder() {
+    close();
+}
 
 void Recorder::_open_stream() {
     if (stream) {
@@ -158,7 +158,9 @@ void Recorder::cancel() {
     }
 }
 
-void Recorder::close() { _close_stream(); }
+void Recorder::close() {
+    _close_stream();
+}
 
 float Recorder::level() const {
     std::array<BlockPtr, 3> chosen;

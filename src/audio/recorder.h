@@ -31,7 +31,7 @@ class Recorder;
 /// An open, started input stream that hands its blocks to a recorder's `_on_audio`; destroying it stops and
 /// closes the stream, ignoring failures. Thread: the recorder's owner.
 class AudioInput {
-public:
+  public:
     AudioInput() = default;
     virtual ~AudioInput() = default;
     AudioInput(const AudioInput&) = delete;
@@ -51,7 +51,7 @@ using InputOpener = std::function<std::unique_ptr<AudioInput>(std::optional<int>
 /// Thread: construction, start, stop, cancel, close and level on the owner's (GUI) thread; `_on_audio` on the
 /// audio library's thread.
 class Recorder final {
-public:
+  public:
     /// With `always_on`, opens the stream at once. `device` is an index into PortAudio's list of all devices,
     /// absent for the default input. Throws PortAudioError when the stream cannot be opened.
     explicit Recorder(std::optional<int> device = std::nullopt, double preroll_sec = 0.4, double max_sec = 120.0,
@@ -90,7 +90,7 @@ public:
     [[nodiscard]] std::size_t preroll_capacity() const noexcept { return preroll_capacity_; }
     [[nodiscard]] bool is_stream_open() const noexcept { return stream != nullptr; }
 
-private:
+  private:
     using Block = std::array<float, BLOCK>;
     using BlockPtr = std::shared_ptr<const Block>;
 

@@ -7,7 +7,6 @@
 #include "platform/wav_player.h"
 
 #include <QString>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -35,7 +34,9 @@ Ducking& ducking() {
     return *state;
 }
 
-std::unique_ptr<platform::MasterVolume> _endpoint() { return platform::default_playback_volume(); }
+std::unique_ptr<platform::MasterVolume> _endpoint() {
+    return platform::default_playback_volume();
+}
 
 void put_le(std::vector<std::uint8_t>& out, std::uint32_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) {
@@ -72,7 +73,9 @@ void restore_on_every_way_out() {
     });
 }
 
-QString kind_of_current_exception() { return QString::fromStdString(platform::current_exception_kind()); }
+QString kind_of_current_exception() {
+    return QString::fromStdString(platform::current_exception_kind());
+}
 
 } // namespace
 
@@ -88,13 +91,13 @@ std::vector<std::uint8_t> _tone(double frequency, double seconds) {
     put_le(image, 36 + data_bytes, 4);
     put_tag(image, "WAVE");
     put_tag(image, "fmt ");
-    put_le(image, 16, 4);                               // size of the fmt chunk
-    put_le(image, 1, 2);                                // PCM
-    put_le(image, 1, 2);                                // mono
-    put_le(image, TONE_RATE_HZ, 4);                     // samples per second
+    put_le(image, 16, 4);                                       // size of the fmt chunk
+    put_le(image, 1, 2);                                        // PCM
+    put_le(image, 1, 2);                                        // mono
+    put_le(image, TONE_RATE_HZ, 4);                             // samples per second
     put_le(image, 2U * static_cast<unsigned>(TONE_RATE_HZ), 4); // bytes per second
-    put_le(image, 2, 2);                                // block align
-    put_le(image, 16, 2);                               // bits per sample
+    put_le(image, 2, 2);                                        // block align
+    put_le(image, 16, 2);                                       // bits per sample
     put_tag(image, "data");
     put_le(image, data_bytes, 4);
     // The order of the operations is that of the reference values: a different order changes the last bit.

@@ -5,7 +5,6 @@
 #include "core/log_fn.h"
 
 #include <QString>
-
 #include <chrono>
 #include <optional>
 
@@ -17,7 +16,7 @@ inline const QString KEY_ENTRY_NAME = QStringLiteral("llm_api_key");
 /// Holds one secret, the language-model API key, outside the settings file.
 /// Thread: GUI (it runs a short local event loop while the store answers).
 class KeyStore {
-public:
+  public:
     KeyStore() = default;
     KeyStore(const KeyStore&) = delete;
     KeyStore& operator=(const KeyStore&) = delete;
@@ -35,7 +34,7 @@ public:
 /// Credential Manager answers at once and ignores it); after a time-out or an error other than "no such entry"
 /// the store counts as unavailable for the rest of the session and one log line says so (never the key).
 class SystemKeyStore final : public KeyStore {
-public:
+  public:
     explicit SystemKeyStore(QString service, std::chrono::milliseconds timeout = std::chrono::seconds(4));
 
     /// Where the "store unavailable" line goes.
@@ -45,7 +44,7 @@ public:
     std::optional<QString> read() override;
     bool write(const QString& key) override;
 
-private:
+  private:
     void give_up(const QString& why);
 
     QString service_;

@@ -17,7 +17,7 @@ using Deadline = std::chrono::steady_clock::time_point;
 /// One connected, private byte stream. One reading thread and one writing thread at a time; `shutdown` from
 /// any thread. OS failures throw std::system_error carrying the OS cause.
 class ByteStream {
-public:
+  public:
     ByteStream() = default;
     ByteStream(const ByteStream&) = delete;
     ByteStream& operator=(const ByteStream&) = delete;
@@ -37,7 +37,7 @@ public:
 /// The listening end, made fresh for one recognition process and never reused. Destruction removes it (POSIX:
 /// the socket and its private folder). Thread: the one that made it.
 class ChannelListener {
-public:
+  public:
     ChannelListener() = default;
     ChannelListener(const ChannelListener&) = delete;
     ChannelListener& operator=(const ChannelListener&) = delete;
@@ -48,7 +48,8 @@ public:
 
     /// Waits for the one client. Absent when `deadline` passed or `give_up` said true (asked a few times a
     /// second, e.g. "the child has exited"). Throws std::system_error on an OS failure.
-    [[nodiscard]] virtual std::unique_ptr<ByteStream> accept(Deadline deadline, const std::function<bool()>& give_up) = 0;
+    [[nodiscard]] virtual std::unique_ptr<ByteStream> accept(Deadline deadline,
+                                                             const std::function<bool()>& give_up) = 0;
 };
 
 /// Creates a listener named `name` ("sayquill-" and 16 hex digits, chosen by the caller from a secure random

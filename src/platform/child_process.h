@@ -13,7 +13,7 @@ namespace sayquill::platform {
 /// A started child. Destruction neither waits nor kills (POSIX: an exited child is reaped). Thread: any, also
 /// several at once.
 class ChildProcess {
-public:
+  public:
     ChildProcess() = default;
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;

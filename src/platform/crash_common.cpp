@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The platform-independent half of crash reporting: the sink, kind names and the terminate handler.
 #include "platform/crash.h"
-
 #include "platform/crash_internal.h"
 
 #include <array>
@@ -183,6 +182,8 @@ void run_fatal_cleanups() noexcept {
     }
 }
 
-void install_terminate_handler() { std::set_terminate(on_terminate); }
+void install_terminate_handler() {
+    std::set_terminate(on_terminate);
+}
 
 } // namespace sayquill::platform

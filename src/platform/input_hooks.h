@@ -16,11 +16,13 @@ enum class HookButton : std::uint8_t { Other, Middle, X1, X2 };
 enum class HookVerdict : std::uint8_t { Pass, Swallow };
 
 /// One bit per button in a set of buttons.
-constexpr std::uint8_t button_bit(HookButton button) { return static_cast<std::uint8_t>(1U << static_cast<unsigned>(button)); }
+constexpr std::uint8_t button_bit(HookButton button) {
+    return static_cast<std::uint8_t>(1U << static_cast<unsigned>(button));
+}
 
 /// Receives the events. Called on a hook thread; implementations must return at once and never throw.
 class InputSink {
-public:
+  public:
     InputSink() = default;
     InputSink(const InputSink&) = delete;
     InputSink& operator=(const InputSink&) = delete;
@@ -38,7 +40,7 @@ public:
 /// Installed hooks; the destructor removes them and joins their threads. Thread: created and destroyed on one
 /// thread (the UI thread); `refresh` from that thread.
 class InputHooks {
-public:
+  public:
     InputHooks() = default;
     InputHooks(const InputHooks&) = delete;
     InputHooks& operator=(const InputHooks&) = delete;
@@ -52,7 +54,7 @@ public:
 
 /// Installing the hooks failed; the message names the OS cause.
 class HookError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

@@ -18,7 +18,7 @@ struct PortAudioError : std::runtime_error {
 /// silences ALSA's and JACK's complaints on stderr and keeps JACK from starting a server.
 /// Construction throws PortAudioError. Thread: any.
 class PortAudioSession final {
-public:
+  public:
     PortAudioSession();
     ~PortAudioSession();
     PortAudioSession(const PortAudioSession&) = delete;

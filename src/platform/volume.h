@@ -15,7 +15,7 @@ struct VolumeError : std::runtime_error {
 /// The master volume of the device that was the default playback device when it was opened.
 /// Thread: the one that opened it.
 class MasterVolume {
-public:
+  public:
     MasterVolume() = default;
     virtual ~MasterVolume() = default;
     MasterVolume(const MasterVolume&) = delete;

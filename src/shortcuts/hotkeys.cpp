@@ -28,13 +28,20 @@ const QString& enabled_action() {
 
 std::optional<QString> modifier_name(int virtual_key) {
     switch (virtual_key) {
-    case 0x11: case 0xA2: case 0xA3: // VK_CONTROL, VK_LCONTROL, VK_RCONTROL
+    case 0x11:
+    case 0xA2:
+    case 0xA3: // VK_CONTROL, VK_LCONTROL, VK_RCONTROL
         return QStringLiteral("ctrl");
-    case 0x12: case 0xA4: case 0xA5: // VK_MENU, VK_LMENU, VK_RMENU (AltGr)
+    case 0x12:
+    case 0xA4:
+    case 0xA5: // VK_MENU, VK_LMENU, VK_RMENU (AltGr)
         return QStringLiteral("alt");
-    case 0x10: case 0xA0: case 0xA1: // VK_SHIFT, VK_LSHIFT, VK_RSHIFT
+    case 0x10:
+    case 0xA0:
+    case 0xA1: // VK_SHIFT, VK_LSHIFT, VK_RSHIFT
         return QStringLiteral("shift");
-    case 0x5B: case 0x5C: // VK_LWIN, VK_RWIN
+    case 0x5B:
+    case 0x5C: // VK_LWIN, VK_RWIN
         return QStringLiteral("win");
     default:
         return std::nullopt;
@@ -93,7 +100,9 @@ void HotkeyManager::start() {
     }
 }
 
-void HotkeyManager::stop() { hooks_.reset(); }
+void HotkeyManager::stop() {
+    hooks_.reset();
+}
 
 void HotkeyManager::update(const Bindings& bindings) {
     {

@@ -7,7 +7,6 @@
 #include "shortcuts/shortcuts.h"
 
 #include <QString>
-
 #include <array>
 #include <atomic>
 #include <functional>
@@ -38,7 +37,7 @@ inline const QString RELEASE_PREFIX = QStringLiteral("release:");
 /// on the hook threads and call `on_action` and the capture callback there. `update`, `set_enabled` and `capture`
 /// return once the X11 grabs follow the change, so they must not be called from those callbacks.
 class HotkeyManager final : public platform::InputSink {
-public:
+  public:
     using ActionFn = std::function<void(const QString& action)>;
     using CaptureFn = std::function<void(const Shortcut& shortcut)>;
 
@@ -68,8 +67,7 @@ public:
     void key_event(int virtual_key, bool is_down) noexcept override;
     [[nodiscard]] std::uint8_t swallowed_buttons() const noexcept override;
 
-
-private:
+  private:
     void refresh_hooks();
     std::unique_ptr<CaptureFn> take_capture();
 

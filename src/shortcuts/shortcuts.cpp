@@ -29,14 +29,18 @@ const std::map<QString, QString>& modifier_labels() {
 
 const std::map<QString, QString>& key_labels() {
     static const std::map<QString, QString> labels = {
-        {QStringLiteral("esc"), QStringLiteral("Esc")},         {QStringLiteral("enter"), QStringLiteral("Enter")},
-        {QStringLiteral("space"), QStringLiteral("Пробел")},    {QStringLiteral("tab"), QStringLiteral("Tab")},
+        {QStringLiteral("esc"), QStringLiteral("Esc")},
+        {QStringLiteral("enter"), QStringLiteral("Enter")},
+        {QStringLiteral("space"), QStringLiteral("Пробел")},
+        {QStringLiteral("tab"), QStringLiteral("Tab")},
         {QStringLiteral("backspace"), QStringLiteral("Backspace")},
     };
     return labels;
 }
 
-bool non_empty(const std::optional<QString>& s) { return s.has_value() && !s->isEmpty(); }
+bool non_empty(const std::optional<QString>& s) {
+    return s.has_value() && !s->isEmpty();
+}
 
 std::optional<QString> text_member(const nlohmann::json& obj, const char* name) {
     const auto it = obj.find(name);
@@ -61,9 +65,13 @@ Shortcut::Shortcut(std::optional<QString> mouse_button, std::optional<QString> k
     }
 }
 
-bool Shortcut::assigned() const { return non_empty(mouse_button_) || non_empty(key_); }
+bool Shortcut::assigned() const {
+    return non_empty(mouse_button_) || non_empty(key_);
+}
 
-bool Shortcut::matches_mouse(const QString& button) const { return mouse_button_ && *mouse_button_ == button; }
+bool Shortcut::matches_mouse(const QString& button) const {
+    return mouse_button_ && *mouse_button_ == button;
+}
 
 bool Shortcut::matches_key(const QString& key, const std::set<QString>& pressed_modifiers) const {
     if (!key_ || *key_ != key) {

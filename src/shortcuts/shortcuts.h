@@ -20,13 +20,15 @@ inline const QStringList MODIFIER_ORDER = {QStringLiteral("ctrl"), QStringLitera
 
 /// One binding. Immutable; the default value is the unassigned shortcut. Thread: any (values are shared freely).
 class Shortcut final {
-public:
+  public:
     Shortcut() = default;
     /// Keeps only the names of MODIFIER_ORDER that occur in `modifiers`, in that order, each once.
     Shortcut(std::optional<QString> mouse_button, std::optional<QString> key, const QStringList& modifiers = {});
 
     static Shortcut mouse(const QString& button) { return {button, std::nullopt}; }
-    static Shortcut keys(const QString& key, const QStringList& modifiers = {}) { return {std::nullopt, key, modifiers}; }
+    static Shortcut keys(const QString& key, const QStringList& modifiers = {}) {
+        return {std::nullopt, key, modifiers};
+    }
 
     [[nodiscard]] const std::optional<QString>& mouse_button() const { return mouse_button_; }
     [[nodiscard]] const std::optional<QString>& key() const { return key_; }
@@ -46,7 +48,7 @@ public:
 
     friend bool operator==(const Shortcut&, const Shortcut&) = default;
 
-private:
+  private:
     std::optional<QString> mouse_button_;
     std::optional<QString> key_;
     QStringList modifiers_;

@@ -40,7 +40,6 @@ const QString NO_ANSWER = QStringLiteral("процесс распознаван�
     throw TimeoutError(NO_ANSWER.toStdString());
 }
 
-
 } // namespace
 
 struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {

@@ -10,13 +10,13 @@ namespace sayquill {
 
 /// The channel broke, was refused or carried something malformed.
 class ChannelError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 /// A failure reported by the other end, or any other failure of the engine without a kind of its own.
 class EngineError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -26,7 +26,7 @@ namespace sayquill {
 
 /// A child process could not be started or waited for.
 class ProcessError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

@@ -7,7 +7,6 @@
 #include <QPainter>
 #include <QScreen>
 #include <QTimer>
-
 #include <algorithm>
 
 namespace sayquill {

@@ -6,7 +6,6 @@
 #include <QRect>
 #include <QRectF>
 #include <QWidget>
-
 #include <array>
 #include <functional>
 
@@ -22,7 +21,7 @@ inline constexpr int BARS = 14;
 /// that will receive the text keeps the focus. Thread: GUI.
 class RecordingOverlay final : public QWidget {
     Q_OBJECT
-public:
+  public:
     /// Where the loudness comes from: the recorder's `level()` (root mean square, nominally 0..1). Called on the
     /// GUI thread once per tick; it must be cheap and must not throw.
     using LevelSource = std::function<float()>;
@@ -57,10 +56,10 @@ public:
     /// The tick timer, owned by the widget.
     QTimer* timer;
 
-protected:
+  protected:
     void paintEvent(QPaintEvent* event) override;
 
-private:
+  private:
     LevelSource recorder_;
 };
 

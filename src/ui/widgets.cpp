@@ -67,7 +67,9 @@ Row::Row(const QString& title, const QString& subtitle, QWidget* control) {
     }
 }
 
-SectionTitle::SectionTitle(const QString& text) : QLabel(text) { setObjectName(QStringLiteral("sectionTitle")); }
+SectionTitle::SectionTitle(const QString& text) : QLabel(text) {
+    setObjectName(QStringLiteral("sectionTitle"));
+}
 
 Switch::Switch(bool on, QWidget* parent)
     : QAbstractButton(parent), _offset(on ? 1.0 : 0.0), _animation(new QPropertyAnimation(this, "offset", this)) {
@@ -110,8 +112,7 @@ void Switch::paintEvent(QPaintEvent* /*event*/) {
 
 ShortcutButton::ShortcutButton(Shortcut shortcut_shown, ShortcutCapture& hotkeys, QWidget* parent)
     : QWidget(parent), shortcut(std::move(shortcut_shown)),
-      clear_button(new QPushButton(QStringLiteral("\u00d7"), this)), button(new QPushButton(this)),
-      hotkeys_(hotkeys) {
+      clear_button(new QPushButton(QStringLiteral("\u00d7"), this)), button(new QPushButton(this)), hotkeys_(hotkeys) {
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(SHORTCUT_SPACING);

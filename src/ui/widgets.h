@@ -7,11 +7,10 @@
 #include <QAbstractButton>
 #include <QFrame>
 #include <QLabel>
+#include <QPointer>
 #include <QRectF>
 #include <QString>
-#include <QPointer>
 #include <QWidget>
-
 #include <functional>
 
 class QPropertyAnimation;
@@ -24,7 +23,7 @@ namespace sayquill {
 /// "divider". Thread: GUI.
 class Card final : public QFrame {
     Q_OBJECT
-public:
+  public:
     explicit Card(QWidget* parent = nullptr);
 
     /// Appends `row` below the last one, with a divider in between when the card already holds something; the
@@ -37,7 +36,7 @@ public:
     /// The card's vertical layout (margins 0, spacing 0).
     QVBoxLayout* box;
 
-private:
+  private:
     void append_(QWidget* row);
 };
 
@@ -45,14 +44,14 @@ private:
 /// optional control at the right edge, vertically centred. The row takes ownership of the control. Thread: GUI.
 class Row final : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit Row(const QString& title, const QString& subtitle = {}, QWidget* control = nullptr);
 };
 
 /// A section heading, styled through the object name "sectionTitle". Thread: GUI.
 class SectionTitle final : public QLabel {
     Q_OBJECT
-public:
+  public:
     explicit SectionTitle(const QString& text);
 };
 
@@ -61,7 +60,7 @@ public:
 class Switch final : public QAbstractButton {
     Q_OBJECT
     Q_PROPERTY(qreal offset READ get_offset WRITE set_offset)
-public:
+  public:
     static constexpr int ANIMATION_MS = 120;
 
     /// A switch in state `on`, knob already at its end (no animation).
@@ -77,10 +76,10 @@ public:
     /// The animation of `offset`, owned by the switch.
     [[nodiscard]] QPropertyAnimation* animation() const { return _animation; }
 
-protected:
+  protected:
     void paintEvent(QPaintEvent* event) override;
 
-private:
+  private:
     void _animate(bool on);
 
     qreal _offset;
@@ -89,7 +88,7 @@ private:
 
 /// Arms a one-shot capture of the next global press (the hotkey manager's `capture`). Thread: GUI for `capture`.
 class ShortcutCapture {
-public:
+  public:
     /// Called once, on a hook thread, with the captured press; it must return at once.
     using Callback = std::function<void(const Shortcut&)>;
 
@@ -106,7 +105,7 @@ public:
 /// "×" button ("clearShortcut") at its left. Thread: GUI, except `_captured`.
 class ShortcutButton final : public QWidget {
     Q_OBJECT
-public:
+  public:
     /// `hotkeys` must outlive every capture this button arms (the hotkey manager lives as long as the program).
     ShortcutButton(Shortcut shortcut, ShortcutCapture& hotkeys, QWidget* parent = nullptr);
 
@@ -124,11 +123,11 @@ public:
     QPushButton* clear_button;
     QPushButton* button;
 
-signals:
+  signals:
     /// After every recorded or cleared shortcut, on the UI thread.
     void changed(const sayquill::Shortcut& shortcut);
 
-private:
+  private:
     void apply(const Shortcut& captured);
 
     ShortcutCapture& hotkeys_;

@@ -6,34 +6,32 @@
 #include "support/process.h"
 #include "support/wait.h"
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <optional>
+#include <signal.h>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <vector>
-
-#include <signal.h>
 #include <unistd.h>
+#include <vector>
 
 namespace sayquill::test {
 
 /// Skips the test when no private PulseAudio server is there (outside scripts/test-session).
-#define SAYQUILL_NEEDS_PULSE()                                                                                        \
-    do {                                                                                                              \
-        if (std::getenv("PULSE_SERVER") == nullptr) {                                                                 \
-            GTEST_SKIP() << "needs the PulseAudio server of scripts/test-session (PULSE_SERVER is not set)";          \
-        }                                                                                                             \
+#define SAYQUILL_NEEDS_PULSE()                                                                                         \
+    do {                                                                                                               \
+        if (std::getenv("PULSE_SERVER") == nullptr) {                                                                  \
+            GTEST_SKIP() << "needs the PulseAudio server of scripts/test-session (PULSE_SERVER is not set)";           \
+        }                                                                                                              \
     } while (false)
 
 /// Runs a shell command and gives its standard output; throws when it fails.
@@ -67,7 +65,7 @@ inline void set_sink_volume_raw(const std::string& sink, int raw) {
 
 /// Mono 16-bit samples of a PulseAudio source, read by parec on a thread of its own.
 class SourceCapture final {
-public:
+  public:
     SourceCapture(const std::string& source, int rate_hz)
         : child_({"parec", "-d", source, "--raw", "--format=s16le", "--channels=1", "--rate=" + std::to_string(rate_hz),
                   "--latency-msec=20"},
@@ -92,7 +90,7 @@ public:
         return samples_.size();
     }
 
-private:
+  private:
     void read() {
         std::array<std::int16_t, 1024> buffer{};
         for (;;) {

@@ -1,20 +1,18 @@
 // SPDX-License-Identifier: MIT
 // The recorder's rules, fed block by block, and real recordings from the private PulseAudio microphone.
+#include "audio/pulse_support.h"
 #include "audio/recorder.h"
 
-#include "audio/pulse_support.h"
-
-#include <gtest/gtest.h>
-#include <portaudio.h>
-
 #include <chrono>
-#include <cstring>
 #include <cmath>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
+#include <portaudio.h>
 #include <string>
 #include <vector>
-#include <fcntl.h>
 
 namespace sayquill {
 namespace {
@@ -26,13 +24,13 @@ struct StreamCounts {
 };
 
 class CountingInput final : public AudioInput {
-public:
+  public:
     explicit CountingInput(StreamCounts& counts) : counts_(counts) { ++counts_.opened; }
     ~CountingInput() override { ++counts_.closed; }
     CountingInput(const CountingInput&) = delete;
     CountingInput& operator=(const CountingInput&) = delete;
 
-private:
+  private:
     StreamCounts& counts_;
 };
 
@@ -69,7 +67,9 @@ struct ScriptCase {
     StreamCounts streams;
 };
 
-void PrintTo(const ScriptCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ScriptCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RecorderScriptTest : public testing::TestWithParam<ScriptCase> {};
 
@@ -207,7 +207,7 @@ Wav read_wav(const std::filesystem::path& path) {
 }
 
 class MicrophoneTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         SAYQUILL_NEEDS_PULSE();
         dir_ = std::filesystem::path(testing::TempDir()) / ("sayquill-mic-" + std::to_string(::getpid()));
@@ -238,7 +238,8 @@ TEST_F(MicrophoneTest, SpeechPlayedIntoTheFeedIsInTheRecording) {
     const double recorded_seconds = static_cast<double>(recording->size()) / SAMPLE_RATE;
     EXPECT_NEAR(recorded_seconds, seconds, 0.5) << "the pre-roll adds at most 0.448 s, the blocks in flight less";
     // Same energy per second of sound: silence around the speech adds no energy.
-    const double played_energy = std::pow(rms(played.samples), 2) * static_cast<double>(played.samples.size()) / played.rate;
+    const double played_energy =
+        std::pow(rms(played.samples), 2) * static_cast<double>(played.samples.size()) / played.rate;
     const double recorded_energy = std::pow(rms(*recording), 2) * recorded_seconds;
     EXPECT_NEAR(recorded_energy / played_energy, 1.0, 0.1);
 }

@@ -1,25 +1,23 @@
 // SPDX-License-Identifier: MIT
 // Cue images to the bit, their playback, and ducking against the private PulseAudio server.
-#include "audio/sound.h"
-
 #include "audio/pulse_support.h"
+#include "audio/sound.h"
 #include "platform/crash.h"
 #include "support/scoped_env.h"
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
 namespace sayquill::sound {
 namespace {
 
-using test::sink_volume_raw;
 using test::set_sink_volume_raw;
+using test::sink_volume_raw;
 
 int sample_at(std::span<const std::uint8_t> image, std::size_t i) {
     const auto lo = image[44 + 2 * i];
@@ -34,7 +32,9 @@ struct CueCase {
     std::vector<int> first_five;
 };
 
-void PrintTo(const CueCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CueCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CueTest : public testing::TestWithParam<CueCase> {};
 
@@ -100,8 +100,8 @@ TEST(CuePlayback, CuesReachTheSpeaker) {
     // arrives about 6 dB lower than paplay does; the test asks for the cue, not for that path's gain.
     _play(cue_image("stop"));
     int heard = 0;
-    EXPECT_TRUE(speaker.wait_for([&](auto s) { return (heard = peak_of(s)) > image_peak * 3 / 10; },
-                                 std::chrono::seconds(5)))
+    EXPECT_TRUE(
+        speaker.wait_for([&](auto s) { return (heard = peak_of(s)) > image_peak * 3 / 10; }, std::chrono::seconds(5)))
         << "the stop cue did not reach the speaker: peak " << heard << " of " << image_peak;
     const std::size_t before = speaker.size();
     beep("start");
@@ -112,7 +112,7 @@ TEST(CuePlayback, CuesReachTheSpeaker) {
 
 // Ducking against the real server: the default sink is `vspeaker`, set to 0.8 before each test.
 class DuckingTest : public testing::Test {
-protected:
+  protected:
     static constexpr int EIGHTY_PERCENT = 52429; // round(0.8 * 65536)
 
     void SetUp() override {
@@ -203,7 +203,9 @@ struct WayOutCase {
     int exit_code;
 };
 
-void PrintTo(const WayOutCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const WayOutCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class WayOutTest : public DuckingTest, public testing::WithParamInterface<WayOutCase> {};
 

@@ -2,9 +2,8 @@
 // Budgets of the recorder: one block in the callback, press → collecting, and the join of a 120 s recording.
 #include "audio/recorder.h"
 
-#include <benchmark/benchmark.h>
-
 #include <array>
+#include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdlib>
 #include <thread>

@@ -5,12 +5,9 @@
 #include "config/keystore.h"
 
 #include <QTemporaryDir>
-
 #include <benchmark/benchmark.h>
-
 #include <cstdio>
 #include <cstdlib>
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,7 +15,7 @@ namespace {
 
 // The save's own cost: the credential store already holds the (empty) key, as after the first save.
 class InSync final : public sayquill::KeyStore {
-public:
+  public:
     std::optional<QString> read() override { return QString(); }
     bool write(const QString& /*key*/) override { return true; }
 };

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Start with the session, for real in a private XDG folder: the result pairs that the settings window shows.
 #include "config/autostart.h"
-
 #include "platform/autostart.h"
 #include "platform/paths.h"
 #include "support/files.h"
@@ -9,7 +8,6 @@
 
 #include <QFileInfo>
 #include <QTemporaryDir>
-
 #include <gtest/gtest.h>
 
 namespace sayquill {

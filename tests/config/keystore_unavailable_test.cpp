@@ -2,15 +2,12 @@
 // Without a usable credential store the key lives in memory only, the file never holds it, and one log line
 // says why. CTest runs this binary with the session bus switched off.
 #include "config/config.h"
-
 #include "config/keystore.h"
 #include "support/files.h"
 
 #include <QTemporaryDir>
-
-#include <gtest/gtest.h>
-
 #include <chrono>
+#include <gtest/gtest.h>
 
 namespace sayquill {
 namespace {

@@ -36,13 +36,34 @@ int main(int argc, char** argv) {
         put(dir, n, full.substr(0, cut));
     }
     const std::vector<std::string> members = {
-        "model", "device", "language", "vocabulary", "mic_device", "mic_gain", "mic_always_on", "duck_playback",
-        "duck_to", "preroll", "preroll_sec", "sound_effects", "min_sec", "max_sec", "autostart", "unload_when_idle",
-        "idle_minutes", "shortcuts", "modes", "active_mode", "llm_provider", "llm_api_key"};
+        "model",         "device",        "language",     "vocabulary",       "mic_device",   "mic_gain",
+        "mic_always_on", "duck_playback", "duck_to",      "preroll",          "preroll_sec",  "sound_effects",
+        "min_sec",       "max_sec",       "autostart",    "unload_when_idle", "idle_minutes", "shortcuts",
+        "modes",         "active_mode",   "llm_provider", "llm_api_key"};
     const std::vector<std::string> values = {
-        "null", "true", "false", "0", "1", "-1", "1.0", "1.5", "1e999", "-1e999", "18446744073709551616",
-        "9223372036854775807", "-9223372036854775808", "\"\"", "\"ё\"", "\"\\u0000\"", "[]", "{}", "[1, \"a\", null]",
-        "[{}]", "[[[[[]]]]]", "{\"dictate\": 5}", "{\"dictate\": {\"mouse_button\": \"x2\", \"modifiers\": [\"alt\"]}}",
+        "null",
+        "true",
+        "false",
+        "0",
+        "1",
+        "-1",
+        "1.0",
+        "1.5",
+        "1e999",
+        "-1e999",
+        "18446744073709551616",
+        "9223372036854775807",
+        "-9223372036854775808",
+        "\"\"",
+        "\"ё\"",
+        "\"\\u0000\"",
+        "[]",
+        "{}",
+        "[1, \"a\", null]",
+        "[{}]",
+        "[[[[[]]]]]",
+        "{\"dictate\": 5}",
+        "{\"dictate\": {\"mouse_button\": \"x2\", \"modifiers\": [\"alt\"]}}",
         "[{\"name\": 1, \"shortcut\": {\"key\": \"d\", \"modifiers\": \"ctrl\"}}]"};
     for (const auto& m : members) {
         for (const auto& v : values) {

@@ -3,10 +3,9 @@
 #include "platform/volume.h"
 #include "platform/wav_player.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
@@ -66,7 +65,9 @@ TEST(VolumeWin32, SettingEitherSticksOrFailsWithTheCause) {
     }
 }
 
-TEST(WavPlayerWin32, PlaysAnImageFromMemoryToTheEnd) { EXPECT_NO_THROW(play_wav_image(tone_image(4410))); }
+TEST(WavPlayerWin32, PlaysAnImageFromMemoryToTheEnd) {
+    EXPECT_NO_THROW(play_wav_image(tone_image(4410)));
+}
 
 TEST(WavPlayerWin32, RefusesWhatIsNotAWavImage) {
     std::vector<std::uint8_t> junk(64, 0x5A);

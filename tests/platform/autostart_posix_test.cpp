@@ -1,12 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The XDG autostart entry, written into a scratch XDG_CONFIG_HOME.
 #include "platform/autostart.h"
-
 #include "platform_test_support.h"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
+#include <gtest/gtest.h>
 #include <sstream>
 #include <string>
 
@@ -28,7 +26,7 @@ std::string exec_line_of(const fs::path& desktop_file) {
 }
 
 class AutostartPosixTest : public testing::Test {
-protected:
+  protected:
     TempDir config_;
     ScopedEnv xdg_{"XDG_CONFIG_HOME", config_.path().string()};
     fs::path entry_ = config_.path() / "autostart" / "sayquill.desktop";

@@ -3,21 +3,21 @@
 #include "platform/channel_endpoint.h"
 #include "platform/child_process.h"
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <filesystem>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <thread>
-
-#include <sys/stat.h>
 
 namespace sayquill::platform {
 namespace {
 
 using namespace std::chrono_literals;
 
-Deadline in(std::chrono::milliseconds ms) { return std::chrono::steady_clock::now() + ms; }
+Deadline in(std::chrono::milliseconds ms) {
+    return std::chrono::steady_clock::now() + ms;
+}
 
 TEST(ChannelEndpointPosix, PrivateFolderHoldsTheSocketAndGoesAwayAfterwards) {
     std::filesystem::path dir;

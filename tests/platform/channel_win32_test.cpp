@@ -3,9 +3,8 @@
 #include "platform/channel_endpoint.h"
 #include "platform/child_process.h"
 
-#include <gtest/gtest.h>
-
 #include <array>
+#include <gtest/gtest.h>
 #include <system_error>
 #include <thread>
 
@@ -14,7 +13,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Deadline in(std::chrono::milliseconds ms) { return std::chrono::steady_clock::now() + ms; }
+Deadline in(std::chrono::milliseconds ms) {
+    return std::chrono::steady_clock::now() + ms;
+}
 
 TEST(ChannelEndpointWin32, PipeCarriesBytesBothWaysAndAClosedPeerReadsAsTheEnd) {
     auto listener = listen_channel("sayquill-0123456789abcdef");

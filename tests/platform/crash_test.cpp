@@ -1,15 +1,13 @@
 // SPDX-License-Identifier: MIT
 // Kind names, guarded threads and fatal-error reports, with the real trace of the running platform.
 #include "platform/crash.h"
-
 #include "platform_test_support.h"
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -72,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 /// Collects the reports of one test and restores the default sink afterwards.
 class CrashSinkTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         set_crash_sink([this](const std::string& report) {
             const std::scoped_lock lock(mutex_);
@@ -86,7 +84,7 @@ protected:
         return reports_;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::vector<std::string> reports_;
 };
@@ -113,13 +111,14 @@ TEST_P(GuardedThreadTest, DeliversOneReportEndingInKindAndMessage) {
     EXPECT_NE(got.front().find("platform_test"), std::string::npos) << got.front();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Errors, GuardedThreadTest,
-    testing::Values(
-        GuardCase{"StandardError", [] { throw std::runtime_error("disk full"); }, "runtime_error: disk full"},
-        GuardCase{"OwnError", [] { throw speech::TimeoutError("no answer in 5 s"); }, "TimeoutError: no answer in 5 s"},
-        GuardCase{"NotAnException", [] { throw 42; }, "int: an error that carries no message"}),
-    platform_test::CaseName());
+INSTANTIATE_TEST_SUITE_P(Errors, GuardedThreadTest,
+                         testing::Values(GuardCase{"StandardError", [] { throw std::runtime_error("disk full"); },
+                                                   "runtime_error: disk full"},
+                                         GuardCase{"OwnError", [] { throw speech::TimeoutError("no answer in 5 s"); },
+                                                   "TimeoutError: no answer in 5 s"},
+                                         GuardCase{"NotAnException", [] { throw 42; },
+                                                   "int: an error that carries no message"}),
+                         platform_test::CaseName());
 
 // Keeps stack_trace() below a chain of `depth` frames of its own so that `skip` can be checked against them.
 #if defined(_MSC_VER)
@@ -127,7 +126,7 @@ __declspec(noinline)
 #else
 [[gnu::noinline]]
 #endif
-std::string trace_below(int depth, int skip) {
+    std::string trace_below(int depth, int skip) {
     static volatile int calls = 0;
     std::string trace = depth == 0 ? stack_trace(skip) : trace_below(depth - 1, skip);
     calls = calls + 1; // no tail call: each level keeps its frame
@@ -161,7 +160,7 @@ TEST(StackTraceTest, SkipDropsExactlyThatManyInnermostFrames) {
 }
 
 class FatalHandlersDeathTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
         // GoogleTest built with MSVC would itself catch the SEH exception of the child before our filter.
@@ -172,7 +171,7 @@ protected:
         GTEST_FLAG_SET(catch_exceptions, catch_exceptions_);
     }
 
-private:
+  private:
     std::string death_test_style_ = GTEST_FLAG_GET(death_test_style);
     bool catch_exceptions_ = GTEST_FLAG_GET(catch_exceptions);
 };

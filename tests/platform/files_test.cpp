@@ -1,12 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Durable writes, atomic replacement and appends on the real file system.
 #include "platform/files.h"
-
 #include "platform_test_support.h"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
+#include <gtest/gtest.h>
 #include <iterator>
 #include <set>
 #include <sstream>
@@ -63,15 +61,17 @@ TEST_P(WriteAndReplaceTest, LeavesExactlyTheNewBytesAndNoTemporaryFile) {
     EXPECT_EQ(entries_in(dir.path()), 1U);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Contents, WriteAndReplaceTest,
-    testing::Values(ReplaceCase{"NoOldFile", std::nullopt, "{\"first\": true}\n"},
-                    ReplaceCase{"LongerOldFile", std::string(4096, 'o'), "short"},
-                    ReplaceCase{"ShorterOldFile", "x", std::string(70000, 'n')},
-                    ReplaceCase{"EmptyNewFile", "old", ""},
-                    // No text-mode translation: CR LF, a lone LF, NUL and Ctrl-Z stay as they are.
-                    ReplaceCase{"BytesKeptVerbatim", "old", std::string("a\r\nb\nc\0d\x1a" "e", 10)}),
-    platform_test::CaseName());
+INSTANTIATE_TEST_SUITE_P(Contents, WriteAndReplaceTest,
+                         testing::Values(ReplaceCase{"NoOldFile", std::nullopt, "{\"first\": true}\n"},
+                                         ReplaceCase{"LongerOldFile", std::string(4096, 'o'), "short"},
+                                         ReplaceCase{"ShorterOldFile", "x", std::string(70000, 'n')},
+                                         ReplaceCase{"EmptyNewFile", "old", ""},
+                                         // No text-mode translation: CR LF, a lone LF, NUL and Ctrl-Z stay as they are.
+                                         ReplaceCase{"BytesKeptVerbatim", "old",
+                                                     std::string("a\r\nb\nc\0d\x1a"
+                                                                 "e",
+                                                                 10)}),
+                         platform_test::CaseName());
 
 struct FailureCase {
     const char* name;
@@ -97,29 +97,31 @@ TEST_P(FileFailureTest, ThrowsSystemErrorNamingTheFileAndTheCause) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FileFailureTest,
-    testing::Values(
-        FailureCase{"WriteIntoMissingFolder", "missing/settings.json",
-                    [](const fs::path&, const fs::path& target) { write_file_synced(target, "x"); }},
-        FailureCase{"WriteBelowRegularFile", "plain/settings.json",
-                    [](const fs::path& dir, const fs::path& target) {
-                        put_bytes(dir / "plain", "a file, not a folder");
-                        write_file_synced(target, "x");
-                    }},
-        FailureCase{"WriteOverFolder", "folder",
-                    [](const fs::path&, const fs::path& target) {
-                        fs::create_directory(target);
-                        write_file_synced(target, "x");
-                    }},
-        FailureCase{"ReplaceIntoMissingFolder", "missing/settings.json",
-                    [](const fs::path& dir, const fs::path& target) {
-                        write_file_synced(dir / "new.tmp", "x");
-                        replace_file(dir / "new.tmp", target);
-                    }},
-        FailureCase{"ReplaceFromMissingFile", "settings.json",
-                    [](const fs::path& dir, const fs::path& target) { replace_file(dir / "absent.tmp", target); }}),
-    platform_test::CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, FileFailureTest,
+                         testing::Values(FailureCase{"WriteIntoMissingFolder", "missing/settings.json",
+                                                     [](const fs::path&, const fs::path& target) {
+                                                         write_file_synced(target, "x");
+                                                     }},
+                                         FailureCase{"WriteBelowRegularFile", "plain/settings.json",
+                                                     [](const fs::path& dir, const fs::path& target) {
+                                                         put_bytes(dir / "plain", "a file, not a folder");
+                                                         write_file_synced(target, "x");
+                                                     }},
+                                         FailureCase{"WriteOverFolder", "folder",
+                                                     [](const fs::path&, const fs::path& target) {
+                                                         fs::create_directory(target);
+                                                         write_file_synced(target, "x");
+                                                     }},
+                                         FailureCase{"ReplaceIntoMissingFolder", "missing/settings.json",
+                                                     [](const fs::path& dir, const fs::path& target) {
+                                                         write_file_synced(dir / "new.tmp", "x");
+                                                         replace_file(dir / "new.tmp", target);
+                                                     }},
+                                         FailureCase{"ReplaceFromMissingFile", "settings.json",
+                                                     [](const fs::path& dir, const fs::path& target) {
+                                                         replace_file(dir / "absent.tmp", target);
+                                                     }}),
+                         platform_test::CaseName());
 
 TEST(AppendToFileTest, CreatesTheFileThenAppends) {
     const TempDir dir;

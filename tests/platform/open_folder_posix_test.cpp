@@ -1,12 +1,10 @@
 // SPDX-License-Identifier: MIT
 // open_folder on Linux with a stand-in xdg-open on PATH: a real program that records what it was given.
 #include "platform/open_folder.h"
-
 #include "platform_test_support.h"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
+#include <gtest/gtest.h>
 #include <iterator>
 
 namespace sayquill::platform {

@@ -1,12 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Refusals of open_folder that need no desktop: a missing path and a file are reported, nothing is started.
 #include "platform/open_folder.h"
-
 #include "platform_test_support.h"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
+#include <gtest/gtest.h>
 
 namespace sayquill::platform {
 namespace {

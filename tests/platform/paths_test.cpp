@@ -1,11 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Per-user folders and environment reads against the real process environment.
 #include "platform/paths.h"
-
 #include "platform_test_support.h"
 
 #include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
 
@@ -29,7 +27,9 @@ std::optional<std::string> value_of(const char8_t* text) {
     return text ? std::optional<std::string>(utf8(text)) : std::nullopt;
 }
 
-std::string long_value() { return std::string(5000, 'x') + "-end"; }
+std::string long_value() {
+    return std::string(5000, 'x') + "-end";
+}
 
 struct EnvironmentCase {
     const char* name;

@@ -4,7 +4,6 @@
 #include "support/scoped_env.h"
 
 #include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,7 +14,9 @@ namespace {
 using platform::HookButton;
 using platform::HookVerdict;
 
-QString q(const char* s) { return QString::fromUtf8(s); }
+QString q(const char* s) {
+    return QString::fromUtf8(s);
+}
 
 // Windows virtual-key codes used below.
 constexpr int LCTRL = 0xA2;
@@ -33,10 +34,18 @@ struct Event {
     int code = 0; // a HookButton for mouse events, a virtual-key code for keys
     HookVerdict verdict = HookVerdict::Pass;
 };
-Event down(HookButton b, HookVerdict v) { return {Kind::MouseDown, static_cast<int>(b), v}; }
-Event up(HookButton b, HookVerdict v) { return {Kind::MouseUp, static_cast<int>(b), v}; }
-Event kd(int vk) { return {Kind::KeyDown, vk}; }
-Event ku(int vk) { return {Kind::KeyUp, vk}; }
+Event down(HookButton b, HookVerdict v) {
+    return {Kind::MouseDown, static_cast<int>(b), v};
+}
+Event up(HookButton b, HookVerdict v) {
+    return {Kind::MouseUp, static_cast<int>(b), v};
+}
+Event kd(int vk) {
+    return {Kind::KeyDown, vk};
+}
+Event ku(int vk) {
+    return {Kind::KeyUp, vk};
+}
 const Event CAPTURE{Kind::Capture};
 const Event DISABLE{Kind::Disable};
 const Event ENABLE{Kind::Enable};
@@ -57,7 +66,9 @@ struct Case {
     std::vector<QString> actions;
     std::vector<Shortcut> captured;
 };
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class HotkeyDecisions : public testing::TestWithParam<Case> {};
 
@@ -65,7 +76,8 @@ TEST_P(HotkeyDecisions, ActionsVerdictsAndCaptures) {
     const Case& c = GetParam();
     std::vector<QString> actions;
     std::vector<Shortcut> captured;
-    HotkeyManager manager(c.bindings, [&](const QString& a) { actions.push_back(a); }, nullptr);
+    HotkeyManager manager(
+        c.bindings, [&](const QString& a) { actions.push_back(a); }, nullptr);
     for (std::size_t i = 0; i < c.events.size(); ++i) {
         const Event& e = c.events[i];
         switch (e.kind) {
@@ -253,7 +265,9 @@ struct NameCase {
     int vk;
     std::optional<const char*> expected;
 };
-void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const NameCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class KeyNames : public testing::TestWithParam<NameCase> {};
 
@@ -267,22 +281,22 @@ TEST_P(KeyNames, PhysicalKeyGivesTheName) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, KeyNames,
-    testing::Values(NameCase{"esc", 0, 0x1B, "esc"}, NameCase{"enter", 0, 0x0D, "enter"},
-                    NameCase{"space", 0, 0x20, "space"}, NameCase{"tab", 0, 0x09, "tab"},
-                    NameCase{"backspace", 0, 0x08, "backspace"}, NameCase{"f1", 0, 0x70, "f1"},
-                    NameCase{"f12", 0, 0x7B, "f12"}, NameCase{"f13_by_code", 0, 0x7C, "vk124"},
-                    NameCase{"digit0", 0, 48, "0"}, NameCase{"digit9", 0, 57, "9"}, NameCase{"a", 0, 65, "a"},
-                    NameCase{"z", 0, 90, "z"}, NameCase{"numpad5", 0, 101, "vk101"},
-                    NameCase{"no_code", 0, 0, std::nullopt},
-                    // Physical keys of X11 (evdev codes): the same names whatever the layout.
-                    NameCase{"x11_d", 32, 0, "d"}, NameCase{"x11_semicolon", 39, 0, "vk186"},
-                    NameCase{"x11_numpad5", 76, 0, "vk101"}, NameCase{"x11_f5", 63, 0, "f5"},
-                    NameCase{"x11_numpad_enter", 96, 0, "enter"}, NameCase{"x11_digit0", 11, 0, "0"},
-                    NameCase{"x11_delete", 111, 0, "vk46"}, NameCase{"x11_f13", 183, 0, "vk124"},
-                    NameCase{"x11_unknown", 240, 0, std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, KeyNames,
+                         testing::Values(NameCase{"esc", 0, 0x1B, "esc"}, NameCase{"enter", 0, 0x0D, "enter"},
+                                         NameCase{"space", 0, 0x20, "space"}, NameCase{"tab", 0, 0x09, "tab"},
+                                         NameCase{"backspace", 0, 0x08, "backspace"}, NameCase{"f1", 0, 0x70, "f1"},
+                                         NameCase{"f12", 0, 0x7B, "f12"}, NameCase{"f13_by_code", 0, 0x7C, "vk124"},
+                                         NameCase{"digit0", 0, 48, "0"}, NameCase{"digit9", 0, 57, "9"},
+                                         NameCase{"a", 0, 65, "a"}, NameCase{"z", 0, 90, "z"},
+                                         NameCase{"numpad5", 0, 101, "vk101"}, NameCase{"no_code", 0, 0, std::nullopt},
+                                         // Physical keys of X11 (evdev codes): the same names whatever the layout.
+                                         NameCase{"x11_d", 32, 0, "d"}, NameCase{"x11_semicolon", 39, 0, "vk186"},
+                                         NameCase{"x11_numpad5", 76, 0, "vk101"}, NameCase{"x11_f5", 63, 0, "f5"},
+                                         NameCase{"x11_numpad_enter", 96, 0, "enter"},
+                                         NameCase{"x11_digit0", 11, 0, "0"}, NameCase{"x11_delete", 111, 0, "vk46"},
+                                         NameCase{"x11_f13", 183, 0, "vk124"},
+                                         NameCase{"x11_unknown", 240, 0, std::nullopt}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ModifierNames, LeftRightAndGenericShareOneName) {
     for (const int vk : {0x11, 0xA2, 0xA3}) {

@@ -2,9 +2,8 @@
 // The hotkeys on a real X server: XTest clicks and keys, raw events, and the grabs that swallow buttons.
 #include "shortcuts/hotkeys.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <vector>
 
@@ -16,7 +15,9 @@ namespace {
 
 using test::wait_until;
 
-QString q(const char* s) { return QString::fromUtf8(s); }
+QString q(const char* s) {
+    return QString::fromUtf8(s);
+}
 
 // X keycodes of a US keyboard on Xvfb.
 constexpr KeyCode KC_CTRL = 37;
@@ -27,7 +28,7 @@ constexpr KeyCode KC_F5 = 71;
 constexpr unsigned SENTINEL_BUTTON = 3;
 
 class HotkeysX11 : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(client_.ok()) << "no X display";
         manager_.start();

@@ -3,7 +3,6 @@
 #include "shortcuts/shortcuts.h"
 
 #include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
 
@@ -13,7 +12,9 @@ namespace {
 using Json = nlohmann::json;
 const std::optional<QString> NO_TEXT;
 
-QString q(const char* s) { return QString::fromUtf8(s); }
+QString q(const char* s) {
+    return QString::fromUtf8(s);
+}
 
 TEST(ShortcutModel, ModifiersAreNormalisedAndOrderDoesNotMatter) {
     const Shortcut a(NO_TEXT, q("d"), {q("alt"), q("ctrl"), q("alt")});
@@ -33,8 +34,9 @@ struct KeyCase {
     std::set<QString> pressed;
     bool expected;
 };
-void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
-
+void PrintTo(const KeyCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class MatchesKey : public testing::TestWithParam<KeyCase> {};
 
@@ -47,16 +49,19 @@ const Shortcut CTRL_ALT_D = Shortcut::keys(QStringLiteral("d"), {QStringLiteral(
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MatchesKey,
-    testing::Values(KeyCase{"exact", CTRL_ALT_D, "d", {QStringLiteral("ctrl"), QStringLiteral("alt")}, true},
-                    KeyCase{"extra_shift", CTRL_ALT_D, "d",
-                            {QStringLiteral("ctrl"), QStringLiteral("alt"), QStringLiteral("shift")}, false},
-                    KeyCase{"missing_alt", CTRL_ALT_D, "d", {QStringLiteral("ctrl")}, false},
-                    KeyCase{"other_key", CTRL_ALT_D, "e", {QStringLiteral("ctrl"), QStringLiteral("alt")}, false},
-                    KeyCase{"bare_esc", Shortcut::keys(QStringLiteral("esc")), "esc", {}, true},
-                    KeyCase{"esc_with_shift", Shortcut::keys(QStringLiteral("esc")), "esc", {QStringLiteral("shift")},
-                            false},
-                    KeyCase{"case_sensitive", Shortcut::keys(QStringLiteral("D")), "d", {}, false},
-                    KeyCase{"mouse_only", Shortcut::mouse(QStringLiteral("x2")), "x2", {}, false}),
+    testing::Values(
+        KeyCase{"exact", CTRL_ALT_D, "d", {QStringLiteral("ctrl"), QStringLiteral("alt")}, true},
+        KeyCase{"extra_shift",
+                CTRL_ALT_D,
+                "d",
+                {QStringLiteral("ctrl"), QStringLiteral("alt"), QStringLiteral("shift")},
+                false},
+        KeyCase{"missing_alt", CTRL_ALT_D, "d", {QStringLiteral("ctrl")}, false},
+        KeyCase{"other_key", CTRL_ALT_D, "e", {QStringLiteral("ctrl"), QStringLiteral("alt")}, false},
+        KeyCase{"bare_esc", Shortcut::keys(QStringLiteral("esc")), "esc", {}, true},
+        KeyCase{"esc_with_shift", Shortcut::keys(QStringLiteral("esc")), "esc", {QStringLiteral("shift")}, false},
+        KeyCase{"case_sensitive", Shortcut::keys(QStringLiteral("D")), "d", {}, false},
+        KeyCase{"mouse_only", Shortcut::mouse(QStringLiteral("x2")), "x2", {}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ShortcutModel, MatchesMouseIgnoresKeyAndModifiers) {
@@ -74,8 +79,9 @@ struct DescribeCase {
     Shortcut shortcut;
     const char* label;
 };
-void PrintTo(const DescribeCase& c, std::ostream* os) { *os << c.name; }
-
+void PrintTo(const DescribeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Describe : public testing::TestWithParam<DescribeCase> {};
 
@@ -99,8 +105,8 @@ INSTANTIATE_TEST_SUITE_P(
         DescribeCase{"x1", Shortcut::mouse(QStringLiteral("x1")), "Кнопка мыши 5"},
         DescribeCase{"middle", Shortcut::mouse(QStringLiteral("middle")), "Средняя кнопка"},
         DescribeCase{"unknown_button", Shortcut::mouse(QStringLiteral("left")), "Кнопка мыши «left»"},
-        DescribeCase{"mouse_hides_modifiers",
-                     Shortcut(QStringLiteral("x2"), std::nullopt, {QStringLiteral("ctrl")}), "Кнопка мыши 4"},
+        DescribeCase{"mouse_hides_modifiers", Shortcut(QStringLiteral("x2"), std::nullopt, {QStringLiteral("ctrl")}),
+                     "Кнопка мыши 4"},
         DescribeCase{"default_toggle", CTRL_ALT_D, "Ctrl+Alt+D"},
         DescribeCase{"all_modifiers",
                      Shortcut::keys(QStringLiteral("f5"), {QStringLiteral("win"), QStringLiteral("shift"),
@@ -121,8 +127,9 @@ struct ReadCase {
     const char* json;
     Shortcut expected;
 };
-void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
-
+void PrintTo(const ReadCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class FromDict : public testing::TestWithParam<ReadCase> {};
 
@@ -153,8 +160,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ShortcutModel, ObjectFormRoundTripsAndKeepsMemberOrder) {
-    const Shortcut values[] = {Shortcut(), Shortcut::mouse(q("x2")), CTRL_ALT_D, Shortcut(q("x1"), q("d"), {q("win")}),
-                               Shortcut(QString(), QString()), Shortcut::keys(q("Ю"))};
+    const Shortcut values[] = {Shortcut(),
+                               Shortcut::mouse(q("x2")),
+                               CTRL_ALT_D,
+                               Shortcut(q("x1"), q("d"), {q("win")}),
+                               Shortcut(QString(), QString()),
+                               Shortcut::keys(q("Ю"))};
     for (const Shortcut& s : values) {
         const auto dict = s.to_dict();
         EXPECT_EQ(Shortcut::from_dict(Json::parse(dict.dump())), s) << dict.dump();
@@ -168,12 +179,15 @@ struct ConflictCase {
     Bindings bindings;
     std::vector<std::pair<QString, QString>> expected;
 };
-void PrintTo(const ConflictCase& c, std::ostream* os) { *os << c.name; }
-
+void PrintTo(const ConflictCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Conflicts : public testing::TestWithParam<ConflictCase> {};
 
-TEST_P(Conflicts, PairsInWalkOrder) { EXPECT_EQ(conflicts(GetParam().bindings), GetParam().expected); }
+TEST_P(Conflicts, PairsInWalkOrder) {
+    EXPECT_EQ(conflicts(GetParam().bindings), GetParam().expected);
+}
 
 const Shortcut X2 = Shortcut::mouse(QStringLiteral("x2"));
 const Shortcut X1 = Shortcut::mouse(QStringLiteral("x1"));
@@ -185,11 +199,13 @@ const QString ENABLED = QStringLiteral("enabled");
 INSTANTIATE_TEST_SUITE_P(
     Cases, Conflicts,
     testing::Values(
-        ConflictCase{"defaults",
-                     {{DICTATE, X2}, {SUBMIT, X1}, {CANCEL, Shortcut::keys(QStringLiteral("esc"))}, {ENABLED, CTRL_ALT_D}},
-                     {}},
+        ConflictCase{
+            "defaults",
+            {{DICTATE, X2}, {SUBMIT, X1}, {CANCEL, Shortcut::keys(QStringLiteral("esc"))}, {ENABLED, CTRL_ALT_D}},
+            {}},
         ConflictCase{"dictate_and_cancel", {{DICTATE, X2}, {SUBMIT, X1}, {CANCEL, X2}}, {{DICTATE, CANCEL}}},
-        ConflictCase{"three_on_one", {{DICTATE, X2}, {SUBMIT, X2}, {CANCEL, X2}}, {{DICTATE, SUBMIT}, {DICTATE, CANCEL}}},
+        ConflictCase{
+            "three_on_one", {{DICTATE, X2}, {SUBMIT, X2}, {CANCEL, X2}}, {{DICTATE, SUBMIT}, {DICTATE, CANCEL}}},
         ConflictCase{"unassigned_never_clash", {{DICTATE, Shortcut()}, {SUBMIT, Shortcut()}}, {}},
         ConflictCase{"modifiers_differ",
                      {{CANCEL, Shortcut::keys(QStringLiteral("d"), {QStringLiteral("ctrl")})}, {ENABLED, CTRL_ALT_D}},
@@ -198,7 +214,8 @@ INSTANTIATE_TEST_SUITE_P(
                      {{CANCEL, Shortcut::keys(QStringLiteral("d"), {QStringLiteral("alt"), QStringLiteral("ctrl")})},
                       {ENABLED, CTRL_ALT_D}},
                      {{CANCEL, ENABLED}}},
-        ConflictCase{"two_pairs", {{DICTATE, X2}, {SUBMIT, X1}, {CANCEL, X2}, {ENABLED, X1}},
+        ConflictCase{"two_pairs",
+                     {{DICTATE, X2}, {SUBMIT, X1}, {CANCEL, X2}, {ENABLED, X1}},
                      {{DICTATE, CANCEL}, {SUBMIT, ENABLED}}}),
     [](const auto& info) { return std::string(info.param.name); });
 

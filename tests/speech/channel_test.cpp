@@ -3,12 +3,10 @@
 #include "speech/channel.h"
 #include "support/channel_peer.h"
 
-#include <gtest/gtest.h>
-
-
 #include <cmath>
 #include <cstring>
 #include <future>
+#include <gtest/gtest.h>
 #include <limits>
 #include <random>
 #include <system_error>
@@ -21,7 +19,9 @@ using namespace std::chrono_literals;
 using test::bytes_of;
 using test::read_n;
 
-Deadline in(std::chrono::milliseconds ms) { return Clock::now() + ms; }
+Deadline in(std::chrono::milliseconds ms) {
+    return Clock::now() + ms;
+}
 
 const QByteArray KEY = QByteArrayLiteral("0123456789abcdef0123456789abcdef");
 
@@ -59,9 +59,8 @@ struct Pair {
     std::unique_ptr<Channel> server, client;
     Pair() {
         RawPair raw;
-        auto c = std::async(std::launch::async, [&] {
-            return Channel::authenticate_as_client(std::move(raw.client), KEY, in(5s));
-        });
+        auto c = std::async(std::launch::async,
+                            [&] { return Channel::authenticate_as_client(std::move(raw.client), KEY, in(5s)); });
         server = Channel::authenticate_as_server(std::move(raw.server), KEY, in(5s));
         client = c.get();
     }
@@ -89,8 +88,10 @@ bool dropped(platform::ByteStream& s) {
 
 TEST(ChannelFraming, EveryKindOfValueRoundTrips) {
     Pair p;
-    Message m{"transcribe", 42, {samples_of(1000), QStringLiteral("ru"), 1.25, QStringList{QStringLiteral("Привет"),
-                                                                                         QStringLiteral("мир 😀")}}};
+    Message m{
+        "transcribe",
+        42,
+        {samples_of(1000), QStringLiteral("ru"), 1.25, QStringList{QStringLiteral("Привет"), QStringLiteral("мир 😀")}}};
     m.payload.emplace_back(std::monostate{});
     m.payload.emplace_back(QString());
     m.payload.emplace_back(QStringList{});
@@ -152,27 +153,52 @@ struct MalformedCase {
     const char* name;
     QByteArray body;
 };
-void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const MalformedCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ChannelMalformed : public testing::TestWithParam<MalformedCase> {};
 
-TEST_P(ChannelMalformed, IsAChannelError) { EXPECT_THROW((void)decode(GetParam().body), ChannelError); }
+TEST_P(ChannelMalformed, IsAChannelError) {
+    EXPECT_THROW((void)decode(GetParam().body), ChannelError);
+}
 
-QByteArray valid_body() { return encode(Message{"text", 9, {QStringLiteral("abc"), std::vector<float>{1.0f, 2.0f}}}); }
+QByteArray valid_body() {
+    return encode(Message{"text", 9, {QStringLiteral("abc"), std::vector<float>{1.0f, 2.0f}}});
+}
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ChannelMalformed,
-    testing::Values(MalformedCase{"empty", QByteArray()}, MalformedCase{"truncated", valid_body().chopped(1)},
-                    MalformedCase{"trailing_bytes", valid_body() + QByteArray(1, '\0')},
-                    MalformedCase{"unknown_tag", QByteArray::fromHex("00000000" "01" "78" "01000000" "09")},
-                    MalformedCase{"text_length_past_end", QByteArray::fromHex("00000000" "01" "78" "01000000" "02"
-                                                                              "ffffff7f" "41")},
-                    MalformedCase{"float_count_past_end", QByteArray::fromHex("00000000" "01" "78" "01000000" "01"
-                                                                              "ffffffff" "00000000")},
-                    MalformedCase{"item_count_past_end", QByteArray::fromHex("00000000" "01" "78" "ffffffff")},
-                    MalformedCase{"word_too_long", QByteArray::fromHex("00000000" "ff") + QByteArray(255, 'a') +
-                                                       QByteArray::fromHex("00000000")}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ChannelMalformed,
+                         testing::Values(MalformedCase{"empty", QByteArray()},
+                                         MalformedCase{"truncated", valid_body().chopped(1)},
+                                         MalformedCase{"trailing_bytes", valid_body() + QByteArray(1, '\0')},
+                                         MalformedCase{"unknown_tag", QByteArray::fromHex("00000000"
+                                                                                          "01"
+                                                                                          "78"
+                                                                                          "01000000"
+                                                                                          "09")},
+                                         MalformedCase{"text_length_past_end", QByteArray::fromHex("00000000"
+                                                                                                   "01"
+                                                                                                   "78"
+                                                                                                   "01000000"
+                                                                                                   "02"
+                                                                                                   "ffffff7f"
+                                                                                                   "41")},
+                                         MalformedCase{"float_count_past_end", QByteArray::fromHex("00000000"
+                                                                                                   "01"
+                                                                                                   "78"
+                                                                                                   "01000000"
+                                                                                                   "01"
+                                                                                                   "ffffffff"
+                                                                                                   "00000000")},
+                                         MalformedCase{"item_count_past_end", QByteArray::fromHex("00000000"
+                                                                                                  "01"
+                                                                                                  "78"
+                                                                                                  "ffffffff")},
+                                         MalformedCase{"word_too_long", QByteArray::fromHex("00000000"
+                                                                                            "ff") +
+                                                                            QByteArray(255, 'a') +
+                                                                            QByteArray::fromHex("00000000")}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A hand-played client against the server's half: the server must accept no message and drop the connection.
 struct AuthCase {
@@ -180,7 +206,9 @@ struct AuthCase {
     void (*client)(platform::ByteStream& s);
     bool is_timeout;
 };
-void PrintTo(const AuthCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const AuthCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ChannelAuth : public testing::TestWithParam<AuthCase> {};
 
@@ -199,21 +227,26 @@ TEST_P(ChannelAuth, ServerAcceptsNoMessageAndDropsTheConnection) {
     EXPECT_TRUE(dropped(*raw.client));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ChannelAuth,
-    testing::Values(
-        AuthCase{"wrong_key", [](platform::ByteStream& s) { test::prove_as_client(s, QByteArrayLiteral("ffffffffffffffffffffffffffffffff")); },
-                 false},
-        AuthCase{"garbage",
-                 [](platform::ByteStream& s) { (void)s.write_all(bytes_of(QByteArray(200, '\x5a')), in(5s)); }, false},
-        AuthCase{"silent", [](platform::ByteStream&) {}, true},
-        AuthCase{"reflected_server_challenge",
-                 [](platform::ByteStream& s) {
-                     const QByteArray theirs = read_n(s, CHALLENGE_BYTES);
-                     (void)s.write_all(bytes_of(theirs + theirs), in(5s));
-                 },
-                 false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ChannelAuth,
+                         testing::Values(AuthCase{"wrong_key",
+                                                  [](platform::ByteStream& s) {
+                                                      test::prove_as_client(
+                                                          s, QByteArrayLiteral("ffffffffffffffffffffffffffffffff"));
+                                                  },
+                                                  false},
+                                         AuthCase{"garbage",
+                                                  [](platform::ByteStream& s) {
+                                                      (void)s.write_all(bytes_of(QByteArray(200, '\x5a')), in(5s));
+                                                  },
+                                                  false},
+                                         AuthCase{"silent", [](platform::ByteStream&) {}, true},
+                                         AuthCase{"reflected_server_challenge",
+                                                  [](platform::ByteStream& s) {
+                                                      const QByteArray theirs = read_n(s, CHALLENGE_BYTES);
+                                                      (void)s.write_all(bytes_of(theirs + theirs), in(5s));
+                                                  },
+                                                  false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ChannelAuth, OversizedFrameAfterAuthenticationIsRefusedBeforeAllocation) {
     RawPair raw;

@@ -8,7 +8,6 @@
 #include <QByteArray>
 #include <QCryptographicHash>
 #include <QMessageAuthenticationCode>
-
 #include <cstring>
 #include <vector>
 

@@ -9,7 +9,7 @@
 namespace sayquill::test {
 
 class ScopedEnv final {
-public:
+  public:
     ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
         if (const char* old = std::getenv(name)) {
             old_ = old;
@@ -20,7 +20,7 @@ public:
     ScopedEnv& operator=(const ScopedEnv&) = delete;
     ~ScopedEnv() { set(old_); }
 
-private:
+  private:
     void set(const std::optional<std::string>& value) {
 #ifdef _WIN32
         // The C runtime passes the change on to the process environment, which the platform layer reads; an

@@ -9,9 +9,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
-
 #include <gtest/gtest.h>
-
 #include <ostream>
 #include <vector>
 
@@ -46,7 +44,9 @@ struct PlaceCase {
     QPoint expected;
 };
 
-void PrintTo(const PlaceCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PlaceCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class OverlayPlacement : public testing::TestWithParam<PlaceCase> {};
 
@@ -54,17 +54,16 @@ TEST_P(OverlayPlacement, CentredAbove130RowsFromTheBottom) {
     EXPECT_EQ(RecordingOverlay::overlay_position(GetParam().available), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Screens, OverlayPlacement,
-    testing::Values(
-        // 800 x 600 with a 40-row task bar: the lowest overlay row lies 77 rows above the bar.
-        PlaceCase{"TaskBarAtBottom", QRect(0, 0, 800, 560), QPoint(304, 429)},
-        PlaceCase{"FullHd", QRect(0, 0, 1920, 1040), QPoint(864, 909)},
-        // Odd width: the centre is the midpoint of the first and last column, rounded down.
-        PlaceCase{"OddWidth", QRect(0, 0, 801, 560), QPoint(305, 429)},
-        // A primary screen that is not at the origin, with the task bar at the top.
-        PlaceCase{"OffsetScreen", QRect(1280, 30, 1024, 738), QPoint(1696, 637)}),
-    [](const testing::TestParamInfo<PlaceCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Screens, OverlayPlacement,
+                         testing::Values(
+                             // 800 x 600 with a 40-row task bar: the lowest overlay row lies 77 rows above the bar.
+                             PlaceCase{"TaskBarAtBottom", QRect(0, 0, 800, 560), QPoint(304, 429)},
+                             PlaceCase{"FullHd", QRect(0, 0, 1920, 1040), QPoint(864, 909)},
+                             // Odd width: the centre is the midpoint of the first and last column, rounded down.
+                             PlaceCase{"OddWidth", QRect(0, 0, 801, 560), QPoint(305, 429)},
+                             // A primary screen that is not at the origin, with the task bar at the top.
+                             PlaceCase{"OffsetScreen", QRect(1280, 30, 1024, 738), QPoint(1696, 637)}),
+                         [](const testing::TestParamInfo<PlaceCase>& info) { return std::string(info.param.name); });
 
 TEST(RecordingOverlay, StartPlacesOnThePrimaryScreenShowsAndTicksFinishHides) {
     RecordingOverlay overlay;
@@ -94,7 +93,9 @@ struct LevelCase {
     double bar_height_px;
 };
 
-void PrintTo(const LevelCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LevelCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class OverlayLevels : public testing::TestWithParam<LevelCase> {};
 
@@ -162,7 +163,9 @@ TEST(RecordingOverlay, BarsMoveLeftAndCarryOverToTheNextRecording) {
     overlay.finish();
 }
 
-QColor pixel(const QImage& image, int x, int y) { return image.pixelColor(x, y); }
+QColor pixel(const QImage& image, int x, int y) {
+    return image.pixelColor(x, y);
+}
 
 void expect_colour_near(const QColor& actual, const QColor& expected, const char* what) {
     EXPECT_NEAR(actual.red(), expected.red(), 2) << what;

@@ -20,11 +20,9 @@
 #include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
-
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstdlib>
+#include <gtest/gtest.h>
 
 namespace sayquill {
 namespace {
@@ -38,14 +36,16 @@ QString read_text(const QString& path) {
     return QString::fromUtf8(file.readAll());
 }
 
-QString style_sheet() { return read_text(QStringLiteral(SAYQUILL_STYLE_SOURCE)); }
+QString style_sheet() {
+    return read_text(QStringLiteral(SAYQUILL_STYLE_SOURCE));
+}
 
 // `#name` selectors, comments removed first so that a name in a comment does not count.
 QSet<QString> selected_names(QString sheet) {
     sheet.remove(QRegularExpression(QStringLiteral(R"(/\*.*?\*/)"), QRegularExpression::DotMatchesEverythingOption));
     QSet<QString> names;
-    QRegularExpressionMatchIterator it = QRegularExpression(QStringLiteral(R"(#([A-Za-z_][A-Za-z0-9_]*))"))
-                                             .globalMatch(sheet);
+    QRegularExpressionMatchIterator it =
+        QRegularExpression(QStringLiteral(R"(#([A-Za-z_][A-Za-z0-9_]*))")).globalMatch(sheet);
     while (it.hasNext()) {
         names.insert(it.next().captured(1));
     }
@@ -54,9 +54,9 @@ QSet<QString> selected_names(QString sheet) {
 
 TEST(StyleSheet, HasARuleForEveryObjectNameOfTheWindow) {
     const QSet<QString> names = selected_names(style_sheet());
-    for (const char* name : {"sidebar", "sidebarItem", "pageTitle", "statusOk", "statusBusy", "statusBad",
-                             "rowSubtitle", "card", "divider", "row", "rowTitle", "sectionTitle", "shortcut",
-                             "clearShortcut"}) {
+    for (const char* name :
+         {"sidebar", "sidebarItem", "pageTitle", "statusOk", "statusBusy", "statusBad", "rowSubtitle", "card",
+          "divider", "row", "rowTitle", "sectionTitle", "shortcut", "clearShortcut"}) {
         EXPECT_TRUE(names.contains(QString::fromUtf8(name))) << "no rule for #" << name;
     }
 }
@@ -78,12 +78,11 @@ TEST(StyleSheet, HasARuleForEveryNameTheBuildingBlocksSet) {
 
 TEST(StyleSheet, StylesEveryWidgetClassOfThePages) {
     const QString sheet = style_sheet();
-    for (const char* widget_class : {"QMainWindow", "QScrollArea", "QStackedWidget", "QLabel", "QPushButton",
-                                     "QLineEdit", "QPlainTextEdit", "QComboBox", "QListWidget", "QSlider",
-                                     "QScrollBar", "QDialog"}) {
+    for (const char* widget_class :
+         {"QMainWindow", "QScrollArea", "QStackedWidget", "QLabel", "QPushButton", "QLineEdit", "QPlainTextEdit",
+          "QComboBox", "QListWidget", "QSlider", "QScrollBar", "QDialog"}) {
         const QRegularExpression rule(QStringLiteral(R"(\b%1\b)").arg(QString::fromUtf8(widget_class)));
-        EXPECT_TRUE(sheet.contains(rule))
-            << "no rule for " << widget_class;
+        EXPECT_TRUE(sheet.contains(rule)) << "no rule for " << widget_class;
     }
 }
 

@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Settings building blocks: card dividers, rows, the switch's state, colours and animation.
-#include "ui/widgets.h"
-
 #include "platform/crash.h"
+#include "ui/widgets.h"
 
 #include <QElapsedTimer>
 #include <QHBoxLayout>
@@ -12,9 +11,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
-
 #include <gtest/gtest.h>
-
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -30,7 +27,9 @@ struct CardCase {
     int dividers;
 };
 
-void PrintTo(const CardCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CardCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CardRows : public testing::TestWithParam<CardCase> {};
 
@@ -62,8 +61,8 @@ TEST_P(CardRows, DividersOnlyBetweenRows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, CardRows,
-                         testing::Values(CardCase{"Empty", 0, 0}, CardCase{"OneRow", 1, 0},
-                                         CardCase{"TwoRows", 2, 1}, CardCase{"ThreeRows", 3, 2}),
+                         testing::Values(CardCase{"Empty", 0, 0}, CardCase{"OneRow", 1, 0}, CardCase{"TwoRows", 2, 1},
+                                         CardCase{"ThreeRows", 3, 2}),
                          [](const testing::TestParamInfo<CardCase>& info) { return std::string(info.param.name); });
 
 struct RowCase {
@@ -73,7 +72,9 @@ struct RowCase {
     bool has_control;
 };
 
-void PrintTo(const RowCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RowCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RowParts : public testing::TestWithParam<RowCase> {};
 
@@ -112,13 +113,12 @@ TEST_P(RowParts, SubtitleOnlyWhenGivenControlAtTheRight) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Variants, RowParts,
-    testing::Values(RowCase{"TitleOnly", "Язык", "", false},
-                    RowCase{"WithSubtitleAndControl", "Звуковые сигналы",
-                            "Короткий сигнал на старте и в конце записи", true},
-                    RowCase{"EmptyTitleWithControl", "", "", true}),
-    [](const testing::TestParamInfo<RowCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Variants, RowParts,
+                         testing::Values(RowCase{"TitleOnly", "Язык", "", false},
+                                         RowCase{"WithSubtitleAndControl", "Звуковые сигналы",
+                                                 "Короткий сигнал на старте и в конце записи", true},
+                                         RowCase{"EmptyTitleWithControl", "", "", true}),
+                         [](const testing::TestParamInfo<RowCase>& info) { return std::string(info.param.name); });
 
 TEST(SectionTitle, IsALabelNamedForTheStyleSheet) {
     SectionTitle title(QStringLiteral("Память"));
@@ -130,7 +130,9 @@ const QColor TRACK_ON(0x2f, 0x7c, 0xf6);
 const QColor TRACK_OFF(0x5b, 0x61, 0x67);
 const QColor KNOB(0xff, 0xff, 0xff);
 
-QColor pixel_of(Switch& toggle, int x, int y) { return toggle.grab().toImage().pixelColor(x, y); }
+QColor pixel_of(Switch& toggle, int x, int y) {
+    return toggle.grab().toImage().pixelColor(x, y);
+}
 
 class SwitchBuilt : public testing::TestWithParam<bool> {};
 
@@ -220,7 +222,7 @@ TEST(Switch, SecondToggleTurnsBackFromWhereTheKnobIsAndTakesTheFullTime) {
 
 // The capture side of the hotkey manager: holds one callback and calls it on a thread of its own, as a hook does.
 class HookThreadCapture final : public ShortcutCapture {
-public:
+  public:
     void capture(Callback callback) override {
         const std::scoped_lock lock(mutex_);
         armed_ = std::move(callback);
@@ -249,7 +251,7 @@ public:
         return delivered;
     }
 
-private:
+  private:
     std::mutex mutex_;
     Callback armed_;
 };
@@ -264,7 +266,9 @@ struct LabelCase {
     bool shows_clear;
 };
 
-void PrintTo(const LabelCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LabelCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ShortcutButtonLabel : public testing::TestWithParam<LabelCase> {};
 
@@ -289,8 +293,8 @@ TEST_P(ShortcutButtonLabel, ShowsTheShortcutAndClearOnlyWhenAssigned) {
 INSTANTIATE_TEST_SUITE_P(
     Shortcuts, ShortcutButtonLabel,
     testing::Values(LabelCase{"Unassigned", Shortcut(), "Не назначено", false},
-                    LabelCase{"DefaultToggle", Shortcut::keys(QStringLiteral("d"), {QStringLiteral("ctrl"),
-                                                                                    QStringLiteral("alt")}),
+                    LabelCase{"DefaultToggle",
+                              Shortcut::keys(QStringLiteral("d"), {QStringLiteral("ctrl"), QStringLiteral("alt")}),
                               "Ctrl+Alt+D", true},
                     LabelCase{"SecondExtraMouseButton", Shortcut::mouse(QStringLiteral("x2")), "Кнопка мыши 4", true}),
     [](const testing::TestParamInfo<LabelCase>& info) { return std::string(info.param.name); });
@@ -362,7 +366,9 @@ struct DestroyCase {
     bool destroyed_before_press; // else: after the press was posted, before the UI thread ran it
 };
 
-void PrintTo(const DestroyCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DestroyCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ShortcutButtonDestroyed : public testing::TestWithParam<DestroyCase> {};
 

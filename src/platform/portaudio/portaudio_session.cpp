@@ -2,9 +2,8 @@
 // Reference-counted Pa_Initialize/Pa_Terminate, PortAudio's error texts, and quiet initialisation on Linux.
 #include "platform/portaudio_session.h"
 
-#include <portaudio.h>
-
 #include <cstdlib>
+#include <portaudio.h>
 #include <string>
 
 #if defined(__linux__)
@@ -29,8 +28,7 @@ int& session_count() {
 #if defined(__linux__)
 // ALSA prints ~50 lines about absent cards and JACK a dozen about its absent server while PortAudio probes its
 // host APIs; they went to the users' terminals and our console echo.
-void quiet_alsa(const char* /*file*/, int /*line*/, const char* /*function*/, int /*err*/, const char* /*fmt*/,
-                ...) {}
+void quiet_alsa(const char* /*file*/, int /*line*/, const char* /*function*/, int /*err*/, const char* /*fmt*/, ...) {}
 void quiet_jack(const char* /*message*/) {}
 
 void silence_host_apis() {
@@ -72,8 +70,8 @@ PortAudioSession::~PortAudioSession() {
 std::string portaudio_error_text(int error) {
     std::string text = Pa_GetErrorText(error);
     if (error == paUnanticipatedHostError) {
-        if (const PaHostErrorInfo* host = Pa_GetLastHostErrorInfo(); host != nullptr && host->errorText != nullptr &&
-                                                                      host->errorText[0] != '\0') {
+        if (const PaHostErrorInfo* host = Pa_GetLastHostErrorInfo();
+            host != nullptr && host->errorText != nullptr && host->errorText[0] != '\0') {
             text += ": ";
             text += host->errorText;
         }

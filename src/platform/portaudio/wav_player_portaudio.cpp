@@ -3,8 +3,6 @@
 #include "platform/portaudio_session.h"
 #include "platform/wav_player.h"
 
-#include <portaudio.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <portaudio.h>
 #include <string>
 #include <string_view>
 
@@ -61,7 +60,8 @@ constexpr auto PLAYBACK_SLACK = std::chrono::seconds(5);
 
 /// Hands the samples to the output in whatever pieces it asks for, then completes.
 struct Playback {
-    Playback(std::span<const std::uint8_t> samples, std::size_t channel_count) : pcm(samples), channels(channel_count) {}
+    Playback(std::span<const std::uint8_t> samples, std::size_t channel_count)
+        : pcm(samples), channels(channel_count) {}
     std::span<const std::uint8_t> pcm;
     std::size_t channels;
     std::size_t at = 0; // bytes handed out so far; touched by the audio callback only

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Start with the session on Linux desktops: an XDG autostart entry.
 #include "platform/autostart.h"
-
 #include "platform/files.h"
 #include "platform/paths.h"
 

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Unix domain sockets in a private folder; only the user who made the folder can reach the socket.
 #include "platform/channel_endpoint.h"
-
 #include "platform/paths.h"
 
 #include <algorithm>
@@ -9,23 +8,24 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
-
 #include <fcntl.h>
+#include <filesystem>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace sayquill::platform {
 namespace {
 
-[[noreturn]] void fail(int err, const std::string& what) { throw std::system_error(err, std::generic_category(), what); }
+[[noreturn]] void fail(int err, const std::string& what) {
+    throw std::system_error(err, std::generic_category(), what);
+}
 
 class Fd final {
-public:
+  public:
     explicit Fd(int fd) : fd_(fd) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
@@ -36,13 +36,14 @@ public:
     }
     [[nodiscard]] int get() const { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 
 // Milliseconds left for poll(); -1 is never produced, so every wait ends.
 int poll_timeout(Deadline deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count() + 1, 0, 60'000));
 }
 
@@ -78,7 +79,7 @@ sockaddr_un socket_address(const std::string& path) {
 }
 
 class StreamPosix final : public ByteStream {
-public:
+  public:
     explicit StreamPosix(int fd) : fd_(fd) {}
 
     std::optional<std::size_t> read_some(std::span<std::byte> buffer, Deadline deadline) override {
@@ -122,7 +123,7 @@ public:
         ::shutdown(fd_.get(), SHUT_RDWR);
     }
 
-private:
+  private:
     Fd fd_;
     std::atomic<bool> is_shut_{false};
 };
@@ -135,7 +136,7 @@ std::filesystem::path runtime_base() {
 }
 
 class ListenerPosix final : public ChannelListener {
-public:
+  public:
     explicit ListenerPosix(const std::string& name) {
         std::string pattern = (runtime_base() / "sayquill-XXXXXX").string();
         // mkdtemp makes the folder 0700: nobody else may even look up the socket inside.
@@ -191,7 +192,7 @@ public:
         }
     }
 
-private:
+  private:
     void cleanup() noexcept {
         if (fd_ >= 0) {
             ::close(fd_);
@@ -208,7 +209,9 @@ private:
 
 } // namespace
 
-std::unique_ptr<ChannelListener> listen_channel(const std::string& name) { return std::make_unique<ListenerPosix>(name); }
+std::unique_ptr<ChannelListener> listen_channel(const std::string& name) {
+    return std::make_unique<ListenerPosix>(name);
+}
 
 std::unique_ptr<ByteStream> connect_channel(const std::string& address, Deadline deadline) {
     const sockaddr_un addr = socket_address(address);

@@ -5,12 +5,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
-#include <system_error>
-#include <thread>
-
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -19,7 +18,7 @@ namespace sayquill::platform {
 namespace {
 
 class ChildPosix final : public ChildProcess {
-public:
+  public:
     explicit ChildPosix(pid_t pid) : pid_(pid) {}
     ~ChildPosix() override {
         std::scoped_lock l(mutex_);
@@ -70,7 +69,7 @@ public:
         }
     }
 
-private:
+  private:
     pid_t pid_;
     std::mutex mutex_; // guards status_ and the reaping, so two threads may wait at once
     std::optional<int> status_;

@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Folders shown through xdg-open, the desktop-neutral opener of freedesktop.org.
-#include "platform/open_folder.h"
-
 #include "platform/child_process.h"
+#include "platform/open_folder.h"
 #include "platform/paths.h"
 
 #include <algorithm>
@@ -10,7 +9,6 @@
 #include <exception>
 #include <string_view>
 #include <system_error>
-
 #include <unistd.h>
 
 namespace sayquill::platform {

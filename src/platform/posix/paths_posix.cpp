@@ -3,10 +3,9 @@
 #include "platform/paths.h"
 
 #include <cstdlib>
-#include <vector>
-
 #include <pwd.h>
 #include <unistd.h>
+#include <vector>
 
 namespace sayquill::platform {
 

@@ -2,11 +2,10 @@
 // The default sink's volume through libpulse (PulseAudio, and PipeWire's PulseAudio server).
 #include "platform/volume.h"
 
-#include <pulse/pulseaudio.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <pulse/pulseaudio.h>
 #include <string>
 
 namespace sayquill::platform {
@@ -17,7 +16,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto PULSE_REPLY_TIMEOUT = std::chrono::seconds(3);
 
 class VolumePulse final : public MasterVolume {
-public:
+  public:
     VolumePulse() : loop_(pa_mainloop_new()) {
         if (loop_.get() == nullptr) {
             throw VolumeError("cannot create a PulseAudio main loop");
@@ -75,7 +74,7 @@ public:
         }
     }
 
-private:
+  private:
     pa_cvolume read_volume() {
         struct Reply {
             bool found = false;
@@ -105,8 +104,8 @@ private:
             if (left.count() <= 0) {
                 throw VolumeError("PulseAudio did not answer in time");
             }
-            if (pa_mainloop_prepare(loop_.get(), static_cast<int>(left.count())) < 0 || pa_mainloop_poll(loop_.get()) < 0 ||
-                pa_mainloop_dispatch(loop_.get()) < 0) {
+            if (pa_mainloop_prepare(loop_.get(), static_cast<int>(left.count())) < 0 ||
+                pa_mainloop_poll(loop_.get()) < 0 || pa_mainloop_dispatch(loop_.get()) < 0) {
                 throw VolumeError("the PulseAudio main loop failed");
             }
         }
@@ -158,6 +157,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<MasterVolume> default_playback_volume() { return std::make_unique<VolumePulse>(); }
+std::unique_ptr<MasterVolume> default_playback_volume() {
+    return std::make_unique<VolumePulse>();
+}
 
 } // namespace sayquill::platform

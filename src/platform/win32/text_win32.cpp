@@ -10,7 +10,7 @@ namespace sayquill::platform {
 namespace {
 
 class Win32Category final : public std::error_category {
-public:
+  public:
     const char* name() const noexcept override { return "win32"; }
     std::string message(int code) const override { return win32_error_text(static_cast<DWORD>(code)); }
     std::error_condition default_error_condition(int code) const noexcept override {

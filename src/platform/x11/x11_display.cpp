@@ -33,7 +33,9 @@ ErrorTrap::ErrorTrap(Display* display) : display_(display) {
     }
 }
 
-ErrorTrap::~ErrorTrap() { --trap_depth; }
+ErrorTrap::~ErrorTrap() {
+    --trap_depth;
+}
 
 int ErrorTrap::take() {
     XSync(display_, False);
