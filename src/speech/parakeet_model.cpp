@@ -5,10 +5,8 @@
 #include "speech/whisper_model.h"
 
 #include <algorithm>
-#include <cfloat>
 #include <limits>
 #include <parakeet.h>
-#include <thread>
 #include <whisper.h>
 
 namespace sayquill::parakeet {
@@ -18,20 +16,6 @@ void quiet(ggml_log_level, const char*, void*) {}
 
 constexpr int SAMPLE_RATE_HZ = 16000;
 
-// The Whisper front end's filter settings, so that both families hear the same speech: the reference front
-// end's defaults (threshold 0.5, no minimum speech, 2 s minimum silence, no maximum length, 400 ms padding) and
-// whisper.cpp's own 0.1 s overlap when it joins the kept stretches.
-whisper_vad_params filter_settings() {
-    whisper_vad_params p = whisper_vad_default_params();
-    p.threshold = 0.5f;
-    p.min_speech_duration_ms = 0;
-    p.min_silence_duration_ms = 2000;
-    p.max_speech_duration_s = FLT_MAX;
-    p.speech_pad_ms = 400;
-    p.samples_overlap = 0.1f;
-    return p;
-}
-
 std::size_t at_centiseconds(float cs, std::size_t n) {
     const double s = static_cast<double>(cs) / 100.0 * SAMPLE_RATE_HZ + 0.5;
     return s <= 0 ? 0 : std::min(n, static_cast<std::size_t>(s));
@@ -40,7 +24,8 @@ std::size_t at_centiseconds(float cs, std::size_t n) {
 // The speech stretches in order, each but the last followed by its overlap and 0.1 s of silence: the audio
 // whisper_full decodes after its own filter.
 std::vector<float> speech_only(whisper_vad_context* vad, std::span<const float> samples) {
-    const whisper_vad_params settings = filter_settings();
+    // The Whisper front end's filter, so that both families hear the same speech.
+    const whisper_vad_params settings = whisper::filter_settings();
     whisper_vad_segments* segments =
         whisper_vad_segments_from_samples(vad, settings, samples.data(), static_cast<int>(samples.size()));
     if (segments == nullptr) {
@@ -98,7 +83,7 @@ std::unique_ptr<ParakeetModel> ParakeetModel::load(const std::filesystem::path& 
 
 // As many decoding threads as the Whisper front end uses.
 ParakeetModel::ParakeetModel(parakeet_context* ctx, whisper_vad_context* vad)
-    : ctx_(ctx), vad_(vad), threads_(static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))) {}
+    : ctx_(ctx), vad_(vad), threads_(whisper::decode_threads()) {}
 
 ParakeetModel::~ParakeetModel() {
     whisper_vad_free(vad_);

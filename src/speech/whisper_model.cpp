@@ -70,6 +70,21 @@ void prefer_passive_waits() {
     }
 }
 
+whisper_vad_params filter_settings() {
+    whisper_vad_params p = whisper_vad_default_params();
+    // The reference front end's filter defaults, not whisper.cpp's (250 ms minimum speech, 100 ms minimum
+    // silence, 30 ms padding): a one-syllable word survives, word edges keep their padding, and pauses inside a
+    // sentence stay in the audio.
+    p.threshold = 0.5f;
+    p.min_speech_duration_ms = 0;
+    p.min_silence_duration_ms = 2000;
+    p.max_speech_duration_s = FLT_MAX; // whisper.cpp reads anything above 100000 s as no limit
+    p.speech_pad_ms = 400;
+    // whisper.cpp's own stitching of the kept stretches (no counterpart in the reference front end): its default.
+    p.samples_overlap = 0.1f;
+    return p;
+}
+
 int decode_threads() {
     return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
@@ -111,16 +126,7 @@ std::vector<Segment> WhisperModel::transcribe_segments(std::span<const float> sa
     p.initial_prompt = initial_prompt ? initial_prompt->c_str() : nullptr;
     p.vad = vad;
     p.vad_model_path = vad ? vad_file_.c_str() : nullptr;
-    // The reference front end's filter defaults, not whisper.cpp's (250 ms minimum speech, 100 ms minimum
-    // silence, 30 ms padding): a one-syllable word survives, word edges keep their padding, and pauses inside a
-    // sentence stay in the audio.
-    p.vad_params.threshold = 0.5f;
-    p.vad_params.min_speech_duration_ms = 0;
-    p.vad_params.min_silence_duration_ms = 2000;
-    p.vad_params.max_speech_duration_s = FLT_MAX; // whisper.cpp reads anything above 100000 s as no limit
-    p.vad_params.speech_pad_ms = 400;
-    // whisper.cpp's own stitching of the kept stretches (no counterpart in the reference front end): its default.
-    p.vad_params.samples_overlap = 0.1f;
+    p.vad_params = filter_settings();
     if (samples.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
         throw WhisperError("too many samples");
     }

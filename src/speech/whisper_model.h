@@ -13,6 +13,7 @@
 #include <vector>
 
 struct whisper_context;
+struct whisper_vad_params;
 
 namespace sayquill::whisper {
 
@@ -40,6 +41,9 @@ struct Segment {
 /// sleep at once instead of spinning, unless the environment already says otherwise. Call before starting them;
 /// the runtime reads it when a process starts. Thread: the main thread, before others exist.
 void prefer_passive_waits();
+
+/// The voice-activity filter's settings, the same for every model family. Thread: any.
+[[nodiscard]] whisper_vad_params filter_settings();
 
 /// The decoding threads a model uses unless told otherwise.
 [[nodiscard]] int decode_threads();
