@@ -5,6 +5,7 @@
 #include "speech/engine.h"
 #include "speech/errors.h"
 #include "speech/whisper_model.h"
+#include "support/recording_log.h"
 #include "support/speech_sample.h"
 
 #include <QFileInfo>
@@ -89,20 +90,7 @@ int fake_worker(const std::vector<std::string>& args) {
 
 // ---- Test side ----
 
-struct Log {
-    std::mutex m;
-    QStringList lines;
-    LogFn fn() {
-        return [this](const QString& line) {
-            std::scoped_lock l(m);
-            lines.append(line);
-        };
-    }
-    QStringList all() {
-        std::scoped_lock l(m);
-        return lines;
-    }
-};
+using Log = test::RecordingLog;
 
 struct Changes {
     std::mutex m;

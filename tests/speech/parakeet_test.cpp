@@ -3,6 +3,7 @@
 // held against whisper.cpp's parakeet-cli built from the same source.
 #include "speech/engine.h"
 #include "speech/models.h"
+#include "support/recording_log.h"
 #include "support/scoped_env.h"
 
 #include <QDir>
@@ -25,20 +26,7 @@ using namespace std::chrono_literals;
 const QString PARAKEET = QStringLiteral(SAYQUILL_TINY_PARAKEET);
 const QString WHISPER = QStringLiteral(SAYQUILL_TINY_MODEL);
 
-struct Log {
-    std::mutex m;
-    QStringList lines;
-    LogFn fn() {
-        return [this](const QString& line) {
-            std::scoped_lock l(m);
-            lines.append(line);
-        };
-    }
-    QStringList all() {
-        std::scoped_lock l(m);
-        return lines;
-    }
-};
+using Log = test::RecordingLog;
 
 EngineOptions real() {
     EngineOptions o;
