@@ -17,12 +17,16 @@ install(FILES "${PROJECT_SOURCE_DIR}/licenses/silero-vad-LICENSE.txt" DESTINATIO
     COMPONENT ${SAYQUILL_INSTALL_COMPONENT})
 
 if(WIN32)
-    # vcpkg's applocal step copies the DLLs the executable needs (PortAudio, Qt, CUDA's when linked) beside it
-    # at build time; the application folder takes them from there.
-    install(DIRECTORY "$<TARGET_FILE_DIR:sayquill>/" DESTINATION . COMPONENT ${SAYQUILL_INSTALL_COMPONENT}
-        FILES_MATCHING PATTERN "*.dll")
     # Qt's plugins (the Windows platform plugin, image formats, TLS) come from windeployqt.
     # Qt 6 names the tool as an imported target; vcpkg's Qt keeps it in tools/Qt6/bin.
+    if(NOT (CMAKE_CROSSCOMPILING AND MINGW))
+        # vcpkg's applocal step copies the DLLs the executable needs (PortAudio, Qt, CUDA's when linked) beside
+        # it at build time; the application folder takes them from there. Only that folder's own files: a
+        # directory copy would bring the build tree's folders along, empty.
+        install(CODE "file(GLOB sayquill_dlls \"$<TARGET_FILE_DIR:sayquill>/*.dll\")
+            file(INSTALL \${sayquill_dlls} DESTINATION \"\${CMAKE_INSTALL_PREFIX}\")"
+            COMPONENT ${SAYQUILL_INSTALL_COMPONENT})
+    endif()
     if(CMAKE_CROSSCOMPILING AND MINGW)
         # A cross build has no windeployqt: Qt's libraries and the plugins the program loads (the platform,
         # the native style, TLS), PortAudio and the MinGW runtime, by rule.
@@ -82,6 +86,10 @@ if(WIN32)
     set(CPACK_NSIS_INSTALLED_ICON_NAME Sayquill.exe)
     set(CPACK_NSIS_URL_INFO_ABOUT "${SAYQUILL_AUTHOR_URL}")
     set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
+    # A 64-bit installer for a 64-bit program: makensis's default x86 stub would write to the 32-bit registry
+    # view, and Wine without its 32-bit half cannot run it at all. CPack 3.25 empties CPACK_NSIS_DEFINES and
+    # splits pre-arguments at blanks, so the directive rides in the first verbatim slot ahead of any data.
+    set(CPACK_NSIS_INSTALLER_MUI_ICON_CODE "Target amd64-unicode")
     set(CPACK_NSIS_EXECUTABLES_DIRECTORY .)
     set(CPACK_PACKAGE_EXECUTABLES Sayquill Sayquill)
     set(CPACK_COMPONENT_APPLICATION_REQUIRED ON)

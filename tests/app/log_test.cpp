@@ -16,6 +16,13 @@
 namespace sayquill {
 namespace {
 
+// Entries end in the platform's text convention.
+#ifdef _WIN32
+const QString NL = QStringLiteral("\r\n");
+#else
+const QString NL = QStringLiteral("\n");
+#endif
+
 class WorkerFailure final : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
@@ -41,9 +48,10 @@ TEST_F(Log, EntriesCarryTimeAndTwoSpacesAndKeepInnerLinesUnchanged) {
 
     const QByteArray raw = test::read_all(log_path());
     EXPECT_FALSE(raw.startsWith("\xEF\xBB\xBF")) << "no byte-order mark, also on a new file";
-    const QRegularExpression shape(
-        QStringLiteral("^\\d\\d:\\d\\d:\\d\\d  started\n\\d\\d:\\d\\d:\\d\\d  first line\nsecond line\n"
-                       "\\d\\d:\\d\\d:\\d\\d  распознано: «Привет, мир»\n$"));
+    const QString time = QStringLiteral("\\d\\d:\\d\\d:\\d\\d  ");
+    const QRegularExpression shape(QLatin1Char('^') + time + QStringLiteral("started") + NL + time +
+                                   QStringLiteral("first line") + NL + QStringLiteral("second line") + NL + time +
+                                   QStringLiteral("распознано: «Привет, мир»") + NL + QLatin1Char('$'));
     EXPECT_TRUE(shape.match(QString::fromUtf8(raw)).hasMatch()) << raw.toStdString();
     EXPECT_EQ(echo, "[sayquill] started\n[sayquill] first line\nsecond line\n"
                     "[sayquill] распознано: «Привет, мир»\n");
@@ -53,7 +61,7 @@ TEST_F(Log, FolderDeletedWhileRunningIsMadeAgain) {
     log(QStringLiteral("one"));
     ASSERT_TRUE(QDir(folder()).removeRecursively());
     log(QStringLiteral("two"));
-    EXPECT_TRUE(text().endsWith(QStringLiteral("  two\n")));
+    EXPECT_TRUE(text().endsWith(QStringLiteral("  two") + NL));
     EXPECT_FALSE(text().contains(QStringLiteral("one")));
 }
 
@@ -73,8 +81,13 @@ TEST_F(Log, UnwritableLogLosesTheEntryButStillEchoes) {
 
 TEST_F(Log, EmptyAppdataMeansTheHomeBasedFolder) {
     test::ScopedEnv empty{"APPDATA", std::string()};
+#ifdef _WIN32
+    test::ScopedEnv profile{"USERPROFILE", dir.filePath(QStringLiteral("home")).toStdString()};
+    EXPECT_EQ(log_path(), dir.filePath(QStringLiteral("home/Sayquill/sayquill.log")));
+#else
     test::ScopedEnv xdg{"XDG_CONFIG_HOME", dir.filePath(QStringLiteral("xdg")).toStdString()};
     EXPECT_EQ(log_path(), dir.filePath(QStringLiteral("xdg/Sayquill/sayquill.log")));
+#endif
 }
 
 TEST_F(Log, AssetsAreLookedUpBesideTheProgram) {
@@ -106,10 +119,10 @@ TEST_F(Log, BackgroundThreadErrorIsReportedAndOnlyThatThreadEnds) {
     EXPECT_FALSE(after_throw);
     // Only the time stamp's line starts with a time; the trace lines do not.
     const QString entry = text().mid(static_cast<int>(text().indexOf(QStringLiteral("CRASHED: "))));
-    EXPECT_FALSE(QRegularExpression(QStringLiteral("\n\\d\\d:\\d\\d:\\d\\d  ")).match(entry).hasMatch());
+    EXPECT_FALSE(QRegularExpression(NL + QStringLiteral("\\d\\d:\\d\\d:\\d\\d  ")).match(entry).hasMatch());
 
     log(QStringLiteral("still running"));
-    EXPECT_TRUE(text().endsWith(QStringLiteral("  still running\n")));
+    EXPECT_TRUE(text().endsWith(QStringLiteral("  still running") + NL));
 }
 
 // An object whose event handler fails.

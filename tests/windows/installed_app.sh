@@ -11,15 +11,22 @@ prefix="$work/Sayquill"
 cmake --install "$build" --prefix "$prefix" --component Application >"$work/install.log" 2>&1 \
   || { cat "$work/install.log" >&2; exit 1; }
 
-expected="Qt6Core.dll Qt6Gui.dll Qt6Network.dll Qt6Widgets.dll Sayquill.exe assets/logo.png libgcc_s_seh-1.dll
-libgomp-1.dll libportaudio.dll libstdc++-6.dll libwinpthread-1.dll licenses/whisper.cpp-LICENSE.txt platforms/qwindows.dll
-styles/qwindowsvistastyle.dll tls/qschannelbackend.dll ui/style.qss"
+expected="Qt6Core.dll Qt6Gui.dll Qt6Network.dll Qt6Widgets.dll Sayquill.exe assets/invented_phrases.txt assets/logo.png
+ggml-silero-vad.bin libgcc_s_seh-1.dll libgomp-1.dll libportaudio.dll libstdc++-6.dll libwinpthread-1.dll
+licenses/silero-vad-LICENSE.txt licenses/whisper.cpp-LICENSE.txt platforms/qwindows.dll styles/qwindowsvistastyle.dll
+tls/qschannelbackend.dll ui/style.qss"
 got=$(cd "$prefix" && find . -type f | sed 's|^\./||' | sort | tr '\n' ' ')
 want=$(echo $expected | tr ' ' '\n' | sort | tr '\n' ' ')
 if [ "$got" != "$want" ]; then
   echo "installed files differ" >&2
   echo "  expected: $want" >&2
   echo "  got:      $got" >&2
+  exit 1
+fi
+
+empty=$(cd "$prefix" && find . -mindepth 1 -type d -empty)
+if [ -n "$empty" ]; then
+  echo "empty folders installed: $(echo $empty)" >&2
   exit 1
 fi
 
