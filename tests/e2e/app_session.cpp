@@ -28,6 +28,9 @@ std::vector<std::string> log_lines(const QString& path) {
     std::istringstream in(test::read_all(path).toStdString());
     static const std::regex stamp(R"(^\d\d:\d\d:\d\d  )");
     for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back(); // the Windows program's CR LF
+        }
         out.push_back(std::regex_replace(line, stamp, "", std::regex_constants::format_first_only));
     }
     return out;
@@ -217,6 +220,38 @@ testing::AssertionResult AppSession::ended_cleanly(std::chrono::milliseconds lim
         return testing::AssertionFailure() << "processes left behind:" << list;
     }
     return testing::AssertionSuccess();
+}
+
+/// Plays `wav` into the microphone feed and waits until it has been played.
+void say(const QString& wav) {
+    run({"paplay", "-d", "micfeed", wav.toStdString()}, 60s);
+}
+
+/// Whether `seen` holds `wanted` in this order (other states may come between).
+bool went_through(const std::vector<std::string>& seen, const std::vector<std::string>& wanted) {
+    std::size_t i = 0;
+    for (const std::string& s : seen) {
+        if (i < wanted.size() && s == wanted[i]) {
+            ++i;
+        }
+    }
+    return i == wanted.size();
+}
+
+/// Managed windows of the application big enough to be the settings window (not a menu, a balloon, or the tray
+/// icon's window before the tray host has taken it).
+std::vector<WindowId> settings_windows(Desktop& desktop, pid_t pid) {
+    auto windows = desktop.windows_of(pid, true);
+    std::erase_if(windows, [&](WindowId w) { return desktop.is_popup(w) || desktop.geometry(w).width < 200; });
+    return windows;
+}
+
+std::string joined(const std::vector<std::string>& v) {
+    std::string out;
+    for (const std::string& s : v) {
+        out += (out.empty() ? "" : " -> ") + s;
+    }
+    return out;
 }
 
 } // namespace sayquill::e2e

@@ -29,6 +29,19 @@ std::vector<std::string> log_lines(const QString& path);
 /// line that matched the pattern before it; the message names the first pattern that found no line.
 testing::AssertionResult in_order(const std::vector<std::string>& lines, const std::vector<std::string>& patterns);
 
+/// Plays `wav` into the microphone feed and waits until it has been played.
+void say(const QString& wav);
+
+/// Whether `seen` holds `wanted` in this order (other states may come between).
+bool went_through(const std::vector<std::string>& seen, const std::vector<std::string>& wanted);
+
+/// Managed windows of the application big enough to be the settings window (not a menu, a balloon, or the tray
+/// icon's window before the tray host has taken it).
+std::vector<WindowId> settings_windows(Desktop& desktop, pid_t pid);
+
+/// `v` joined with " -> ", for failure messages.
+std::string joined(const std::vector<std::string>& v);
+
 /// The raw volume (65536 = 100 %) of the first channel of a PulseAudio sink.
 int sink_volume(const std::string& sink);
 

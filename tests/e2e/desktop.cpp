@@ -186,9 +186,10 @@ Desktop::Desktop() : owned_display_(open_display()), display_(owned_display_.get
     if (!wait_until([&] { return owned("WM_S0"); }, std::chrono::seconds(10))) {
         throw std::runtime_error("openbox did not take the display (scripts/bootstrap installs it)");
     }
-    // A bar at the top right, as wide as its icons, with an opaque background.
+    // A bar at the top left, of a fixed width, with an opaque background. A bar that grows as an icon docks moves
+    // the icon while Wine is still placing it, and Wine then leaves that icon unpainted.
     tray_ = std::make_unique<Process>(std::vector<std::string>{
-        "trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32", "--SetDockType",
+        "trayer", "--edge", "top", "--align", "left", "--widthtype", "pixel", "--width", "96", "--height", "32", "--SetDockType",
         "true", "--SetPartialStrut", "false", "--transparent", "false", "--expand", "true"});
     // Its bar may stay unmapped while it holds no icon: the selection is the sign that it serves.
     if (!wait_until([&] { return owned("_NET_SYSTEM_TRAY_S0"); }, std::chrono::seconds(10))) {
@@ -351,6 +352,11 @@ bool Desktop::activate(WindowId window, std::chrono::milliseconds limit) {
 WindowId Desktop::active_window() {
     return static_cast<Window>(
         cardinal_property(display_, DefaultRootWindow(display_), "_NET_ACTIVE_WINDOW").value_or(None));
+}
+
+void Desktop::expose(WindowId window) {
+    XClearArea(display_, window, 0, 0, 0, 0, True);
+    XSync(display_, False);
 }
 
 void Desktop::close(WindowId window) {

@@ -257,9 +257,6 @@ TEST_F(EndToEnd, ReadsTheDotColourOfATrayIcon) {
     tray.hide();
 }
 
-/// The application's top-level windows other than its tray icon (defined with the dictation scenarios).
-std::vector<WindowId> settings_windows(Desktop& desktop, pid_t pid);
-
 // --- what works against any build of the executable --------------------------------------------------------------
 
 TEST_F(EndToEnd, StartsInTheTrayAndQuitsThroughItsMenu) {
@@ -326,11 +323,6 @@ void press_dictate(Desktop& desktop) {
     desktop.click(9);
 }
 
-/// Plays `wav` into the microphone feed and waits until it has been played.
-void say(const QString& wav) {
-    run({"paplay", "-d", "micfeed", wav.toStdString()}, 60s);
-}
-
 std::optional<pid_t> worker_of(pid_t app) {
     for (const auto& [pid, command] : descendants(app)) {
         if (command.find(" --worker") != std::string::npos) {
@@ -338,33 +330,6 @@ std::optional<pid_t> worker_of(pid_t app) {
         }
     }
     return std::nullopt;
-}
-
-/// Whether `seen` holds `wanted` in this order (other states may come between).
-bool went_through(const std::vector<std::string>& seen, const std::vector<std::string>& wanted) {
-    std::size_t i = 0;
-    for (const std::string& s : seen) {
-        if (i < wanted.size() && s == wanted[i]) {
-            ++i;
-        }
-    }
-    return i == wanted.size();
-}
-
-/// Managed windows of the application big enough to be the settings window (not a menu, a balloon, or the tray
-/// icon's window before the tray host has taken it).
-std::vector<WindowId> settings_windows(Desktop& desktop, pid_t pid) {
-    auto windows = desktop.windows_of(pid, true);
-    std::erase_if(windows, [&](WindowId w) { return desktop.is_popup(w) || desktop.geometry(w).width < 200; });
-    return windows;
-}
-
-std::string joined(const std::vector<std::string>& v) {
-    std::string out;
-    for (const std::string& s : v) {
-        out += (out.empty() ? "" : " -> ") + s;
-    }
-    return out;
 }
 
 // The scenarios' target and focus, checked now: the window manager activates the editor and XTest keys reach it.

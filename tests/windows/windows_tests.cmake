@@ -48,3 +48,12 @@ endif()
 foreach(test_program config_test channel_test worker_test)
     target_compile_options(${test_program} PRIVATE -Wno-shadow)
 endforeach()
+
+# The window the end-to-end dictation under Wine types into (driven by the Linux build's wine_e2e_test).
+add_executable(edit_target windows/edit_target.cpp)
+target_link_options(edit_target PRIVATE -municode -static)
+sayquill_set_warnings(edit_target)
+add_test(NAME dictation_under_wine COMMAND "${SAYQUILL_LINUX_BUILD}/tests/wine_e2e_test")
+set_tests_properties(dictation_under_wine PROPERTIES TIMEOUT 600 LABELS "windows;e2e" RUN_SERIAL TRUE
+    ENVIRONMENT "SAYQUILL_WINDOWS_BUILD=${PROJECT_BINARY_DIR}")
+add_dependencies(sayquill edit_target)

@@ -1,0 +1,314 @@
+// SPDX-License-Identifier: MIT
+// The Windows program as a new user meets it, under Wine on the test desktop: the installed application folder
+// of the MinGW build (SAYQUILL_WINDOWS_BUILD) in a fresh Wine prefix, openbox and trayer (Wine docks its tray
+// icons there), the PulseAudio microphone (reached through winepulse) and a Win32 EDIT control to type into.
+#include "e2e/app_session.h"
+#include "e2e/desktop.h"
+#include "support/files.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <X11/keysym.h>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace sayquill::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string WINE = "/usr/lib/wine/wine64";
+const std::string WINESERVER = "/usr/lib/wine/wineserver";
+const std::string TARGET_TITLE = "Цель диктовки";
+// Wine starts its services on the first program of a prefix; every bound is for a loaded machine.
+constexpr auto START_LIMIT = 60s;
+constexpr auto TEXT_LIMIT = 90s;
+
+/// Live processes whose environment names `prefix` as their WINEPREFIX: Wine's services and every Windows
+/// program of that prefix (a Windows child is not a Unix child of its parent), with their command lines.
+std::map<pid_t, std::string> wine_processes(const std::string& prefix) {
+    std::map<pid_t, std::string> out;
+    const std::string wanted = "WINEPREFIX=" + prefix;
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool is_pid = false;
+        const pid_t pid = entry.toInt(&is_pid);
+        if (!is_pid || pid == ::getpid()) {
+            continue;
+        }
+        const QByteArray environ = test::read_all(QStringLiteral("/proc/%1/environ").arg(pid));
+        if (!environ.split('\0').contains(QByteArray::fromStdString(wanted))) {
+            continue;
+        }
+        const QByteArray status = test::read_all(QStringLiteral("/proc/%1/stat").arg(pid));
+        const auto state_at = status.lastIndexOf(')') + 2;
+        if (state_at < 2 || state_at >= status.size() || status.at(state_at) == 'Z') {
+            continue;
+        }
+        QByteArray command = test::read_all(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        command.replace('\0', ' ');
+        out[pid] = command.trimmed().toStdString();
+    }
+    return out;
+}
+
+std::optional<pid_t> find_process(const std::string& prefix, const std::string& part) {
+    for (const auto& [pid, command] : wine_processes(prefix)) {
+        if (command.find(part) != std::string::npos) {
+            return pid;
+        }
+    }
+    return std::nullopt;
+}
+
+/// A fresh Wine prefix with a persistent server, ended with everything of it when this goes.
+class WinePrefix final {
+  public:
+    explicit WinePrefix(const QString& path) : path_(path.toStdString()) {
+        QDir().mkpath(path);
+        env_ = {{"WINEPREFIX", path_},
+                {"WINEDEBUG", "-all"},
+                // No Mono or Gecko: their installers would wait for a click on a new prefix.
+                {"WINEDLLOVERRIDES", "mscoree,mshtml="}};
+        // Wine's background processes keep whatever output they are given: none of them may hold our pipes.
+        run({"sh", "-c", "\"$0\" -p >/dev/null 2>&1 </dev/null", WINESERVER}, 30s, env_);
+        run({"sh", "-c", "\"$0\" wineboot -i >/dev/null 2>&1 </dev/null", WINE}, 120s, env_);
+    }
+    WinePrefix(const WinePrefix&) = delete;
+    WinePrefix& operator=(const WinePrefix&) = delete;
+    ~WinePrefix() {
+        try {
+            run({WINESERVER, "-k"}, 30s, env_);
+            run({WINESERVER, "-w"}, 30s, env_);
+        } catch (const std::exception&) {
+            // A server that is already gone is what we want.
+        }
+        for (const auto& [pid, command] : wine_processes(path_)) {
+            ::kill(pid, SIGKILL);
+        }
+    }
+
+    [[nodiscard]] const std::map<std::string, std::string>& env() const { return env_; }
+    /// `%APPDATA%` of the prefix's user, as a Linux path (Wine names the user's folder after the Unix user).
+    [[nodiscard]] QString appdata() const {
+        const QDir users(QString::fromStdString(path_) + QStringLiteral("/drive_c/users"));
+        for (const QString& user : users.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            if (user != QStringLiteral("Public")) {
+                return users.filePath(user + QStringLiteral("/AppData/Roaming"));
+            }
+        }
+        return users.filePath(QStringLiteral("?/AppData/Roaming"));
+    }
+    [[nodiscard]] const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+    std::map<std::string, std::string> env_;
+};
+
+/// A Linux path as Windows programs under Wine name it.
+std::string windows_path(const QString& path) {
+    return "Z:" + QDir::toNativeSeparators(path).toStdString();
+}
+
+/// The Win32 window the dictation types into (tests/windows/edit_target.cpp), and what its EDIT control holds.
+class EditTarget final {
+  public:
+    EditTarget(const std::string& program, const std::map<std::string, std::string>& env)
+        : process_({WINE, program, TARGET_TITLE}, env, true) {
+        ready_ = process_.read_line(START_LIMIT) == std::optional<std::string>("ready");
+    }
+    [[nodiscard]] bool ready() const { return ready_; }
+    [[nodiscard]] pid_t pid() const { return process_.pid(); }
+
+    /// The control's text once it holds some and has not changed for a second.
+    QString wait_for_settled_text(std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            const auto line = process_.read_line(text_.isEmpty() ? 200ms : 1s);
+            if (line) {
+                take(*line);
+            } else if (!text_.isEmpty()) {
+                return text_;
+            }
+        }
+        return text_;
+    }
+
+  private:
+    void take(const std::string& line) {
+        if (line.rfind("text ", 0) != 0) {
+            return;
+        }
+        std::string text;
+        for (std::size_t i = 5; i < line.size(); ++i) {
+            if (line[i] == '\\' && i + 1 < line.size()) {
+                text += line[++i] == 'n' ? '\n' : line[i];
+            } else {
+                text += line[i];
+            }
+        }
+        text_ = QString::fromStdString(text);
+    }
+
+    Process process_;
+    bool ready_ = false;
+    QString text_;
+};
+
+class WineEndToEnd : public testing::Test {
+  protected:
+    void SetUp() override {
+        const char* build = std::getenv("SAYQUILL_WINDOWS_BUILD");
+        ASSERT_TRUE(build != nullptr && *build != '\0') << "SAYQUILL_WINDOWS_BUILD names the MinGW build folder";
+        build_ = QString::fromLocal8Bit(build);
+        ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X display";
+        ASSERT_NE(std::getenv("PULSE_SERVER"), nullptr) << "needs the PulseAudio server of scripts/test-session";
+        ASSERT_TRUE(scratch_.isValid());
+        // The application folder as installed, not the build tree: it must carry everything it loads.
+        run({"cmake", "--install", build_.toStdString(), "--prefix", app_dir().toStdString(), "--component",
+             "Application"},
+            120s);
+        // The default model, already downloaded: the download itself is tested on Linux.
+        ASSERT_TRUE(QDir().mkpath(models_dir()));
+        ASSERT_TRUE(QFile::copy(QStringLiteral(SAYQUILL_WHISPER_FIXTURES "/tiny-whisper.bin"),
+                                QDir(models_dir()).filePath(QStringLiteral("ggml-small-q8_0.bin"))));
+        // The desktop before Wine's, as on a real session: explorer.exe looks for the tray host as it starts.
+        desktop_ = std::make_unique<Desktop>();
+        prefix_ = std::make_unique<WinePrefix>(scratch_.filePath(QStringLiteral("prefix")));
+    }
+    void TearDown() override {
+        prefix_.reset();
+        desktop_.reset();
+    }
+
+    [[nodiscard]] QString app_dir() const { return scratch_.filePath(QStringLiteral("Sayquill")); }
+    [[nodiscard]] QString models_dir() const { return scratch_.filePath(QStringLiteral("models")); }
+    [[nodiscard]] std::string program() const {
+        return QDir(app_dir()).filePath(QStringLiteral("Sayquill.exe")).toStdString();
+    }
+    [[nodiscard]] std::map<std::string, std::string> app_env() const {
+        auto env = prefix_->env();
+        env["SAYQUILL_MODELS_DIR"] = windows_path(models_dir());
+        return env;
+    }
+    [[nodiscard]] QString settings_dir() const { return QDir(prefix_->appdata()).filePath(QStringLiteral("Sayquill")); }
+    std::vector<std::string> log() { return log_lines(QDir(settings_dir()).filePath(QStringLiteral("sayquill.log"))); }
+    bool wait_for_log(const std::string& pattern, std::chrono::milliseconds limit) {
+        const std::regex re(pattern);
+        return wait_until(
+            [&] {
+                const auto lines = log();
+                return std::any_of(lines.begin(), lines.end(),
+                                   [&](const std::string& l) { return std::regex_search(l, re); });
+            },
+            limit);
+    }
+    /// What `Sayquill.exe --transcribe` makes of `wav` with the same model, under the same Wine.
+    QString transcribe(const QString& wav) {
+        const std::string out = run({WINE, program(), "--transcribe", windows_path(wav), "--model",
+                                     windows_path(QDir(models_dir()).filePath(QStringLiteral("ggml-small-q8_0.bin"))),
+                                     "--language", "ru", "--device", "cpu"},
+                                    120s, app_env());
+        return QString::fromStdString(out).trimmed();
+    }
+
+    QTemporaryDir scratch_;
+    QString build_;
+    std::unique_ptr<WinePrefix> prefix_;
+    std::unique_ptr<Desktop> desktop_;
+};
+
+TEST_F(WineEndToEnd, FirstRunTrayDictationIntoAnEditControlAndQuitThroughTheMenu) {
+    Desktop& desktop = *desktop_;
+    const QString config = QDir(settings_dir()).filePath(QStringLiteral("config.json"));
+    Process app({WINE, program()}, app_env());
+
+    // First run: the settings window opens and building it writes config.json under the prefix's %APPDATA%.
+    std::vector<WindowId> windows;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            windows = settings_windows(desktop, app.pid());
+            return !windows.empty();
+        },
+        START_LIMIT))
+        << "no settings window on the first run";
+    ASSERT_TRUE(wait_until([&] { return QFileInfo::exists(config); }, 10s)) << "no " << config.toStdString();
+    const QByteArray saved = test::read_all(config);
+    EXPECT_TRUE(saved.contains("\r\n") && saved.count('\n') == saved.count("\r\n"))
+        << "config.json's lines do not all end in CR LF";
+    desktop.close(windows.front());
+    ASSERT_TRUE(wait_until([&] { return settings_windows(desktop, app.pid()).empty(); }, 10s))
+        << "the settings window did not close";
+    ASSERT_TRUE(wait_for_log("^started$", START_LIMIT)) << "no \"started\" in the log";
+
+    // Wine's tray icons belong to its desktop process, explorer.exe, which docks them in trayer.
+    const auto explorer = find_process(prefix_->path(), "explorer.exe");
+    ASSERT_TRUE(explorer) << "Wine's explorer.exe is not running";
+    std::optional<WindowId> icon_window;
+    ASSERT_TRUE(wait_until([&] { return (icon_window = desktop.tray_icon(*explorer)).has_value(); }, 30s))
+        << "no tray icon was docked in the tray host";
+    // The place counts once it has held still for a second: the tray host may still be laying out its icons.
+    Rect icon;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const Rect before = icon;
+            icon = desktop.geometry(*icon_window);
+            return icon.width > 0 && icon.x == before.x && icon.y == before.y && icon.width == before.width &&
+                   icon.height == before.height;
+        },
+        30s, 1s))
+        << "the tray icon does not hold still";
+    DotWatcher dot(icon);
+    ASSERT_TRUE(dot.wait_for("idle", 20s)) << "the dot reads " << dot.now();
+
+    EditTarget target(QDir(build_).filePath(QStringLiteral("tests/edit_target.exe")).toStdString(), prefix_->env());
+    ASSERT_TRUE(target.ready()) << "the EDIT window did not come up";
+    std::vector<WindowId> target_windows;
+    ASSERT_TRUE(wait_until([&] { return !(target_windows = desktop.windows_of(target.pid(), true)).empty(); }, 10s));
+    ASSERT_TRUE(desktop.activate(target_windows.front())) << "the window manager did not activate the target";
+    const Rect where = desktop.geometry(target_windows.front());
+    desktop.move_pointer(where.centre_x(), where.centre_y());
+    const QString wav = scratch_.filePath(QStringLiteral("speech.wav"));
+    run({"espeak-ng", "-v", "ru", "-s", "150", "-w", wav.toStdString(), "Проверка диктовки. Раз, два, три."});
+
+    // The second extra mouse button over the Win32 window: Wine hands it to the low-level mouse hook.
+    desktop.click(9);
+    ASSERT_TRUE(dot.wait_for("recording", 10s)) << "the dot reads " << dot.now() << "; log:\n" << joined(log());
+    say(wav);
+    desktop.click(9);
+    const QString typed = target.wait_for_settled_text(TEXT_LIMIT);
+    ASSERT_FALSE(typed.isEmpty()) << "no text arrived; log:\n" << joined(log());
+    EXPECT_TRUE(dot.wait_for("idle", 10s)) << "the dot reads " << dot.now();
+    EXPECT_TRUE(went_through(dot.seen(), {"idle", "recording", "working", "idle"})) << joined(dot.seen());
+    EXPECT_EQ(typed, transcribe(wav));
+    EXPECT_TRUE(
+        in_order(log(), {"^started$", R"(^recorded \d+\.\ds, rms=\d+\.\d{4}, peak=\d\.\d{3}$)",
+                         R"(^\d+\.\ds of audio -> \d+ chars in \d+\.\ds$)", "^target window: " + TARGET_TITLE + "$",
+                         "^typed " + std::to_string(typed.toUcs4().size()) + " chars$"}));
+
+    // Quit through the tray menu: its last item.
+    desktop.move_pointer(icon.centre_x(), icon.centre_y());
+    desktop.click(3);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto shown = desktop.windows_of(app.pid(), true);
+            return std::any_of(shown.begin(), shown.end(), [&](WindowId w) { return desktop.is_popup(w); });
+        },
+        10s))
+        << "no menu opened on a right click on the tray icon";
+    desktop.key(XK_Up);
+    desktop.key(XK_Return);
+    const auto status = app.wait(30s);
+    ASSERT_TRUE(status) << "Sayquill.exe did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe_status(*status);
+    std::optional<pid_t> worker;
+    EXPECT_TRUE(wait_until([&] { return !(worker = find_process(prefix_->path(), "--worker")); }, 10s))
+        << "a recognition process was left running";
+}
+
+} // namespace
+} // namespace sayquill::e2e
