@@ -354,11 +354,6 @@ WindowId Desktop::active_window() {
         cardinal_property(display_, DefaultRootWindow(display_), "_NET_ACTIVE_WINDOW").value_or(None));
 }
 
-void Desktop::expose(WindowId window) {
-    XClearArea(display_, window, 0, 0, 0, 0, True);
-    XSync(display_, False);
-}
-
 void Desktop::close(WindowId window) {
     send_root_message(display_, window, "_NET_CLOSE_WINDOW", {CurrentTime, 2, 0, 0, 0});
 }

@@ -98,8 +98,6 @@ class Desktop final {
     /// Asks the window manager to activate `window` (_NET_ACTIVE_WINDOW) and waits until it reports it active.
     bool activate(WindowId window, std::chrono::milliseconds limit = std::chrono::seconds(5));
     [[nodiscard]] WindowId active_window();
-    /// Makes the X server tell `window`'s owner that all of it must be drawn again, as uncovering it would.
-    void expose(WindowId window);
     /// Asks the window manager to close `window` as its close button would (_NET_CLOSE_WINDOW).
     void close(WindowId window);
 
