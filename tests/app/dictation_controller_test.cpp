@@ -185,9 +185,9 @@ void feed(DictationController& c, Stand& stand, const Input& input) {
 /// The set-up of a row, on top of the defaults: microphone open, 1 s of sound at 0.5, a model loaded,
 /// the settings' defaults (unloading after 5 minutes).
 struct Setup {
-    std::vector<Input> before; ///< brings the controller into the row's state; its calls are not asserted
-    std::string open_error;
-    std::string start_error;
+    std::vector<Input> before{}; ///< brings the controller into the row's state; its calls are not asserted
+    std::string open_error{};
+    std::string start_error{};
     bool is_closed = false;
     std::optional<std::size_t> sample_count = 16000;
     bool has_model = true;

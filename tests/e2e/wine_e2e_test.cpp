@@ -76,6 +76,12 @@ class WinePrefix final {
         // Wine's background processes keep whatever output they are given: none of them may hold our pipes.
         run({"sh", "-c", "\"$0\" -p >/dev/null 2>&1 </dev/null", WINESERVER}, 30s, env_);
         run({"sh", "-c", "\"$0\" wineboot -i >/dev/null 2>&1 </dev/null", WINE}, 120s, env_);
+        // A crash must end its process, not wait for a click in the crash dialog.
+        run({"sh", "-c",
+             "\"$0\" reg add 'HKCU\\Software\\Wine\\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f "
+             ">/dev/null 2>&1 </dev/null",
+             WINE},
+            60s, env_);
     }
     WinePrefix(const WinePrefix&) = delete;
     WinePrefix& operator=(const WinePrefix&) = delete;
@@ -109,9 +115,9 @@ class WinePrefix final {
     std::map<std::string, std::string> env_;
 };
 
-/// A Linux path as Windows programs under Wine name it.
+/// A Linux path as Windows programs under Wine name it (Windows takes forward slashes too).
 std::string windows_path(const QString& path) {
-    return "Z:" + QDir::toNativeSeparators(path).toStdString();
+    return "Z:" + path.toStdString();
 }
 
 /// The Win32 window the dictation types into (tests/windows/edit_target.cpp), and what its EDIT control holds.

@@ -37,6 +37,16 @@ target_compile_definitions(worker_test PRIVATE SAYQUILL_EXECUTABLE="$<TARGET_FIL
     SAYQUILL_TINY_MODEL="${SAYQUILL_WHISPER_FIXTURES}/tiny-whisper.bin")
 add_dependencies(worker_test sayquill)
 
+# The dictation state machine on recording stand-ins, the tray icon, and the invented-phrase filter.
+sayquill_test(dictation_controller_test QT_MAIN SOURCES app/dictation_controller_test.cpp LIBS sayquill_app)
+sayquill_test(tray_test QT_MAIN SOURCES app/tray_test.cpp LIBS sayquill_app)
+add_custom_command(TARGET tray_test POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different "${PROJECT_SOURCE_DIR}/assets/logo.png"
+            "$<TARGET_FILE_DIR:tray_test>/assets/logo.png")
+sayquill_test(invented_phrases_test QT_MAIN SOURCES app/invented_phrases_test.cpp LIBS sayquill_app)
+target_compile_definitions(invented_phrases_test PRIVATE
+    SAYQUILL_PHRASES_SOURCE="${PROJECT_SOURCE_DIR}/assets/invented_phrases.txt")
+
 # The installer (CPack NSIS64; makensis from Debian's nsis).
 if(SAYQUILL_MAKENSIS)
     add_test(NAME installer COMMAND "${CMAKE_CURRENT_SOURCE_DIR}/windows/installer.sh" "${PROJECT_BINARY_DIR}"
@@ -45,7 +55,7 @@ if(SAYQUILL_MAKENSIS)
 endif()
 # GCC takes the `info` parameter of a test-name lambda as shadowing the one inside GoogleTest's
 # INSTANTIATE_TEST_SUITE_P (Clang does not).
-foreach(test_program config_test channel_test worker_test)
+foreach(test_program config_test channel_test worker_test dictation_controller_test invented_phrases_test tray_test)
     target_compile_options(${test_program} PRIVATE -Wno-shadow)
 endforeach()
 
