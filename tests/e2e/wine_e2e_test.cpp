@@ -10,10 +10,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
-#include <X11/keysym.h>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace sayquill::e2e {
@@ -296,20 +296,39 @@ TEST_F(WineEndToEnd, FirstRunTrayDictationIntoAnEditControlAndQuitThroughTheMenu
                          R"(^\d+\.\ds of audio -> \d+ chars in \d+\.\ds$)", "^target window: " + TARGET_TITLE + "$",
                          "^typed " + std::to_string(typed.toUcs4().size()) + " chars$"}));
 
-    // Quit through the tray menu: its last item.
-    desktop.move_pointer(icon.centre_x(), icon.centre_y());
-    desktop.click(3);
-    ASSERT_TRUE(wait_until(
-        [&] {
-            const auto shown = desktop.windows_of(app.pid(), true);
-            return std::any_of(shown.begin(), shown.end(), [&](WindowId w) { return desktop.is_popup(w); });
-        },
-        10s))
-        << "no menu opened on a right click on the tray icon";
-    desktop.key(XK_Up);
-    desktop.key(XK_Return);
-    const auto status = app.wait(30s);
-    ASSERT_TRUE(status) << "Sayquill.exe did not end";
+    // Quit through the tray menu: a click on its last item. Keys sent to the menu were sometimes lost under Wine
+    // (the menu was shown before it took the keyboard); a click goes to the window under the pointer.
+    std::optional<int> status;
+    std::string tried;
+    for (int attempt = 1; attempt <= 2 && !status; ++attempt) {
+        desktop.move_pointer(icon.centre_x(), icon.centre_y());
+        desktop.click(3);
+        std::optional<WindowId> menu;
+        wait_until(
+            [&] {
+                for (WindowId w : desktop.windows_of(app.pid(), true)) {
+                    if (desktop.is_popup(w) && desktop.geometry(w).height > 20) {
+                        menu = w;
+                    }
+                }
+                return menu.has_value();
+            },
+            10s);
+        if (!menu) {
+            tried += " attempt " + std::to_string(attempt) + ": no menu opened on a right click on the tray icon;";
+            continue;
+        }
+        // The last item's middle: an item is over 20 pixels high, the frame below it a few.
+        const Rect shown = desktop.geometry(*menu);
+        desktop.move_pointer(shown.centre_x(), shown.y + shown.height - 10);
+        std::this_thread::sleep_for(300ms);
+        desktop.click(1);
+        status = app.wait(15s);
+        if (!status) {
+            tried += " attempt " + std::to_string(attempt) + ": the click on the last item did not end it;";
+        }
+    }
+    ASSERT_TRUE(status) << "Sayquill.exe did not end:" << tried;
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe_status(*status);
     std::optional<pid_t> worker;
     EXPECT_TRUE(wait_until([&] { return !(worker = find_process(prefix_->path(), "--worker")); }, 10s))
