@@ -4,6 +4,7 @@
 // with a seeded model of Parakeet TDT 0.6B v3's shape (q8_0, the file the store fetches) and Whisper base and small
 // of real shape (q8_0) where the build made them. The models are loaded side by side and take turns, so that a
 // busy machine slows them alike; the median of each and Parakeet's share of Whisper small's.
+#include "bench_support.h"
 #include "speech/engine.h"
 
 #include <QFile>
@@ -57,28 +58,7 @@ std::vector<float> speech(int seconds) {
     if (std::system(make.c_str()) != 0) {
         return {};
     }
-    QFile f(wav);
-    if (!f.open(QIODevice::ReadOnly)) {
-        return {};
-    }
-    const QByteArray bytes = f.readAll();
-    std::vector<float> out;
-    for (qsizetype i = bytes.indexOf("data") + 8; i + 1 < bytes.size(); i += 2) {
-        const auto v =
-            static_cast<std::int16_t>(static_cast<std::uint16_t>(static_cast<std::uint8_t>(bytes[i])) |
-                                      static_cast<std::uint16_t>(static_cast<std::uint8_t>(bytes[i + 1]) << 8));
-        out.push_back(static_cast<float>(v) / 32768.0f);
-    }
-    return out;
-}
-
-double median(std::vector<double> v) {
-    if (v.empty()) {
-        return 0.0;
-    }
-    std::sort(v.begin(), v.end());
-    const std::size_t mid = v.size() / 2;
-    return v.size() % 2 == 1 ? v[mid] : (v[mid - 1] + v[mid]) / 2.0;
+    return sayquill::bench::read_wav16(wav);
 }
 
 bool load(Engine& e, const QString& model) {
@@ -128,11 +108,11 @@ void BM_StopToTextByFamily(benchmark::State& state) {
         first = (first + 1) % list.size();
     }
     for (std::size_t i = 0; i < list.size(); ++i) {
-        state.counters[std::string(list[i].name) + "_ms"] = median(ms[i]);
-        state.counters[std::string(list[i].name) + "_rtf"] = median(ms[i]) / (1000.0 * seconds);
+        state.counters[std::string(list[i].name) + "_ms"] = sayquill::bench::median(ms[i]);
+        state.counters[std::string(list[i].name) + "_rtf"] = sayquill::bench::median(ms[i]) / (1000.0 * seconds);
     }
     if (list.size() == 3) {
-        state.counters["parakeet_over_small"] = median(ms[0]) / median(ms[2]);
+        state.counters["parakeet_over_small"] = sayquill::bench::median(ms[0]) / sayquill::bench::median(ms[2]);
     }
 }
 BENCHMARK(BM_StopToTextByFamily)->Arg(5)->Arg(30)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);

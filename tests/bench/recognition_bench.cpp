@@ -7,7 +7,9 @@
 //   taking turns; the median of the pairs and the real-time factor (processing time over audio time).
 // - Threads: whisper-cli's processing time with one thread per core and with one thread fewer, on a quiet
 //   machine and with one core kept busy by another process.
+#include "bench_support.h"
 #include "speech/engine.h"
+#include "support/whisper_cli_args.h"
 
 #include <QDir>
 #include <QFile>
@@ -59,32 +61,6 @@ QString speech_file(int seconds) {
     return wav;
 }
 
-std::vector<float> read_wav16(const QString& path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) {
-        return {};
-    }
-    const QByteArray bytes = f.readAll();
-    const qsizetype data = bytes.indexOf("data");
-    std::vector<float> out;
-    for (qsizetype i = data + 8; i + 1 < bytes.size(); i += 2) {
-        const auto v =
-            static_cast<std::int16_t>(static_cast<std::uint16_t>(static_cast<std::uint8_t>(bytes[i])) |
-                                      static_cast<std::uint16_t>(static_cast<std::uint8_t>(bytes[i + 1]) << 8));
-        out.push_back(static_cast<float>(v) / 32768.0f);
-    }
-    return out;
-}
-
-double median(std::vector<double> v) {
-    if (v.empty()) {
-        return 0.0;
-    }
-    std::sort(v.begin(), v.end());
-    const std::size_t mid = v.size() / 2;
-    return v.size() % 2 == 1 ? v[mid] : (v[mid - 1] + v[mid]) / 2.0;
-}
-
 int hardware_threads() {
     return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
@@ -95,28 +71,11 @@ double whisper_cli_ms(const QString& model, const QString& wav, int threads,
                       const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment()) {
     QProcess p;
     p.setProcessEnvironment(env);
-    p.start(QStringLiteral(SAYQUILL_WHISPER_CLI), {QStringLiteral("-m"),
-                                                   model,
-                                                   QStringLiteral("-f"),
-                                                   wav,
-                                                   QStringLiteral("-l"),
-                                                   QStringLiteral("ru"),
-                                                   QStringLiteral("-bs"),
-                                                   QStringLiteral("5"),
-                                                   QStringLiteral("-t"),
-                                                   QString::number(threads),
-                                                   QStringLiteral("--vad"),
-                                                   QStringLiteral("-vm"),
-                                                   QStringLiteral(SAYQUILL_VAD_MODEL),
-                                                   QStringLiteral("-vt"),
-                                                   QStringLiteral("0.5"),
-                                                   QStringLiteral("-vspd"),
-                                                   QStringLiteral("0"),
-                                                   QStringLiteral("-vsd"),
-                                                   QStringLiteral("2000"),
-                                                   QStringLiteral("-vp"),
-                                                   QStringLiteral("400"),
-                                                   QStringLiteral("-ng")});
+    p.start(QStringLiteral(SAYQUILL_WHISPER_CLI),
+            QStringList{QStringLiteral("-m"), model, QStringLiteral("-f"), wav, QStringLiteral("-l"),
+                        QStringLiteral("ru"), QStringLiteral("-bs"), QStringLiteral("5"), QStringLiteral("-t"),
+                        QString::number(threads), QStringLiteral("-ng")} +
+                sayquill::test::whisper_cli_filter_args(QStringLiteral(SAYQUILL_VAD_MODEL)));
     if (!p.waitForFinished(600000) || p.exitCode() != 0) {
         return -1;
     }
@@ -161,7 +120,7 @@ void BM_StopToText(benchmark::State& state) {
     state.SetLabel(
         QStringLiteral("%1, %2 s").arg(QString::fromLatin1(MODELS[state.range(0)])).arg(seconds).toStdString());
     const QString wav = speech_file(seconds);
-    const auto samples = read_wav16(wav);
+    const auto samples = sayquill::bench::read_wav16(wav);
     if (samples.empty()) {
         state.SkipWithError("espeak-ng or sox failed");
         return;
@@ -192,10 +151,10 @@ void BM_StopToText(benchmark::State& state) {
         ratios.push_back(o / theirs);
         state.SetIterationTime(o / 1000.0);
     }
-    state.counters["engine_ms"] = median(our_ms);
-    state.counters["whisper_cli_ms"] = median(cli_ms);
-    state.counters["ratio_median"] = median(ratios);
-    state.counters["rtf"] = median(our_ms) / (1000.0 * seconds);
+    state.counters["engine_ms"] = sayquill::bench::median(our_ms);
+    state.counters["whisper_cli_ms"] = sayquill::bench::median(cli_ms);
+    state.counters["ratio_median"] = sayquill::bench::median(ratios);
+    state.counters["rtf"] = sayquill::bench::median(our_ms) / (1000.0 * seconds);
 }
 BENCHMARK(BM_StopToText)->ArgsProduct({{0, 1}, {5, 30}})->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
@@ -240,7 +199,7 @@ void BM_Threads(benchmark::State& state) {
         hog.kill();
         hog.waitForFinished();
     }
-    state.counters["median_ms"] = median(ms);
+    state.counters["median_ms"] = sayquill::bench::median(ms);
     state.counters["threads"] = threads;
 }
 BENCHMARK(BM_Threads)
@@ -252,16 +211,5 @@ BENCHMARK(BM_Threads)
 } // namespace
 
 int main(int argc, char** argv) {
-    // The shipped voice-activity model, also where a build that looks for it in the models folder finds it.
-    const QString models = work_dir().filePath(QStringLiteral("models"));
-    QDir().mkpath(models);
-    QFile::copy(QStringLiteral(SAYQUILL_VAD_MODEL), models + QStringLiteral("/ggml-silero-v5.1.2.bin"));
-    ::setenv("SAYQUILL_MODELS_DIR", models.toLocal8Bit().constData(), 1);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return sayquill::bench::run_with_shipped_vad(argc, argv, work_dir().path(), QStringLiteral(SAYQUILL_VAD_MODEL));
 }

@@ -2,10 +2,12 @@
 // Recognition paths: 120 s of samples across the channel one way; worker start to "ready"; a transcription
 // through engine, channel and worker against the bare whisper.cpp call, and `sayquill --transcribe` against
 // whisper.cpp's own whisper-cli, on the same model, audio and parameters.
+#include "bench_support.h"
 #include "speech/channel.h"
 #include "speech/engine.h"
 #include "speech/whisper_model.h"
 #include "support/speech_sample.h"
+#include "support/whisper_cli_args.h"
 
 #include <QDir>
 #include <QFile>
@@ -97,16 +99,6 @@ BENCHMARK(BM_WorkerStartToReady)->Unit(benchmark::kMillisecond);
 
 using Millis = std::chrono::duration<double, std::milli>;
 
-// The median of the per-iteration ratios: on a shared machine one slow turn moves a mean, not this.
-double median(std::vector<double> v) {
-    if (v.empty()) {
-        return 0.0;
-    }
-    std::sort(v.begin(), v.end());
-    const std::size_t mid = v.size() / 2;
-    return v.size() % 2 == 1 ? v[mid] : (v[mid - 1] + v[mid]) / 2.0;
-}
-
 // Engine (channel + worker process) and the bare whisper_full call on the same model, audio and parameters,
 // taking turns within each iteration so that both see the same load on the machine. Iteration time: the
 // engine's; counters: both means and the median of the per-iteration ratios.
@@ -148,7 +140,7 @@ void BM_EngineVsBareWhisper(benchmark::State& state) {
     }
     state.counters["engine_ms"] = benchmark::Counter(engine_ms, benchmark::Counter::kAvgIterations);
     state.counters["bare_ms"] = benchmark::Counter(bare_ms, benchmark::Counter::kAvgIterations);
-    state.counters["ratio_median"] = median(ratios);
+    state.counters["ratio_median"] = sayquill::bench::median(ratios);
 }
 BENCHMARK(BM_EngineVsBareWhisper)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
@@ -197,29 +189,19 @@ void BM_OursVsWhisperCli(benchmark::State& state) {
     QTemporaryDir dir;
     const QString wav = dir.filePath(QStringLiteral("speech.wav"));
     write_wav(wav.toStdString(), speech());
-    const QStringList cli_args{QStringLiteral("-m"),
-                               MODEL,
-                               QStringLiteral("-f"),
-                               wav,
-                               QStringLiteral("-l"),
-                               QStringLiteral("en"),
-                               QStringLiteral("-bs"),
-                               QStringLiteral("5"),
-                               QStringLiteral("-np"),
-                               QStringLiteral("-t"),
-                               QString::number(std::max(1u, std::thread::hardware_concurrency())),
-                               QStringLiteral("--vad"),
-                               QStringLiteral("-vm"),
-                               QStringLiteral(SAYQUILL_VAD_MODEL),
-                               QStringLiteral("-vt"),
-                               QStringLiteral("0.5"),
-                               QStringLiteral("-vspd"),
-                               QStringLiteral("0"),
-                               QStringLiteral("-vsd"),
-                               QStringLiteral("2000"),
-                               QStringLiteral("-vp"),
-                               QStringLiteral("400"),
-                               QStringLiteral("-ng")};
+    const QStringList cli_args = QStringList{QStringLiteral("-m"),
+                                             MODEL,
+                                             QStringLiteral("-f"),
+                                             wav,
+                                             QStringLiteral("-l"),
+                                             QStringLiteral("en"),
+                                             QStringLiteral("-bs"),
+                                             QStringLiteral("5"),
+                                             QStringLiteral("-np"),
+                                             QStringLiteral("-t"),
+                                             QString::number(std::max(1u, std::thread::hardware_concurrency())),
+                                             QStringLiteral("-ng")} +
+                                 sayquill::test::whisper_cli_filter_args(QStringLiteral(SAYQUILL_VAD_MODEL));
     const QStringList our_args{QStringLiteral("--transcribe"), wav,
                                QStringLiteral("--model"),      MODEL,
                                QStringLiteral("--device"),     QStringLiteral("cpu"),
@@ -244,24 +226,12 @@ void BM_OursVsWhisperCli(benchmark::State& state) {
     }
     state.counters["ours_ms"] = benchmark::Counter(ours_ms, benchmark::Counter::kAvgIterations);
     state.counters["whisper_cli_ms"] = benchmark::Counter(cli_ms, benchmark::Counter::kAvgIterations);
-    state.counters["ratio_median"] = median(ratios);
+    state.counters["ratio_median"] = sayquill::bench::median(ratios);
 }
 BENCHMARK(BM_OursVsWhisperCli)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
 int main(int argc, char** argv) {
-    // The shipped voice-activity model on both sides, also where a build that looks for it in the models folder
-    // finds it (never the user's cache).
-    const QString models = work_dir().filePath(QStringLiteral("models"));
-    QDir().mkpath(models);
-    QFile::copy(QStringLiteral(SAYQUILL_VAD_MODEL), models + QStringLiteral("/ggml-silero-v5.1.2.bin"));
-    ::setenv("SAYQUILL_MODELS_DIR", models.toLocal8Bit().constData(), 1);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return sayquill::bench::run_with_shipped_vad(argc, argv, work_dir().path(), QStringLiteral(SAYQUILL_VAD_MODEL));
 }

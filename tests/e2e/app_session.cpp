@@ -36,6 +36,17 @@ std::vector<std::string> log_lines(const QString& path) {
     return out;
 }
 
+bool wait_for_log_line(const QString& path, const std::string& pattern, std::chrono::milliseconds limit) {
+    const std::regex re(pattern);
+    return wait_until(
+        [&] {
+            const auto lines = log_lines(path);
+            return std::any_of(lines.begin(), lines.end(),
+                               [&](const std::string& l) { return std::regex_search(l, re); });
+        },
+        limit);
+}
+
 testing::AssertionResult in_order(const std::vector<std::string>& lines, const std::vector<std::string>& patterns) {
     std::size_t next = 0;
     for (const std::string& pattern : patterns) {
@@ -152,14 +163,7 @@ std::vector<std::string> AppSession::log() {
 }
 
 bool AppSession::wait_for_log(const std::string& pattern, std::chrono::milliseconds limit) {
-    const std::regex re(pattern);
-    return wait_until(
-        [&] {
-            const auto lines = log();
-            return std::any_of(lines.begin(), lines.end(),
-                               [&](const std::string& l) { return std::regex_search(l, re); });
-        },
-        limit);
+    return wait_for_log_line(QDir(settings_dir()).filePath(QStringLiteral("sayquill.log")), pattern, limit);
 }
 
 std::optional<Rect> AppSession::wait_for_tray_icon(std::chrono::milliseconds limit) {

@@ -25,6 +25,9 @@ std::string executable();
 /// The application's log lines without their "%H:%M:%S  " time stamps.
 std::vector<std::string> log_lines(const QString& path);
 
+/// Waits until a line of the log at `path` matches `pattern` (searched within the line).
+bool wait_for_log_line(const QString& path, const std::string& pattern, std::chrono::milliseconds limit);
+
 /// Whether each of `patterns` (ECMAScript regular expressions, searched within a line) matches a line after the
 /// line that matched the pattern before it; the message names the first pattern that found no line.
 testing::AssertionResult in_order(const std::vector<std::string>& lines, const std::vector<std::string>& patterns);

@@ -202,17 +202,8 @@ class WineEndToEnd : public testing::Test {
         return env;
     }
     [[nodiscard]] QString settings_dir() const { return QDir(prefix_->appdata()).filePath(QStringLiteral("Sayquill")); }
-    std::vector<std::string> log() { return log_lines(QDir(settings_dir()).filePath(QStringLiteral("sayquill.log"))); }
-    bool wait_for_log(const std::string& pattern, std::chrono::milliseconds limit) {
-        const std::regex re(pattern);
-        return wait_until(
-            [&] {
-                const auto lines = log();
-                return std::any_of(lines.begin(), lines.end(),
-                                   [&](const std::string& l) { return std::regex_search(l, re); });
-            },
-            limit);
-    }
+    [[nodiscard]] QString log_path() const { return QDir(settings_dir()).filePath(QStringLiteral("sayquill.log")); }
+    std::vector<std::string> log() { return log_lines(log_path()); }
     /// What `Sayquill.exe --transcribe` makes of `wav` with the same model, under the same Wine.
     QString transcribe(const QString& wav) {
         const std::string out = run({WINE, program(), "--transcribe", windows_path(wav), "--model",
@@ -249,7 +240,7 @@ TEST_F(WineEndToEnd, FirstRunTrayDictationIntoAnEditControlAndQuitThroughTheMenu
     desktop.close(windows.front());
     ASSERT_TRUE(wait_until([&] { return settings_windows(desktop, app.pid()).empty(); }, 10s))
         << "the settings window did not close";
-    ASSERT_TRUE(wait_for_log("^started$", START_LIMIT)) << "no \"started\" in the log";
+    ASSERT_TRUE(wait_for_log_line(log_path(), "^started$", START_LIMIT)) << "no \"started\" in the log";
 
     // Wine's tray icons belong to its desktop process, explorer.exe, which docks them in trayer.
     const auto explorer = find_process(prefix_->path(), "explorer.exe");

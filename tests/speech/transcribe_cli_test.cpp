@@ -2,6 +2,7 @@
 // WAV reading, resampling, and `sayquill --transcribe` end to end with the tiny model.
 #include "speech/audio_file.h"
 #include "support/speech_sample.h"
+#include "support/whisper_cli_args.h"
 
 #include <QDir>
 #include <QFile>
@@ -315,31 +316,13 @@ TEST(FrontEnd, ResultEqualsWhisperCliWithTheSameModelAudioAndParameters) {
                 {QStringLiteral("--transcribe"), wav, QStringLiteral("--model"), MODEL, QStringLiteral("--device"),
                  QStringLiteral("cpu"), QStringLiteral("--language"), QString::fromLatin1(language)},
                 models);
-        const QString theirs = run(QStringLiteral(SAYQUILL_WHISPER_CLI),
-                                   {QStringLiteral("-m"),
-                                    MODEL,
-                                    QStringLiteral("-f"),
-                                    wav,
-                                    QStringLiteral("-l"),
-                                    QString::fromLatin1(language),
-                                    QStringLiteral("-bs"),
-                                    QStringLiteral("5"),
-                                    QStringLiteral("-np"),
-                                    QStringLiteral("-t"),
-                                    threads,
-                                    QStringLiteral("--vad"),
-                                    QStringLiteral("-vm"),
-                                    QStringLiteral(SAYQUILL_VAD_MODEL),
-                                    QStringLiteral("-vt"),
-                                    QStringLiteral("0.5"),
-                                    QStringLiteral("-vspd"),
-                                    QStringLiteral("0"),
-                                    QStringLiteral("-vsd"),
-                                    QStringLiteral("2000"),
-                                    QStringLiteral("-vp"),
-                                    QStringLiteral("400"),
-                                    QStringLiteral("-ng")},
-                                   models);
+        const QString theirs =
+            run(QStringLiteral(SAYQUILL_WHISPER_CLI),
+                QStringList{QStringLiteral("-m"), MODEL, QStringLiteral("-f"), wav, QStringLiteral("-l"),
+                            QString::fromLatin1(language), QStringLiteral("-bs"), QStringLiteral("5"),
+                            QStringLiteral("-np"), QStringLiteral("-t"), threads, QStringLiteral("-ng")} +
+                    test::whisper_cli_filter_args(QStringLiteral(SAYQUILL_VAD_MODEL)),
+                models);
         EXPECT_FALSE(ours.isEmpty());
         EXPECT_EQ(ours, theirs);
     }

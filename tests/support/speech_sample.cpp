@@ -54,16 +54,10 @@ bool write_speech(const std::string& path, const std::vector<std::string>& sox_o
 
 const std::vector<float>& speech_samples() {
     static const std::vector<float> samples = [] {
-        std::vector<float> v;
         const auto raw = source().parent_path() / "speech.f32";
-        if (write_speech(raw.string(), {"-t", "raw", "-e", "floating-point", "-b", "32", "-r", "16000", "-c", "1"})) {
-            std::ifstream in(raw, std::ios::binary);
-            float f = 0;
-            while (in.read(reinterpret_cast<char*>(&f), sizeof f)) {
-                v.push_back(f);
-            }
-        }
-        return v;
+        return write_speech(raw.string(), {"-t", "raw", "-e", "floating-point", "-b", "32", "-r", "16000", "-c", "1"})
+                   ? read_raw_floats(raw.string())
+                   : std::vector<float>{};
     }();
     return samples;
 }

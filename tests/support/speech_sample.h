@@ -3,10 +3,22 @@
 // speech only, so a tone or noise gives no text.
 #pragma once
 
+#include <fstream>
 #include <string>
 #include <vector>
 
 namespace sayquill::test {
+
+/// The samples of a raw file of native 32-bit floats; empty when it cannot be read.
+inline std::vector<float> read_raw_floats(const std::string& path) {
+    std::vector<float> v;
+    std::ifstream in(path, std::ios::binary);
+    float f = 0;
+    while (in.read(reinterpret_cast<char*>(&f), sizeof f)) {
+        v.push_back(f);
+    }
+    return v;
+}
 
 /// About two seconds of espeak-ng's Russian, made once per test process, as 16 kHz mono float samples; empty
 /// when espeak-ng or sox failed.
