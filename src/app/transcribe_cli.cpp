@@ -23,8 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 
 int usage() {
-    std::fprintf(stderr, "usage: sayquill --transcribe FILE [--model NAME|PATH] [--device auto|cpu|cuda] "
-                         "[--language CODE]\n");
+    platform::write_standard(stderr, "usage: sayquill --transcribe FILE [--model NAME|PATH] [--device auto|cpu|cuda] "
+                                     "[--language CODE]\n");
     return 2;
 }
 
@@ -51,17 +51,15 @@ class ProgressLine {
         const std::string line = text.toStdString();
         if (is_terminal_) {
             // Back to the line's start, the text, then the rest of the old line cleared.
-            std::fprintf(stderr, "\r%s\x1b[K", line.c_str());
+            platform::write_standard(stderr, "\r" + line + "\x1b[K");
             is_open_ = true;
         } else {
-            std::fprintf(stderr, "%s\n", line.c_str());
+            platform::write_standard(stderr, line + "\n");
         }
-        std::fflush(stderr);
     }
     void finish() {
         if (is_open_) {
-            std::fputc('\n', stderr);
-            std::fflush(stderr);
+            platform::write_standard(stderr, "\n");
             is_open_ = false;
         }
     }
@@ -75,6 +73,7 @@ class ProgressLine {
 } // namespace
 
 int main(int argc, char** argv) {
+    platform::attach_parent_console();
     if (argc < 3) {
         return usage();
     }
@@ -126,16 +125,15 @@ int main(int argc, char** argv) {
             }
         }
         if (status.state != engine::EngineState::Ready) {
-            std::fprintf(stderr, "sayquill: %s\n", engine_status_text(status, false).toStdString().c_str());
+            platform::write_standard(stderr, "sayquill: " + engine_status_text(status, false).toStdString() + "\n");
             return 1;
         }
         const QString text = engine.transcribe(samples, language, 1.0, std::nullopt);
-        std::fprintf(stdout, "%s\n", text.toStdString().c_str());
-        std::fflush(stdout);
+        platform::write_standard(stdout, text.toStdString() + "\n");
         (void)engine.unload();
         return 0;
     } catch (...) {
-        std::fprintf(stderr, "sayquill: %s\n", platform::describe_current_exception().c_str());
+        platform::write_standard(stderr, "sayquill: " + platform::describe_current_exception() + "\n");
         return 1;
     }
 }

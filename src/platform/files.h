@@ -2,6 +2,7 @@
 // Durable file writes: the data is on the disk before the call returns.
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 #include <string_view>
 
@@ -26,5 +27,16 @@ std::string_view text_line_break() noexcept;
 /// Whether the process's standard error is a terminal (a console on Windows), where a progress line can be
 /// rewritten in place. Never fails. Thread: any.
 bool stderr_is_terminal() noexcept;
+
+/// Where a standard stream is missing because a GUI-subsystem program was started from a command prompt (Windows
+/// gives it none), the prompt's console takes its place, so that command-line output is seen there. Does nothing
+/// where both streams exist, where there is no parent console, and on POSIX. Thread: the main thread, before any
+/// output.
+void attach_parent_console() noexcept;
+
+/// Writes UTF-8 `text` to `stream` (stdout or stderr) and flushes it. A Windows console gets it as UTF-16, since
+/// its code page would garble UTF-8 bytes, with escape sequences enabled; anything else gets the bytes as they are.
+/// Output that cannot be written is dropped. Thread: any.
+void write_standard(std::FILE* stream, std::string_view text) noexcept;
 
 } // namespace sayquill::platform

@@ -67,3 +67,14 @@ add_test(NAME dictation_under_wine COMMAND "${SAYQUILL_LINUX_BUILD}/tests/wine_e
 set_tests_properties(dictation_under_wine PROPERTIES TIMEOUT 600 LABELS "windows;e2e" RUN_SERIAL TRUE
     ENVIRONMENT "SAYQUILL_WINDOWS_BUILD=${PROJECT_BINARY_DIR}")
 add_dependencies(sayquill edit_target)
+
+# --transcribe typed at a command prompt: the console stands in for the missing standard streams.
+add_executable(console_host windows/console_host.cpp)
+target_link_options(console_host PRIVATE -municode -static)
+sayquill_set_warnings(console_host)
+add_dependencies(sayquill console_host)
+add_test(NAME transcribe_at_a_prompt
+    COMMAND "${CMAKE_CURRENT_SOURCE_DIR}/windows/console_output.sh" "${CMAKE_CROSSCOMPILING_EMULATOR}"
+            "$<TARGET_FILE:sayquill>" "$<TARGET_FILE:console_host>"
+            "${SAYQUILL_WHISPER_FIXTURES}/tiny-whisper.bin")
+set_tests_properties(transcribe_at_a_prompt PROPERTIES TIMEOUT 600 LABELS windows)

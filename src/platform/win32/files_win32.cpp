@@ -10,6 +10,10 @@
 namespace sayquill::platform {
 namespace {
 
+bool is_missing(HANDLE h) noexcept {
+    return h == nullptr || h == INVALID_HANDLE_VALUE;
+}
+
 /// Owns a file handle; closes it on destruction unless close() already did.
 class UniqueHandle final {
   public:
@@ -21,7 +25,7 @@ class UniqueHandle final {
             CloseHandle(handle_);
         }
     }
-    [[nodiscard]] bool valid() const noexcept { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
+    [[nodiscard]] bool valid() const noexcept { return !is_missing(handle_); }
     [[nodiscard]] HANDLE get() const noexcept { return handle_; }
     /// Closes now so that a failure can be reported; false when CloseHandle fails.
     [[nodiscard]] bool close() noexcept {
@@ -118,6 +122,59 @@ std::string_view text_line_break() noexcept {
 bool stderr_is_terminal() noexcept {
     DWORD mode = 0;
     return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
+void attach_parent_console() noexcept {
+    const bool no_output = is_missing(GetStdHandle(STD_OUTPUT_HANDLE));
+    const bool no_error = is_missing(GetStdHandle(STD_ERROR_HANDLE));
+    if (!no_output && !no_error) {
+        return;
+    }
+    // ERROR_ACCESS_DENIED: the process has a console already (Wine gives a GUI child its parent's).
+    if (AttachConsole(ATTACH_PARENT_PROCESS) == FALSE && GetLastError() != ERROR_ACCESS_DENIED) {
+        return;
+    }
+    const HANDLE console = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                       nullptr, OPEN_EXISTING, 0, nullptr);
+    if (console == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    // Kept open for the process's life: it is the standard stream from here on.
+    if (no_output) {
+        SetStdHandle(STD_OUTPUT_HANDLE, console);
+    }
+    if (no_error) {
+        SetStdHandle(STD_ERROR_HANDLE, console);
+    }
+}
+
+void write_standard(std::FILE* stream, std::string_view text) noexcept {
+    const HANDLE h = GetStdHandle(stream == stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    if (is_missing(h) || GetConsoleMode(h, &mode) == FALSE) {
+        std::fwrite(text.data(), 1, text.size(), stream);
+        std::fflush(stream);
+        return;
+    }
+    std::fflush(stream); // what the C library holds goes first
+    if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) == 0) {
+        SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+    }
+    try {
+        const std::wstring wide = to_utf16(text);
+        const wchar_t* at = wide.data();
+        DWORD left = static_cast<DWORD>(wide.size());
+        while (left > 0) {
+            DWORD written = 0;
+            if (WriteConsoleW(h, at, left, &written, nullptr) == FALSE || written == 0) {
+                return;
+            }
+            at += written;
+            left -= written;
+        }
+    } catch (...) {
+        // Out of memory for the conversion: the output is dropped, as the contract says.
+    }
 }
 
 } // namespace sayquill::platform
