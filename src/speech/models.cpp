@@ -25,6 +25,11 @@ constexpr std::array<std::pair<const char*, const char*>, 7> Q8_FILES{{
     {PARAKEET_V3, "parakeet-tdt-0.6b-v3-q8_0"},
 }};
 
+// No model name holds a path separator or a drive; such a name is a file the user meant, not one to download.
+bool looks_like_path(const std::string& name) {
+    return name.find_first_of("/\\:") != std::string::npos;
+}
+
 std::filesystem::path existing(const std::filesystem::path& p, const std::string& what) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(p, ec)) {
@@ -55,6 +60,9 @@ std::filesystem::path resolve(const std::string& name) {
     std::error_code ec;
     if (!name.empty() && std::filesystem::is_regular_file(std::filesystem::path(name), ec)) {
         return std::filesystem::path(name);
+    }
+    if (looks_like_path(name)) {
+        return existing(name, "the model file");
     }
     return existing(models_dir() / file_name(name), "model " + name);
 }
@@ -428,7 +436,7 @@ bool is_present(const std::string& name) {
 
 std::filesystem::path fetch(const std::string& name, const Progress& progress,
                             std::chrono::milliseconds stall_timeout) {
-    if (is_present(name)) {
+    if (is_present(name) || looks_like_path(name)) {
         return resolve(name);
     }
     const std::string file = file_name(name);

@@ -71,8 +71,9 @@ enum class Family { Whisper, Parakeet };
 /// The file of the Silero voice-activity model whisper.cpp uses; it is installed beside the executable.
 inline constexpr const char* VAD_FILE_NAME = "ggml-silero-vad.bin";
 
-/// The path of a model: `name` itself when it names an existing file, else its file in the models folder.
-/// Throws ModelStoreError when that file is not on this machine.
+/// The path of a model: `name` itself when it names an existing file or holds a path separator or a drive (a
+/// path, never downloaded), else its file in the models folder. Throws ModelStoreError when that file is not on
+/// this machine.
 [[nodiscard]] std::filesystem::path resolve(const std::string& name);
 
 /// The voice-activity model installed with the program: VAD_FILE_NAME in the folder of the running executable

@@ -145,6 +145,25 @@ INSTANTIATE_TEST_SUITE_P(
                     FailureCase{"no_server", "closed_port", "tiny", "DownloadError", "cannot download"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A path is what the user meant: a missing one is named as missing, never taken for a model name to download.
+TEST_F(ModelStore, AMissingFileGivenByPathIsNamedAndNothingIsDownloaded) {
+    serve_from("files");
+    for (const char* path : {"/no/such/folder/model.bin", "models/mine.bin", "C:\\models\\mine.bin"}) {
+        SCOPED_TRACE(path);
+        for (const auto& use :
+             std::vector<std::function<void()>>{[&] { (void)fetch(path, nullptr); }, [&] { (void)resolve(path); }}) {
+            try {
+                use();
+                ADD_FAILURE() << "no error";
+            } catch (const ModelStoreError& e) {
+                EXPECT_NE(std::string(e.what()).find(std::string(path) + " is missing"), std::string::npos) << e.what();
+            }
+        }
+    }
+    EXPECT_TRUE(requests().isEmpty()) << requests().join(u'\n').toStdString();
+    EXPECT_TRUE(QDir(models_.path()).isEmpty());
+}
+
 TEST_F(ModelStore, TwoConcurrentFetchesDownloadOnceAndBothGetTheFile) {
     serve_from("files");
     std::filesystem::path a, b;
