@@ -3,6 +3,7 @@
 // transcription on the command line, else the tray application.
 #include "app/main.h"
 #include "app/transcribe_cli.h"
+#include "platform/paths.h"
 #include "speech/whisper_model.h"
 #include "speech/worker.h"
 
@@ -14,9 +15,9 @@ int main(int argc, char** argv) {
     // Inherited by the recognition process that the application and `--transcribe` start.
     sayquill::whisper::prefer_passive_waits();
     if (argc >= 2 && std::string_view(argv[1]) == "--worker") {
-        const std::vector<std::string> args(argv + 2, argv + argc);
+        const auto args = sayquill::platform::command_arguments(argc, argv);
         // No crash reports, no Qt application and no log in this role.
-        return sayquill::worker::main(args);
+        return sayquill::worker::main(std::vector<std::string>(args.begin() + 1, args.end()));
     }
     if (argc >= 2 && std::string_view(argv[1]) == "--transcribe") {
         return sayquill::transcribe_cli::main(argc, argv);

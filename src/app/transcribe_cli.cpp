@@ -2,8 +2,10 @@
 // Transcribing a file from the command line through the same engine a dictation uses.
 #include "app/transcribe_cli.h"
 
+#include "core/fs_path.h"
 #include "platform/crash.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "speech/audio_file.h"
 #include "speech/engine.h"
 #include "ui/engine_text.h"
@@ -16,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sayquill::transcribe_cli {
 namespace {
@@ -74,17 +77,18 @@ class ProgressLine {
 
 int main(int argc, char** argv) {
     platform::attach_parent_console();
-    if (argc < 3) {
+    const std::vector<std::string> args = platform::command_arguments(argc, argv); // args[0] is --transcribe
+    if (args.size() < 2) {
         return usage();
     }
-    const std::filesystem::path file = argv[2];
+    const std::filesystem::path file = from_utf8_path(args[1]);
     QString model = QStringLiteral("small"), device = QStringLiteral("auto"), language = QStringLiteral("auto");
-    for (int i = 3; i < argc; i += 2) {
-        const std::string_view opt = argv[i];
-        if (i + 1 >= argc) {
+    for (std::size_t i = 2; i < args.size(); i += 2) {
+        const std::string_view opt = args[i];
+        if (i + 1 >= args.size()) {
             return usage();
         }
-        const QString value = QString::fromLocal8Bit(argv[i + 1]);
+        const QString value = QString::fromStdString(args[i + 1]);
         if (opt == "--model") {
             model = value;
         } else if (opt == "--device") {

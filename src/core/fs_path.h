@@ -1,11 +1,19 @@
 // SPDX-License-Identifier: MIT
-// Paths between Qt and the standard library without a detour through the local 8-bit encoding.
+// Paths from and to text without a detour through the local 8-bit encoding.
 #pragma once
 
 #include <QString>
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 namespace sayquill {
+
+/// A path from UTF-8 text. A plain std::string makes a path in the local encoding on Windows (byte by byte under
+/// MinGW), which garbles every character beyond ASCII.
+inline std::filesystem::path from_utf8_path(std::string_view s) {
+    return {std::u8string(s.begin(), s.end())};
+}
 
 inline std::filesystem::path to_fs(const QString& s) {
     return {s.toStdU16String()};

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace sayquill::platform {
@@ -27,6 +29,12 @@ std::string_view text_line_break() noexcept;
 /// Whether the process's standard error is a terminal (a console on Windows), where a progress line can be
 /// rewritten in place. Never fails. Thread: any.
 bool stderr_is_terminal() noexcept;
+
+/// The name under which the C library's narrow file functions (fopen, std::ifstream of a char string) open the
+/// existing file `path`, for libraries that take no other: on POSIX its own bytes; on Windows its characters in
+/// the ANSI code page (UTF-8 where the system uses it), or else its short (8.3) form when that is all in the code page.
+/// Empty when neither exists (a character outside the code page on a volume without short names). Thread: any.
+std::optional<std::string> c_library_file_name(const std::filesystem::path& path);
 
 /// Where a standard stream is missing because a GUI-subsystem program was started from a command prompt (Windows
 /// gives it none), the prompt's console takes its place, so that command-line output is seen there. Does nothing

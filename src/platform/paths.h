@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace sayquill::platform {
 
@@ -27,5 +28,10 @@ std::filesystem::path cache_base_dir();
 
 /// Full path of the running executable; empty when the system cannot tell. Thread: any.
 std::filesystem::path executable_path();
+
+/// The command-line arguments after the program's name, in UTF-8: `argv` itself on POSIX; on Windows read from
+/// the wide command line, since `argv` there is in the ANSI code page, which loses every character it lacks and
+/// which the rest of the program would take for UTF-8. Thread: any.
+std::vector<std::string> command_arguments(int argc, char** argv);
 
 } // namespace sayquill::platform

@@ -2,6 +2,7 @@
 // Model names and the models folder.
 #include "speech/models.h"
 
+#include "core/fs_path.h"
 #include "platform/paths.h"
 
 #include <array>
@@ -42,7 +43,7 @@ std::filesystem::path existing(const std::filesystem::path& p, const std::string
 
 std::filesystem::path models_dir() {
     if (auto d = platform::environment("SAYQUILL_MODELS_DIR"); d && !d->empty()) {
-        return std::filesystem::path(*d);
+        return from_utf8_path(*d);
     }
     return platform::cache_base_dir() / "Sayquill" / "models";
 }
@@ -58,11 +59,11 @@ std::string file_name(const std::string& name) {
 
 std::filesystem::path resolve(const std::string& name) {
     std::error_code ec;
-    if (!name.empty() && std::filesystem::is_regular_file(std::filesystem::path(name), ec)) {
-        return std::filesystem::path(name);
+    if (!name.empty() && std::filesystem::is_regular_file(from_utf8_path(name), ec)) {
+        return from_utf8_path(name);
     }
     if (looks_like_path(name)) {
-        return existing(name, "the model file");
+        return existing(from_utf8_path(name), "the model file");
     }
     return existing(models_dir() / file_name(name), "model " + name);
 }
@@ -255,7 +256,7 @@ Family family_of(const std::string& name) {
     }
     try {
         if (is_given_by_path(name)) {
-            return family_of_file(name);
+            return family_of_file(from_utf8_path(name));
         }
     } catch (const std::exception&) {
         // unreadable: the load reports it
@@ -265,7 +266,7 @@ Family family_of(const std::string& name) {
 
 bool is_given_by_path(const std::string& name) {
     std::error_code ec;
-    return !name.empty() && std::filesystem::is_regular_file(std::filesystem::path(name), ec);
+    return !name.empty() && std::filesystem::is_regular_file(from_utf8_path(name), ec);
 }
 
 std::filesystem::path resolve_vad() {
@@ -430,7 +431,7 @@ Outcome transfer(const QUrl& url, const std::filesystem::path& part, const Progr
 
 bool is_present(const std::string& name) {
     std::error_code ec;
-    return (!name.empty() && std::filesystem::is_regular_file(std::filesystem::path(name), ec)) ||
+    return (!name.empty() && std::filesystem::is_regular_file(from_utf8_path(name), ec)) ||
            std::filesystem::is_regular_file(models_dir() / file_name(name), ec);
 }
 

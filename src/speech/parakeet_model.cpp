@@ -67,13 +67,15 @@ std::unique_ptr<ParakeetModel> ParakeetModel::load(const std::filesystem::path& 
     }
     parakeet_context_params cparams = parakeet_context_default_params();
     cparams.use_gpu = on_gpu;
-    parakeet_context* ctx = parakeet_init_from_file_with_params(model_file.string().c_str(), cparams);
+    const std::string vad_name = whisper::library_file_name(vad_file);
+    parakeet_context* ctx =
+        parakeet_init_from_file_with_params(whisper::library_file_name(model_file).c_str(), cparams);
     if (ctx == nullptr) {
         throw ParakeetError("cannot load the Parakeet model file " + model_file.string());
     }
     // The filter runs where whisper_full runs it for the Whisper front end: its default context, on the CPU.
     whisper_vad_context* vad =
-        whisper_vad_init_from_file_with_params(vad_file.string().c_str(), whisper_vad_default_context_params());
+        whisper_vad_init_from_file_with_params(vad_name.c_str(), whisper_vad_default_context_params());
     if (vad == nullptr) {
         parakeet_free(ctx);
         throw ParakeetError("cannot load the voice-activity model " + vad_file.string());

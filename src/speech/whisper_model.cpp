@@ -2,6 +2,7 @@
 // The Whisper front end over whisper.cpp.
 #include "speech/whisper_model.h"
 
+#include "platform/files.h"
 #include "platform/gpu_runtime.h"
 
 #include <algorithm>
@@ -40,6 +41,20 @@ bool cuda_available() {
     }
 }
 
+std::string library_file_name(const std::filesystem::path& file) {
+#ifdef _MSC_VER
+    const std::u8string name = file.u8string();
+    return std::string(name.begin(), name.end());
+#else
+    if (auto name = platform::c_library_file_name(file)) {
+        return *name;
+    }
+    throw WhisperError("cannot open " + file.string() +
+                       ": its path has characters that the system's language setting for programs lacks and no "
+                       "short name; move it to a folder whose path has only Latin letters");
+#endif
+}
+
 std::unique_ptr<WhisperModel> WhisperModel::load(const std::filesystem::path& model_file,
                                                  const std::filesystem::path& vad_file, bool on_gpu) {
     whisper_log_set(quiet, nullptr);
@@ -50,11 +65,12 @@ std::unique_ptr<WhisperModel> WhisperModel::load(const std::filesystem::path& mo
     }
     whisper_context_params cparams = whisper_context_default_params();
     cparams.use_gpu = on_gpu;
-    whisper_context* ctx = whisper_init_from_file_with_params(model_file.string().c_str(), cparams);
+    std::string vad_name = library_file_name(vad_file);
+    whisper_context* ctx = whisper_init_from_file_with_params(library_file_name(model_file).c_str(), cparams);
     if (ctx == nullptr) {
         throw WhisperError("cannot load the model file " + model_file.string());
     }
-    return std::unique_ptr<WhisperModel>(new WhisperModel(ctx, vad_file.string()));
+    return std::unique_ptr<WhisperModel>(new WhisperModel(ctx, std::move(vad_name)));
 }
 
 void prefer_passive_waits() {

@@ -45,6 +45,11 @@ void prefer_passive_waits();
 /// The voice-activity filter's settings, the same for every model family. Thread: any.
 [[nodiscard]] whisper_vad_params filter_settings();
 
+/// The narrow name whisper.cpp opens `file` by (it takes no other): UTF-8 where MSVC built it, which converts it
+/// back; elsewhere the C library's name for the file (on Windows its ANSI or short form). Throws WhisperError,
+/// naming the file, when the file has no such name. Thread: any.
+[[nodiscard]] std::string library_file_name(const std::filesystem::path& file);
+
 /// The decoding threads a model uses unless told otherwise.
 [[nodiscard]] int decode_threads();
 

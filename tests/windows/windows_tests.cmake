@@ -6,8 +6,8 @@ set(SAYQUILL_LINUX_BUILD "${PROJECT_SOURCE_DIR}/build/linux-debug" CACHE PATH
 add_test(NAME transcribe_matches_linux
     COMMAND "${CMAKE_CURRENT_SOURCE_DIR}/windows/transcribe_matches_linux.sh" "${CMAKE_CROSSCOMPILING_EMULATOR}"
             "$<TARGET_FILE:sayquill>" "${SAYQUILL_LINUX_BUILD}/sayquill"
-            "${SAYQUILL_LINUX_BUILD}/tests/fixtures/whisper/tiny-whisper.bin")
-set_tests_properties(transcribe_matches_linux PROPERTIES TIMEOUT 300 LABELS windows)
+            "${SAYQUILL_LINUX_BUILD}/tests/fixtures/whisper/tiny-whisper.bin" "${PROJECT_BINARY_DIR}")
+set_tests_properties(transcribe_matches_linux PROPERTIES TIMEOUT 600 LABELS windows)
 add_test(NAME installed_app
     COMMAND "${CMAKE_CURRENT_SOURCE_DIR}/windows/installed_app.sh" "${PROJECT_BINARY_DIR}"
             "${SAYQUILL_LINUX_BUILD}/tests/fixtures/whisper/tiny-whisper.bin")

@@ -76,6 +76,10 @@ bool stderr_is_terminal() noexcept {
     return ::isatty(STDERR_FILENO) == 1;
 }
 
+std::optional<std::string> c_library_file_name(const std::filesystem::path& path) {
+    return path.string();
+}
+
 void attach_parent_console() noexcept {}
 
 void write_standard(std::FILE* stream, std::string_view text) noexcept {

@@ -54,4 +54,8 @@ std::filesystem::path executable_path() {
     return ec ? std::filesystem::path() : p;
 }
 
+std::vector<std::string> command_arguments(int argc, char** argv) {
+    return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>();
+}
+
 } // namespace sayquill::platform

@@ -5,9 +5,12 @@
 #include "platform/win32/text_win32.h"
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <windows.h>
 #include <knownfolders.h>
+#include <shellapi.h>
 #include <shlobj.h>
 
 namespace sayquill::platform {
@@ -98,6 +101,21 @@ std::filesystem::path executable_path() {
         }
         buffer.resize(buffer.size() * 2);
     }
+}
+
+std::vector<std::string> command_arguments(int argc, char** argv) {
+    int count = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide == nullptr) {
+        // No wide view of the command line: what the C library gave is better than nothing.
+        return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>();
+    }
+    std::vector<std::string> args;
+    for (int i = 1; i < count; ++i) {
+        args.push_back(to_utf8(wide[i]));
+    }
+    LocalFree(wide);
+    return args;
 }
 
 } // namespace sayquill::platform
