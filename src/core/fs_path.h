@@ -15,6 +15,12 @@ inline std::filesystem::path from_utf8_path(std::string_view s) {
     return {std::u8string(s.begin(), s.end())};
 }
 
+/// A path as UTF-8 text, whatever the compiler's narrow encoding of paths (MSVC's is the code page).
+inline std::string to_utf8_text(const std::filesystem::path& p) {
+    const std::u8string u = p.u8string();
+    return {u.begin(), u.end()};
+}
+
 inline std::filesystem::path to_fs(const QString& s) {
     return {s.toStdU16String()};
 }

@@ -2,6 +2,7 @@
 // The recognition engine: one recognition process at a time, one exchange at a time.
 #include "speech/engine.h"
 
+#include "core/fs_path.h"
 #include "platform/channel_endpoint.h"
 #include "platform/child_process.h"
 #include "platform/crash.h"
@@ -111,8 +112,8 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
     std::vector<std::string> worker_command(const std::string& address, const std::string& key, const QString& model,
                                             const QString& device) const {
         const auto exe = options.executable.empty() ? platform::executable_path() : options.executable;
-        std::vector<std::string> command{exe.string(), "--worker",          address,
-                                         key,          model.toStdString(), device.toStdString()};
+        std::vector<std::string> command{to_utf8_text(exe),   "--worker",          address, key,
+                                         model.toStdString(), device.toStdString()};
         if (!options.warm_up) {
             command.emplace_back(worker::NO_WARM_UP);
         }

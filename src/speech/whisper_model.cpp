@@ -2,6 +2,7 @@
 // The Whisper front end over whisper.cpp.
 #include "speech/whisper_model.h"
 
+#include "core/fs_path.h"
 #include "platform/files.h"
 #include "platform/gpu_runtime.h"
 
@@ -43,8 +44,7 @@ bool cuda_available() {
 
 std::string library_file_name(const std::filesystem::path& file) {
 #ifdef _MSC_VER
-    const std::u8string name = file.u8string();
-    return std::string(name.begin(), name.end());
+    return to_utf8_text(file);
 #else
     if (auto name = platform::c_library_file_name(file)) {
         return *name;
