@@ -191,8 +191,9 @@ class WineEndToEnd : public testing::Test {
         desktop_.reset();
     }
 
-    [[nodiscard]] QString app_dir() const { return scratch_.filePath(QStringLiteral("Sayquill")); }
-    [[nodiscard]] QString models_dir() const { return scratch_.filePath(QStringLiteral("models")); }
+    // Folders named in Cyrillic, as a Russian user's profile folder often is.
+    [[nodiscard]] QString app_dir() const { return scratch_.filePath(QStringLiteral("Программы/Sayquill")); }
+    [[nodiscard]] QString models_dir() const { return scratch_.filePath(QStringLiteral("Пользователь/models")); }
     [[nodiscard]] std::string program() const {
         return QDir(app_dir()).filePath(QStringLiteral("Sayquill.exe")).toStdString();
     }
