@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// What the credential stores share: the one "unavailable" line and the application's store. The store itself is
+// What the credential stores share: the one "unavailable" line, the skipping of unchanged keys and the
+// application's store. The store itself is
 // keystore_win32.cpp (Windows) or keystore_keychain.cpp (elsewhere), picked by CMake.
 #include "config/keystore.h"
 
@@ -15,6 +16,18 @@ void SystemKeyStore::give_up(const QString& why) {
     if (log_) {
         log_(QStringLiteral("key store unavailable, the API key is kept for this session only: %1").arg(why));
     }
+}
+
+bool SystemKeyStore::write(const QString& key) {
+    const QString wanted = key.trimmed().isEmpty() ? QString() : key;
+    if (known_ && *known_ == wanted) {
+        return true;
+    }
+    if (!available_ || !store(wanted)) {
+        return false;
+    }
+    known_ = wanted;
+    return true;
 }
 
 SystemKeyStore& key_store() {

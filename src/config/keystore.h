@@ -46,6 +46,9 @@ class SystemKeyStore final : public KeyStore {
 
   private:
     void give_up(const QString& why);
+    /// The backend's part of write(): puts `wanted` in the store, or removes the entry when it is empty (an entry
+    /// already missing is fine). False, after give_up(), when the store fails.
+    bool store(const QString& wanted);
 
     QString service_;
     [[maybe_unused]] std::chrono::milliseconds timeout_; // unused where the store never prompts (Windows)

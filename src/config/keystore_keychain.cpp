@@ -69,14 +69,7 @@ std::optional<QString> SystemKeyStore::read() {
     return out.text;
 }
 
-bool SystemKeyStore::write(const QString& key) {
-    const QString wanted = key.trimmed().isEmpty() ? QString() : key;
-    if (known_ && *known_ == wanted) {
-        return true;
-    }
-    if (!available_) {
-        return false;
-    }
+bool SystemKeyStore::store(const QString& wanted) {
     if (QCoreApplication::instance() == nullptr) {
         give_up(QStringLiteral("KeyStoreError: no application object"));
         return false;
@@ -102,7 +95,6 @@ bool SystemKeyStore::write(const QString& key) {
         give_up(QStringLiteral("KeyStoreError: %1").arg(out.message));
         return false;
     }
-    known_ = wanted;
     return true;
 }
 

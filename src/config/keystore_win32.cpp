@@ -34,14 +34,7 @@ std::optional<QString> SystemKeyStore::read() {
     return known_;
 }
 
-bool SystemKeyStore::write(const QString& key) {
-    const QString wanted = key.trimmed().isEmpty() ? QString() : key;
-    if (known_ && *known_ == wanted) {
-        return true;
-    }
-    if (!available_) {
-        return false;
-    }
+bool SystemKeyStore::store(const QString& wanted) {
     const std::string target = target_name(service_);
     platform::CredentialResult done;
     if (wanted.isEmpty()) {
@@ -55,7 +48,6 @@ bool SystemKeyStore::write(const QString& key) {
         give_up(QStringLiteral("KeyStoreError: %1").arg(QString::fromStdString(done.message)));
         return false;
     }
-    known_ = wanted;
     return true;
 }
 
