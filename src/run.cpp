@@ -14,13 +14,16 @@
 int main(int argc, char** argv) {
     // Inherited by the recognition process that the application and `--transcribe` start.
     sayquill::whisper::prefer_passive_waits();
-    if (argc >= 2 && std::string_view(argv[1]) == "--worker") {
-        const auto args = sayquill::platform::command_arguments(argc, argv);
+    const std::string_view role = argc >= 2 ? argv[1] : "";
+    if (role != "--worker" && role != "--transcribe") {
+        return sayquill::main(argc, argv);
+    }
+    // The role's own arguments in UTF-8 (on Windows argv is in the code page).
+    const auto all = sayquill::platform::command_arguments(argc, argv);
+    const std::vector<std::string> args(all.empty() ? all.end() : all.begin() + 1, all.end());
+    if (role == "--worker") {
         // No crash reports, no Qt application and no log in this role.
-        return sayquill::worker::main(std::vector<std::string>(args.begin() + 1, args.end()));
+        return sayquill::worker::main(args);
     }
-    if (argc >= 2 && std::string_view(argv[1]) == "--transcribe") {
-        return sayquill::transcribe_cli::main(argc, argv);
-    }
-    return sayquill::main(argc, argv);
+    return sayquill::transcribe_cli::main(args, argv[0]);
 }

@@ -5,7 +5,6 @@
 #include "core/fs_path.h"
 #include "platform/crash.h"
 #include "platform/files.h"
-#include "platform/paths.h"
 #include "speech/audio_file.h"
 #include "speech/engine.h"
 #include "ui/engine_text.h"
@@ -75,15 +74,14 @@ class ProgressLine {
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(const std::vector<std::string>& args, char* program) {
     platform::attach_parent_console();
-    const std::vector<std::string> args = platform::command_arguments(argc, argv); // args[0] is --transcribe
-    if (args.size() < 2) {
+    if (args.empty()) {
         return usage();
     }
-    const std::filesystem::path file = from_utf8_path(args[1]);
+    const std::filesystem::path file = from_utf8_path(args[0]);
     QString model = QStringLiteral("small"), device = QStringLiteral("auto"), language = QStringLiteral("auto");
-    for (std::size_t i = 2; i < args.size(); i += 2) {
+    for (std::size_t i = 1; i < args.size(); i += 2) {
         const std::string_view opt = args[i];
         if (i + 1 >= args.size()) {
             return usage();
@@ -101,7 +99,8 @@ int main(int argc, char** argv) {
     }
     // Model downloads run a Qt event loop on the loading thread.
     int qt_argc = 1;
-    QCoreApplication app(qt_argc, argv);
+    char* qt_argv[] = {program, nullptr};
+    QCoreApplication app(qt_argc, qt_argv);
     try {
         const auto samples = audio_file::read(file, engine::MAX_REQUEST_SAMPLES);
         engine::EngineOptions options;

@@ -58,8 +58,7 @@ std::string file_name(const std::string& name) {
 }
 
 std::filesystem::path resolve(const std::string& name) {
-    std::error_code ec;
-    if (!name.empty() && std::filesystem::is_regular_file(from_utf8_path(name), ec)) {
+    if (is_given_by_path(name)) {
         return from_utf8_path(name);
     }
     if (looks_like_path(name)) {
@@ -431,13 +430,13 @@ Outcome transfer(const QUrl& url, const std::filesystem::path& part, const Progr
 
 bool is_present(const std::string& name) {
     std::error_code ec;
-    return (!name.empty() && std::filesystem::is_regular_file(from_utf8_path(name), ec)) ||
-           std::filesystem::is_regular_file(models_dir() / file_name(name), ec);
+    return is_given_by_path(name) || std::filesystem::is_regular_file(models_dir() / file_name(name), ec);
 }
 
 std::filesystem::path fetch(const std::string& name, const Progress& progress,
                             std::chrono::milliseconds stall_timeout) {
-    if (is_present(name) || looks_like_path(name)) {
+    // A store file already in place is found just below.
+    if (is_given_by_path(name) || looks_like_path(name)) {
         return resolve(name);
     }
     const std::string file = file_name(name);

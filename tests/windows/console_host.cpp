@@ -3,20 +3,12 @@
 // console of its own and no standard streams handed to the child; waits for it, then prints "exit N" and the
 // console's text, a line per row without trailing blanks, on its own standard output in UTF-8.
 // Usage: console_host.exe COMMAND_LINE
+#include "windows/utf8.h"
+
 #include <string>
 #include <windows.h>
 
 namespace {
-
-std::string to_utf8(const std::wstring& text) {
-    std::string out(static_cast<std::size_t>(WideCharToMultiByte(CP_UTF8, 0, text.data(),
-                                                                 static_cast<int>(text.size()), nullptr, 0, nullptr,
-                                                                 nullptr)),
-                    '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(),
-                        static_cast<int>(out.size()), nullptr, nullptr);
-    return out;
-}
 
 int fail(HANDLE out, const std::string& what) {
     const std::string line = "console_host: " + what + " (error " + std::to_string(GetLastError()) + ")\n";
@@ -43,8 +35,7 @@ int wmain(int argc, wchar_t** argv) {
     startup.dwFlags = STARTF_USESTDHANDLES; // all three null, as a prompt leaves them for a GUI program
     PROCESS_INFORMATION child{};
     std::wstring line = argv[1];
-    if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child) ==
-        FALSE) {
+    if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child) == FALSE) {
         return fail(out, "cannot start the command");
     }
     CloseHandle(child.hThread);

@@ -2,6 +2,8 @@
 // A Win32 window to dictate into under Wine: a top-level window titled by its argument with one multi-line EDIT
 // control that has the keyboard focus. Prints "ready" once shown, then the control's whole text after every
 // change, one line each, with backslash and line feed escaped as \\ and \n.
+#include "windows/utf8.h"
+
 #include <cstdio>
 #include <fcntl.h>
 #include <io.h>
@@ -22,12 +24,7 @@ void report_text() {
     const int length = GetWindowTextLengthW(edit);
     std::wstring text(static_cast<std::size_t>(length) + 1, L'\0');
     text.resize(static_cast<std::size_t>(GetWindowTextW(edit, text.data(), length + 1)));
-    std::string utf8(static_cast<std::size_t>(
-                         WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                             nullptr, nullptr)),
-                     '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), utf8.data(),
-                        static_cast<int>(utf8.size()), nullptr, nullptr);
+    const std::string utf8 = to_utf8(text);
     std::string escaped = "text ";
     for (std::size_t i = 0; i < utf8.size(); ++i) {
         const char c = utf8[i];

@@ -59,20 +59,23 @@ foreach(test_program config_test channel_test worker_test dictation_controller_t
     target_compile_options(${test_program} PRIVATE -Wno-shadow)
 endforeach()
 
+# Small Win32 programs the tests drive: wide entry point, no DLLs of their own, built with the program.
+function(sayquill_windows_test_program name)
+    add_executable(${name} windows/${name}.cpp)
+    target_include_directories(${name} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
+    target_link_options(${name} PRIVATE -municode -static)
+    sayquill_set_warnings(${name})
+    add_dependencies(sayquill ${name})
+endfunction()
+
 # The window the end-to-end dictation under Wine types into (driven by the Linux build's wine_e2e_test).
-add_executable(edit_target windows/edit_target.cpp)
-target_link_options(edit_target PRIVATE -municode -static)
-sayquill_set_warnings(edit_target)
+sayquill_windows_test_program(edit_target)
 add_test(NAME dictation_under_wine COMMAND "${SAYQUILL_LINUX_BUILD}/tests/wine_e2e_test")
 set_tests_properties(dictation_under_wine PROPERTIES TIMEOUT 600 LABELS "windows;e2e" RUN_SERIAL TRUE
     ENVIRONMENT "SAYQUILL_WINDOWS_BUILD=${PROJECT_BINARY_DIR}")
-add_dependencies(sayquill edit_target)
 
 # --transcribe typed at a command prompt: the console stands in for the missing standard streams.
-add_executable(console_host windows/console_host.cpp)
-target_link_options(console_host PRIVATE -municode -static)
-sayquill_set_warnings(console_host)
-add_dependencies(sayquill console_host)
+sayquill_windows_test_program(console_host)
 add_test(NAME transcribe_at_a_prompt
     COMMAND "${CMAKE_CURRENT_SOURCE_DIR}/windows/console_output.sh" "${CMAKE_CROSSCOMPILING_EMULATOR}"
             "$<TARGET_FILE:sayquill>" "$<TARGET_FILE:console_host>"

@@ -15,23 +15,6 @@ bool is_missing(HANDLE h) noexcept {
     return h == nullptr || h == INVALID_HANDLE_VALUE;
 }
 
-// `wide` in the ANSI code page; empty when a character has no exact match there.
-std::optional<std::string> in_ansi_code_page(const std::wstring& wide) {
-    if (wide.empty()) {
-        return std::string();
-    }
-    BOOL lossy = FALSE;
-    const int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), static_cast<int>(wide.size()),
-                                      nullptr, 0, nullptr, &lossy);
-    if (n <= 0 || lossy) {
-        return std::nullopt;
-    }
-    std::string out(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), static_cast<int>(wide.size()), out.data(), n,
-                        nullptr, nullptr);
-    return out;
-}
-
 /// Owns a file handle; closes it on destruction unless close() already did.
 class UniqueHandle final {
   public:
@@ -144,10 +127,7 @@ bool stderr_is_terminal() noexcept {
 
 std::optional<std::string> c_library_file_name(const std::filesystem::path& path) {
     const std::wstring& wide = path.native();
-    if (GetACP() == CP_UTF8) {
-        return to_utf8(wide); // the system-wide UTF-8 option: every name has its narrow form
-    }
-    if (auto name = in_ansi_code_page(wide)) {
+    if (auto name = to_ansi_code_page(wide)) {
         return name;
     }
     const DWORD size = GetShortPathNameW(wide.c_str(), nullptr, 0);
@@ -160,7 +140,7 @@ std::optional<std::string> c_library_file_name(const std::filesystem::path& path
         return std::nullopt;
     }
     short_name.resize(n);
-    return in_ansi_code_page(short_name);
+    return to_ansi_code_page(short_name);
 }
 
 void attach_parent_console() noexcept {

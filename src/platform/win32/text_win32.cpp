@@ -34,17 +34,40 @@ std::wstring to_utf16(std::string_view utf8) {
     return out;
 }
 
-std::string to_utf8(std::wstring_view utf16) {
+namespace {
+
+// UTF-16 in `code_page`. With `lossy`, a character the code page lacks sets it instead of becoming a best fit
+// (UTF-8 lacks none and takes neither the flag nor the question).
+std::string narrow(std::wstring_view utf16, UINT code_page, BOOL* lossy) {
     if (utf16.empty()) {
         return {};
     }
     if (utf16.size() > static_cast<std::size_t>(INT_MAX)) {
         throw std::bad_alloc();
     }
+    const DWORD flags = lossy != nullptr ? WC_NO_BEST_FIT_CHARS : 0;
     const int in_size = static_cast<int>(utf16.size());
-    const int out_size = WideCharToMultiByte(CP_UTF8, 0, utf16.data(), in_size, nullptr, 0, nullptr, nullptr);
+    const int out_size = WideCharToMultiByte(code_page, flags, utf16.data(), in_size, nullptr, 0, nullptr, lossy);
     std::string out(static_cast<std::size_t>(out_size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, utf16.data(), in_size, out.data(), out_size, nullptr, nullptr);
+    WideCharToMultiByte(code_page, flags, utf16.data(), in_size, out.data(), out_size, nullptr, nullptr);
+    return out;
+}
+
+} // namespace
+
+std::string to_utf8(std::wstring_view utf16) {
+    return narrow(utf16, CP_UTF8, nullptr);
+}
+
+std::optional<std::string> to_ansi_code_page(std::wstring_view utf16) {
+    if (GetACP() == CP_UTF8) {
+        return to_utf8(utf16); // the system-wide UTF-8 setting
+    }
+    BOOL lossy = FALSE;
+    std::string out = narrow(utf16, CP_ACP, &lossy);
+    if (lossy || (out.empty() && !utf16.empty())) {
+        return std::nullopt;
+    }
     return out;
 }
 

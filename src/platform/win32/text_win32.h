@@ -2,6 +2,7 @@
 // UTF-8 <-> UTF-16 for the W APIs, and Win32 error codes as text and as exceptions.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -15,6 +16,10 @@ std::wstring to_utf16(std::string_view utf8);
 
 /// UTF-16 to UTF-8; unpaired surrogates become U+FFFD. Thread: any. Throws std::bad_alloc only.
 std::string to_utf8(std::wstring_view utf16);
+
+/// UTF-16 in the ANSI code page (the C library's narrow file names); empty when a character has no exact match
+/// there. Thread: any. Throws std::bad_alloc only.
+std::optional<std::string> to_ansi_code_page(std::wstring_view utf16);
 
 /// The system's text for a GetLastError() code, in UTF-8 without the trailing line break, followed by the
 /// number ("Access is denied. (error 5)"); only the number when the system has no text. Thread: any.
