@@ -2,7 +2,7 @@
 // The dictation state machine.
 #include "app/dictation_controller.h"
 
-#include "audio/recorder.h"
+#include "core/audio_format.h"
 
 #include <QMetaObject>
 #include <algorithm>
@@ -16,6 +16,18 @@ namespace {
 
 QString fixed(double value, int decimals) {
     return QString::number(value, 'f', decimals);
+}
+
+// The log's summary of a recording: "recorded {s}s, rms={rms}, peak={peak}". Not empty.
+QString recording_summary(const std::vector<float>& samples, double seconds) {
+    double squares = 0.0;
+    float peak = 0.0f;
+    for (const float x : samples) {
+        squares += static_cast<double>(x) * static_cast<double>(x);
+        peak = std::max(peak, std::fabs(x));
+    }
+    const double rms = std::sqrt(squares / static_cast<double>(samples.size()));
+    return QStringLiteral("recorded %1s, rms=%2, peak=%3").arg(fixed(seconds, 1), fixed(rms, 4), fixed(peak, 3));
 }
 
 } // namespace
@@ -48,38 +60,38 @@ DictationController::ActionHold::~ActionHold() {
     if (std::uncaught_exceptions() > 0) {
         // Unwinding (a failed save): the waiting inputs run from the event loop, not from under the error.
         QMetaObject::invokeMethod(
-            &controller_, [c = &controller_] { c->drain_(); }, Qt::QueuedConnection);
+            &controller_, [c = &controller_] { c->_drain(); }, Qt::QueuedConnection);
         return;
     }
-    controller_.drain_();
+    controller_._drain();
 }
 
 void DictationController::handle(Action action) {
-    post_(action);
+    _post(action);
 }
 
 void DictationController::text_ready(const QString& text) {
-    post_(TextReady{text});
+    _post(TextReady{text});
 }
 
 void DictationController::transcription_failed() {
-    post_(Failed{});
+    _post(Failed{});
 }
 
 void DictationController::deliver_again(const QString& text) {
-    post_(Again{text});
+    _post(Again{text});
 }
 
-DictationController::TimePoint DictationController::now_() const {
+DictationController::TimePoint DictationController::_now() const {
     return parts_.clock ? parts_.clock() : std::chrono::steady_clock::now();
 }
 
-void DictationController::post_(Input input) {
-    pending_.push_back(Queued{std::move(input), now_()});
-    drain_();
+void DictationController::_post(Input input) {
+    pending_.push_back(Queued{std::move(input), _now()});
+    _drain();
 }
 
-void DictationController::drain_() {
+void DictationController::_drain() {
     if (holds_ > 0 || is_running_) {
         return;
     }
@@ -90,25 +102,25 @@ void DictationController::drain_() {
             c.is_running_ = false;
             if (std::uncaught_exceptions() > 0 && !c.pending_.empty()) {
                 QMetaObject::invokeMethod(
-                    &c, [p = &c] { p->drain_(); }, Qt::QueuedConnection);
+                    &c, [p = &c] { p->_drain(); }, Qt::QueuedConnection);
             }
         }
     } done{*this};
     while (!pending_.empty() && holds_ == 0) {
         const Queued queued = std::move(pending_.front());
         pending_.pop_front();
-        run_(queued);
+        _run(queued);
     }
 }
 
-void DictationController::run_(const Queued& queued) {
+void DictationController::_run(const Queued& queued) {
     const Input& input = queued.input;
     if (const auto* action = std::get_if<Action>(&input)) {
         _handle_action(*action, queued.at);
     } else if (const auto* ready = std::get_if<TextReady>(&input)) {
         _paste(ready->text);
     } else if (const auto* again = std::get_if<Again>(&input)) {
-        deliver_again_now_(again->text);
+        _deliver_again_now(again->text);
     } else {
         _set_state(DictationState::Idle);
     }
@@ -116,31 +128,31 @@ void DictationController::run_(const Queued& queued) {
 
 void DictationController::_handle_action(Action action, TimePoint at) {
     if (action.is_release) {
-        release_(action, at);
+        _release(action, at);
         return;
     }
     switch (action.kind) {
     case ActionKind::Enabled:
-        toggle_enabled_now_();
+        _toggle_enabled_now();
         break;
     case ActionKind::Dictate:
-        toggle_recording_(action, std::nullopt, at);
+        _toggle_recording(action, std::nullopt, at);
         break;
     case ActionKind::Submit:
         parts_.text.press_enter();
         break;
     case ActionKind::Cancel:
-        cancel_recording_();
+        _cancel_recording();
         break;
     case ActionKind::Mode:
         if (action.mode < config_.modes.size()) {
-            toggle_recording_(action, action.mode, at);
+            _toggle_recording(action, action.mode, at);
         }
         break;
     }
 }
 
-void DictationController::release_(Action action, TimePoint at) {
+void DictationController::_release(Action action, TimePoint at) {
     action.is_release = false;
     if (!held_ || held_->action != action) {
         return;
@@ -152,16 +164,16 @@ void DictationController::release_(Action action, TimePoint at) {
     }
 }
 
-void DictationController::toggle_enabled_now_() {
+void DictationController::_toggle_enabled_now() {
     parts_.hotkeys.set_enabled(!parts_.hotkeys.enabled());
     if (!parts_.hotkeys.enabled() && state_ == DictationState::Recording) {
-        cancel_recording_();
+        _cancel_recording();
     }
     parts_.view.refresh();
     parts_.view.announce_enabled(parts_.hotkeys.enabled());
 }
 
-void DictationController::toggle_recording_(Action action, std::optional<std::size_t> mode_index, TimePoint at) {
+void DictationController::_toggle_recording(Action action, std::optional<std::size_t> mode_index, TimePoint at) {
     if (state_ == DictationState::Recording) {
         _stop_recording();
     } else if (state_ == DictationState::Idle) {
@@ -186,10 +198,7 @@ void DictationController::_start_recording(std::optional<std::size_t> mode_index
         parts_.microphone.start();
     } catch (const std::exception& e) {
         // The stream of a microphone that is not kept open opens here; a device gone since start-up fails now.
-        const QString message = QString::fromUtf8(e.what());
-        parts_.log(QStringLiteral("microphone unavailable: ") + message);
-        parts_.microphone.close();
-        parts_.notices.notify(QStringLiteral("Микрофон недоступен: ") + message);
+        _report_microphone(e, true);
         return;
     }
     recording_mode_ = mode_index;
@@ -209,14 +218,7 @@ void DictationController::_stop_recording() {
         return;
     }
     const double seconds = static_cast<double>(samples->size()) / SAMPLE_RATE;
-    double squares = 0.0;
-    float peak = 0.0f;
-    for (const float x : *samples) {
-        squares += static_cast<double>(x) * static_cast<double>(x);
-        peak = std::max(peak, std::fabs(x));
-    }
-    const double rms = std::sqrt(squares / static_cast<double>(samples->size()));
-    parts_.log(QStringLiteral("recorded %1s, rms=%2, peak=%3").arg(fixed(seconds, 1), fixed(rms, 4), fixed(peak, 3)));
+    parts_.log(recording_summary(*samples, seconds));
     if (seconds < config_.min_sec) {
         parts_.log(QStringLiteral("too short: %1s").arg(fixed(seconds, 2)));
         _set_state(DictationState::Idle);
@@ -234,7 +236,7 @@ void DictationController::_stop_recording() {
     parts_.transcription.start(std::move(request));
 }
 
-void DictationController::cancel_recording_() {
+void DictationController::_cancel_recording() {
     if (state_ != DictationState::Recording) {
         return;
     }
@@ -253,7 +255,7 @@ void DictationController::_paste(const QString& text) {
     _set_state(DictationState::Idle);
 }
 
-void DictationController::deliver_again_now_(const QString& text) {
+void DictationController::_deliver_again_now(const QString& text) {
     // Plain typing: a recording or a recognition under way goes on.
     parts_.text.deliver(text);
     parts_.delivered.remember(text);
@@ -288,10 +290,17 @@ void DictationController::open_microphone() {
     try {
         parts_.microphone.open();
     } catch (const std::exception& e) {
-        const QString message = QString::fromUtf8(e.what());
-        parts_.log(QStringLiteral("microphone unavailable: ") + message);
-        parts_.notices.notify(QStringLiteral("Микрофон недоступен: ") + message);
+        _report_microphone(e, false);
     }
+}
+
+void DictationController::_report_microphone(const std::exception& error, bool close_microphone) {
+    const QString message = QString::fromUtf8(error.what());
+    parts_.log(QStringLiteral("microphone unavailable: ") + message);
+    if (close_microphone) {
+        parts_.microphone.close();
+    }
+    parts_.notices.notify(QStringLiteral("Микрофон недоступен: ") + message);
 }
 
 void DictationController::reload_engine() {

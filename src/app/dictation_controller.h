@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <optional>
 #include <variant>
 
@@ -98,22 +99,25 @@ class DictationController final : public QObject {
         TimePoint at;
     };
 
-    [[nodiscard]] TimePoint now_() const;
-    void post_(Input input);
-    void drain_();
-    void run_(const Queued& queued);
+    [[nodiscard]] TimePoint _now() const;
+    void _post(Input input);
+    void _drain();
+    void _run(const Queued& queued);
 
     void _handle_action(Action action, TimePoint at);
-    void release_(Action action, TimePoint at);
-    void toggle_enabled_now_();
-    void toggle_recording_(Action action, std::optional<std::size_t> mode_index, TimePoint at);
+    void _release(Action action, TimePoint at);
+    void _toggle_enabled_now();
+    void _toggle_recording(Action action, std::optional<std::size_t> mode_index, TimePoint at);
     void _start_recording(std::optional<std::size_t> mode_index);
     void _stop_recording();
-    void cancel_recording_();
+    void _cancel_recording();
     void _paste(const QString& text);
-    void deliver_again_now_(const QString& text);
+    void _deliver_again_now(const QString& text);
     void _set_state(DictationState state);
     void _load_model(const Mode& mode);
+    /// Logs "microphone unavailable: {message}", closes the microphone when asked (a stream that failed to start),
+    /// then tells the user.
+    void _report_microphone(const std::exception& error, bool close_microphone);
 
     Config& config_;
     DictationParts parts_;

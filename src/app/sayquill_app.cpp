@@ -101,13 +101,13 @@ struct SayquillApp::Parts {
               }
           }),
           cues(app.config_, LOG), notices(app.bridge_), text(notices), timer(app.idle_timer_), on_off(hotkeys),
-          view([&app] { app.refresh_tray_(); },
+          view([&app] { app._refresh_tray(); },
                [&app](bool is_enabled) {
                    if (app.tray_) {
                        app.tray_->announce_enabled(is_enabled);
                    }
                },
-               [&app] { app.show_overlay_(); }, [&app] { app.hide_overlay_(); }) {}
+               [&app] { app._show_overlay(); }, [&app] { app._hide_overlay(); }) {}
 
     HookCapture capture;
     RecentTexts recent;
@@ -153,7 +153,7 @@ SayquillApp::SayquillApp(Config config, AppOptions options)
             controller_->transcription_failed();
         }
     });
-    connect(&bridge_, &Bridge::engine_changed, this, &SayquillApp::refresh_tray_);
+    connect(&bridge_, &Bridge::engine_changed, this, &SayquillApp::_refresh_tray);
     connect(&bridge_, &Bridge::text_ready, this, [this](const QString& text) { controller_->text_ready(text); });
     connect(&bridge_, &Bridge::notice, this, &SayquillApp::notify);
 
@@ -175,7 +175,7 @@ SayquillApp::SayquillApp(Config config, AppOptions options)
             controller_->deliver_again(text);
         });
     });
-    refresh_tray_();
+    _refresh_tray();
 
     controller_->open_microphone();
     if (!config_.unload_when_idle) {
@@ -239,7 +239,7 @@ void SayquillApp::hold_actions_while(const std::function<void()>& wait) {
     wait();
 }
 
-void SayquillApp::refresh_tray_() {
+void SayquillApp::_refresh_tray() {
     if (tray_) {
         tray_->show_status(controller_->state(), hotkeys_->enabled(), transcription_->detail());
     }
@@ -249,7 +249,7 @@ void SayquillApp::refresh_tray_() {
     }
 }
 
-void SayquillApp::show_overlay_() {
+void SayquillApp::_show_overlay() {
     if (!overlay_) {
         overlay_ = std::make_unique<RecordingOverlay>();
     }
@@ -260,7 +260,7 @@ void SayquillApp::show_overlay_() {
     });
 }
 
-void SayquillApp::hide_overlay_() {
+void SayquillApp::_hide_overlay() {
     if (overlay_) {
         overlay_->finish();
     }

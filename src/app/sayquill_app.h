@@ -93,9 +93,9 @@ class SayquillApp final : public QObject, public SettingsHost {
     struct Parts;
 
     /// Tray and settings window follow the state, the on/off switch and the engine's detail.
-    void refresh_tray_();
-    void show_overlay_();
-    void hide_overlay_();
+    void _refresh_tray();
+    void _show_overlay();
+    void _hide_overlay();
 
     Config config_;
     AppOptions options_;

@@ -11,14 +11,14 @@
 namespace sayquill {
 namespace {
 
-// A recording's blocks are reserved at its start so that the audio thread never grows the list; a cap beyond
+// A recording_'s blocks are reserved at its start so that the audio thread never grows the list; a cap beyond
 // this (a max_sec set far higher in the settings file) grows it as usual.
 constexpr std::size_t MAX_RESERVED_BLOCKS = 4096;
 
 class PortAudioInput final : public AudioInput {
   public:
-    PortAudioInput(std::shared_ptr<platform::PortAudioSession> session, std::optional<int> device, Recorder& target)
-        : session_(std::move(session)) {
+    PortAudioInput(std::shared_ptr<platform::PortAudioSession> session, std::optional<int> device, BlockFeed feed)
+        : session_(std::move(session)), feed_(feed) {
         PaStreamParameters input{};
         input.device = device ? *device : Pa_GetDefaultInputDevice();
         if (input.device == paNoDevice) {
@@ -30,7 +30,7 @@ class PortAudioInput final : public AudioInput {
         input.sampleFormat = paFloat32;
         input.suggestedLatency = info != nullptr ? info->defaultLowInputLatency : 0.0;
         const std::scoped_lock lock(platform::portaudio_control_mutex());
-        PaError error = Pa_OpenStream(&stream_, &input, nullptr, SAMPLE_RATE, BLOCK, paClipOff, &callback, &target);
+        PaError error = Pa_OpenStream(&stream_, &input, nullptr, SAMPLE_RATE, BLOCK, paClipOff, &callback, &feed_);
         if (error == paNoError) {
             error = Pa_StartStream(stream_);
             if (error != paNoError) {
@@ -52,12 +52,12 @@ class PortAudioInput final : public AudioInput {
     PortAudioInput& operator=(const PortAudioInput&) = delete;
 
   private:
-    static int callback(const void* input, void* /*output*/, unsigned long frames,
+    static int callback(const void* input, void* /*output*/, unsigned long frames_,
                         const PaStreamCallbackTimeInfo* /*time*/, PaStreamCallbackFlags /*status*/, void* target) {
-        // PortAudio hands exactly the frames per buffer it was opened with; anything else is not a block.
-        if (input != nullptr && frames == BLOCK) {
+        // PortAudio hands exactly the frames_ per buffer it was opened with; anything else is not a block.
+        if (input != nullptr && frames_ == BLOCK) {
             platform::run_guarded([&] {
-                static_cast<Recorder*>(target)->_on_audio(
+                (*static_cast<const BlockFeed*>(target))(
                     std::span<const float, BLOCK>(static_cast<const float*>(input), BLOCK));
             });
         }
@@ -65,6 +65,8 @@ class PortAudioInput final : public AudioInput {
     }
 
     std::shared_ptr<platform::PortAudioSession> session_;
+    // PortAudio's callback reads it through a pointer for as long as the stream lives.
+    BlockFeed feed_;
     PaStream* stream_ = nullptr;
 };
 
@@ -72,19 +74,19 @@ class PortAudioInput final : public AudioInput {
 
 InputOpener portaudio_input_opener() {
     auto session = std::make_shared<platform::PortAudioSession>();
-    return [session](std::optional<int> device, Recorder& target) -> std::unique_ptr<AudioInput> {
-        return std::make_unique<PortAudioInput>(session, device, target);
+    return [session](std::optional<int> device, BlockFeed feed) -> std::unique_ptr<AudioInput> {
+        return std::make_unique<PortAudioInput>(session, device, feed);
     };
 }
 
-Recorder::Recorder(std::optional<int> device_, double preroll_sec, double max_sec_, bool always_on_)
-    : Recorder(device_, preroll_sec, max_sec_, always_on_, portaudio_input_opener()) {}
+Recorder::Recorder(std::optional<int> device, double preroll_sec, double max_sec, bool always_on)
+    : Recorder(device, preroll_sec, max_sec, always_on, portaudio_input_opener()) {}
 
-Recorder::Recorder(std::optional<int> device_, double preroll_sec, double max_sec_, bool always_on_, InputOpener opener)
-    : device(device_), max_sec(max_sec_), always_on(always_on_), opener_(std::move(opener)),
+Recorder::Recorder(std::optional<int> device, double preroll_sec, double max_sec, bool always_on, InputOpener opener)
+    : device_(device), max_sec_(max_sec), always_on_(always_on), opener_(std::move(opener)),
       preroll_capacity_(static_cast<std::size_t>(
           std::max(1, static_cast<int>(preroll_sec * SAMPLE_RATE / static_cast<double>(BLOCK)) + 1))) {
-    if (always_on) {
+    if (always_on_) {
         _open_stream();
     }
 }
@@ -94,46 +96,46 @@ Recorder::~Recorder() {
 }
 
 void Recorder::_open_stream() {
-    if (stream) {
+    if (stream_) {
         return;
     }
-    stream = opener_(device, *this);
+    stream_ = opener_(device_, BlockFeed(*this));
 }
 
 void Recorder::_close_stream() noexcept {
     // Taken out first: the recorder counts it as closed whatever stopping it does.
-    std::unique_ptr<AudioInput> closing = std::move(stream);
+    std::unique_ptr<AudioInput> closing = std::move(stream_);
     closing.reset();
 }
 
 void Recorder::start() {
-    if (!always_on) {
+    if (!always_on_) {
         _open_stream();
     }
-    const double cap_blocks = std::ceil(max_sec * SAMPLE_RATE / static_cast<double>(BLOCK));
+    const double cap_blocks = std::ceil(max_sec_ * SAMPLE_RATE / static_cast<double>(BLOCK));
     const std::size_t reserve =
         cap_blocks > 0 ? static_cast<std::size_t>(std::min(cap_blocks, double{MAX_RESERVED_BLOCKS})) : 0;
-    const std::scoped_lock guard(lock);
-    if (recording) {
+    const std::scoped_lock guard(lock_);
+    if (recording_) {
         return;
     }
-    frames.assign(preroll.begin(), preroll.end());
-    frames.reserve(std::max(reserve, frames.size()));
-    recording = true;
+    frames_.assign(preroll_.begin(), preroll_.end());
+    frames_.reserve(std::max(reserve, frames_.size()));
+    recording_ = true;
 }
 
 std::optional<std::vector<float>> Recorder::stop() {
     std::vector<BlockPtr> taken;
     {
-        const std::scoped_lock guard(lock);
-        if (!recording) {
+        const std::scoped_lock guard(lock_);
+        if (!recording_) {
             return std::nullopt;
         }
-        recording = false;
-        taken.swap(frames);
-        preroll.clear();
+        recording_ = false;
+        taken.swap(frames_);
+        preroll_.clear();
     }
-    if (!always_on) {
+    if (!always_on_) {
         _close_stream();
     }
     if (taken.empty()) {
@@ -149,11 +151,11 @@ std::optional<std::vector<float>> Recorder::stop() {
 
 void Recorder::cancel() {
     {
-        const std::scoped_lock guard(lock);
-        recording = false;
-        frames.clear();
+        const std::scoped_lock guard(lock_);
+        recording_ = false;
+        frames_.clear();
     }
-    if (!always_on) {
+    if (!always_on_) {
         _close_stream();
     }
 }
@@ -166,16 +168,16 @@ float Recorder::level() const {
     std::array<BlockPtr, 3> chosen;
     std::size_t count = 0;
     {
-        const std::scoped_lock guard(lock);
+        const std::scoped_lock guard(lock_);
         const auto take_last = [&](const auto& source) {
             const std::size_t n = std::min(source.size(), chosen.size());
             std::copy(source.end() - static_cast<std::ptrdiff_t>(n), source.end(), chosen.begin());
             count = n;
         };
-        if (recording && !frames.empty()) {
-            take_last(frames);
+        if (recording_ && !frames_.empty()) {
+            take_last(frames_);
         } else {
-            take_last(preroll);
+            take_last(preroll_);
         }
     }
     if (count == 0) {
@@ -191,27 +193,31 @@ float Recorder::level() const {
 }
 
 std::size_t Recorder::recorded_blocks() const {
-    const std::scoped_lock guard(lock);
-    return recording ? frames.size() : 0;
+    const std::scoped_lock guard(lock_);
+    return recording_ ? frames_.size() : 0;
 }
 
 std::size_t Recorder::preroll_blocks() const {
-    const std::scoped_lock guard(lock);
-    return preroll.size();
+    const std::scoped_lock guard(lock_);
+    return preroll_.size();
+}
+
+void BlockFeed::operator()(std::span<const float, BLOCK> block) const {
+    recorder_->_on_audio(block);
 }
 
 void Recorder::_on_audio(std::span<const float, BLOCK> block) {
     // The library reuses its buffer; the copy is made before the lock is taken.
     auto copy = std::make_shared<Block>();
     std::copy(block.begin(), block.end(), copy->begin());
-    const std::scoped_lock guard(lock);
-    if (!recording) {
-        if (preroll.size() >= preroll_capacity_) {
-            preroll.pop_front();
+    const std::scoped_lock guard(lock_);
+    if (!recording_) {
+        if (preroll_.size() >= preroll_capacity_) {
+            preroll_.pop_front();
         }
-        preroll.push_back(std::move(copy));
-    } else if (static_cast<double>(frames.size() * BLOCK) < max_sec * SAMPLE_RATE) {
-        frames.push_back(std::move(copy));
+        preroll_.push_back(std::move(copy));
+    } else if (static_cast<double>(frames_.size() * BLOCK) < max_sec_ * SAMPLE_RATE) {
+        frames_.push_back(std::move(copy));
     }
 }
 
@@ -227,7 +233,7 @@ std::vector<std::pair<int, std::string>> input_devices() {
             }
         }
         return devices;
-    } catch (...) { // the device list is optional: any failure gives the empty list
+    } catch (...) { // the device_ list is optional: any failure gives the empty list
         return {};
     }
 }

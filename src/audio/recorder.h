@@ -2,6 +2,7 @@
 // The microphone: a PortAudio input stream, a pre-roll ring and the recording in progress.
 #pragma once
 
+#include "core/audio_format.h"
 #include "platform/portaudio_session.h"
 
 #include <array>
@@ -18,8 +19,6 @@
 
 namespace sayquill {
 
-/// Samples per second of every audio buffer.
-inline constexpr int SAMPLE_RATE = 16000;
 /// Samples per block: audio arrives and is kept in whole blocks (64 ms).
 inline constexpr std::size_t BLOCK = 1024;
 
@@ -38,9 +37,20 @@ class AudioInput {
     AudioInput& operator=(const AudioInput&) = delete;
 };
 
-/// Opens and starts an input stream on `device` (absent: the default input) that feeds `target`.
+/// Where a stream hands its blocks: one recorder's block callback, which copies the block and keeps it in the
+/// pre-roll or the recording. A plain pointer: it must not outlive the recorder. Thread: audio callback.
+class BlockFeed {
+  public:
+    explicit BlockFeed(Recorder& recorder) : recorder_(&recorder) {}
+    void operator()(std::span<const float, BLOCK> block) const;
+
+  private:
+    Recorder* recorder_;
+};
+
+/// Opens and starts an input stream on `device` (absent: the default input) that hands its blocks to `feed`.
 /// Throws PortAudioError (or what a test's opener throws).
-using InputOpener = std::function<std::unique_ptr<AudioInput>(std::optional<int> device, Recorder& target)>;
+using InputOpener = std::function<std::unique_ptr<AudioInput>(std::optional<int> device, BlockFeed feed)>;
 
 /// The default opener: PortAudio, 16,000 Hz, one channel, 32-bit float, blocks of 1,024 frames. It keeps
 /// PortAudio initialised as long as it lives (construction may throw PortAudioError).
@@ -48,7 +58,7 @@ using InputOpener = std::function<std::unique_ptr<AudioInput>(std::optional<int>
 
 /// Owns the microphone stream. Between recordings it keeps the latest blocks in the pre-roll ring; a recording
 /// starts with a copy of that ring and collects blocks up to `max_sec` (pre-roll blocks included, never dropped).
-/// Thread: construction, start, stop, cancel, close and level on the owner's (GUI) thread; `_on_audio` on the
+/// Thread: construction, start, stop, cancel, close and level on the owner's (GUI) thread; the BlockFeed on the
 /// audio library's thread.
 class Recorder final {
   public:
@@ -56,7 +66,7 @@ class Recorder final {
     /// absent for the default input. Throws PortAudioError when the stream cannot be opened.
     explicit Recorder(std::optional<int> device = std::nullopt, double preroll_sec = 0.4, double max_sec = 120.0,
                       bool always_on = true);
-    /// The same with another way of opening the stream (tests feed `_on_audio` themselves).
+    /// The same with another way of opening the stream (tests feed blocks through a BlockFeed themselves).
     Recorder(std::optional<int> device, double preroll_sec, double max_sec, bool always_on, InputOpener opener);
     /// Closes the stream.
     ~Recorder();
@@ -77,9 +87,6 @@ class Recorder final {
     /// block yet or none runs; 0.0 without blocks.
     [[nodiscard]] float level() const;
 
-    /// One block from the stream: copied, then kept in the pre-roll or the recording. Thread: audio callback.
-    void _on_audio(std::span<const float, BLOCK> block);
-
     /// Blocks of the recording in progress so far, pre-roll included; 0 when none runs.
     [[nodiscard]] std::size_t recorded_blocks() const;
 
@@ -88,28 +95,31 @@ class Recorder final {
 
     /// Blocks the pre-roll ring holds at most.
     [[nodiscard]] std::size_t preroll_capacity() const noexcept { return preroll_capacity_; }
-    [[nodiscard]] bool is_stream_open() const noexcept { return stream != nullptr; }
+    [[nodiscard]] bool is_stream_open() const noexcept { return stream_ != nullptr; }
 
   private:
+    friend class BlockFeed;
     using Block = std::array<float, BLOCK>;
     using BlockPtr = std::shared_ptr<const Block>;
 
+    /// One block from the stream: copied, then kept in the pre-roll or the recording. Thread: audio callback.
+    void _on_audio(std::span<const float, BLOCK> block);
     void _open_stream();
     void _close_stream() noexcept;
 
-    std::optional<int> device;
-    double max_sec;
-    bool always_on;
+    std::optional<int> device_;
+    double max_sec_;
+    bool always_on_;
     InputOpener opener_;
     std::size_t preroll_capacity_;
 
-    mutable std::mutex lock; // guards frames, recording, preroll
-    std::vector<BlockPtr> frames;
-    bool recording = false;
+    mutable std::mutex lock_; // guards frames_, recording_, preroll_
+    std::vector<BlockPtr> frames_;
+    bool recording_ = false;
     // Blocks are shared so that `level` can read them outside the lock while the ring drops them.
-    std::deque<BlockPtr> preroll;
+    std::deque<BlockPtr> preroll_;
 
-    std::unique_ptr<AudioInput> stream;
+    std::unique_ptr<AudioInput> stream_;
 };
 
 /// The devices with at least one input channel, as (index in PortAudio's full device list, name), in PortAudio's

@@ -58,6 +58,10 @@ OrderedJson to_json(const QStringList& words) {
     return out;
 }
 
+OrderedJson to_json(const Shortcut& shortcut) {
+    return shortcut.to_dict();
+}
+
 OrderedJson to_json(const Bindings& bindings) {
     OrderedJson out = OrderedJson::object();
     for (const auto& [action, shortcut] : bindings) {
@@ -144,6 +148,10 @@ std::vector<Mode> read_modes(const Json* value, const std::vector<Mode>& fallbac
     return modes;
 }
 
+Shortcut read_shortcut(const Json* value, const Shortcut& fallback) {
+    return value ? Shortcut::from_dict(*value) : fallback;
+}
+
 long long read_index(const Json* value, const long long& fallback) {
     if (value && value->is_number_unsigned()) {
         const auto u = value->get<std::uint64_t>();
@@ -176,11 +184,7 @@ bool Mode::polishes() const {
 
 OrderedJson Mode::to_dict() const {
     OrderedJson out = OrderedJson::object();
-    out["name"] = name.toStdString();
-    out["instruction"] = instruction.toStdString();
-    out["language"] = language.toStdString();
-    out["model"] = model.toStdString();
-    out["shortcut"] = shortcut.to_dict();
+    config_fields::for_each_mode_field([&](const auto& field) { out[field.key] = to_json(this->*field.member); });
     return out;
 }
 
@@ -189,12 +193,8 @@ Mode Mode::from_dict(const Json& data) {
     if (!data.is_object()) {
         return m;
     }
-    m.name = config_fields::read_text(member(data, "name"), m.name);
-    m.instruction = config_fields::read_text(member(data, "instruction"), m.instruction);
-    m.language = config_fields::read_text(member(data, "language"), m.language);
-    m.model = config_fields::read_text(member(data, "model"), m.model);
-    const Json* sc = member(data, "shortcut");
-    m.shortcut = sc ? Shortcut::from_dict(*sc) : Shortcut();
+    config_fields::for_each_mode_field(
+        [&](const auto& field) { m.*field.member = field.read(member(data, field.key), field.fallback); });
     return m;
 }
 

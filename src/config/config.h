@@ -22,12 +22,6 @@ class KeyStore;
 /// Name of the settings folder.
 inline const QString APP_NAME = QStringLiteral("Sayquill");
 
-inline const QStringList MODEL_CHOICES = {QStringLiteral("base"), QStringLiteral("small"), QStringLiteral("medium"),
-                                          QStringLiteral("large-v3"), QStringLiteral("parakeet-v3")};
-inline const QStringList DEVICE_CHOICES = {QStringLiteral("auto"), QStringLiteral("cuda"), QStringLiteral("cpu")};
-inline const QStringList LANGUAGE_CHOICES = {QStringLiteral("ru"), QStringLiteral("en"), QStringLiteral("auto")};
-inline const QStringList LLM_PROVIDERS = {QStringLiteral("anthropic"), QStringLiteral("openai"),
-                                          QStringLiteral("groq")};
 
 /// A failed save: the message names the file and the cause.
 class ConfigError final : public std::runtime_error {

@@ -25,46 +25,59 @@ using Json = nlohmann::json;
 [[nodiscard]] Bindings read_bindings(const Json* value, const Bindings& fallback);
 /// A non-empty array: one mode per element, each read with `Mode::from_dict`.
 [[nodiscard]] std::vector<Mode> read_modes(const Json* value, const std::vector<Mode>& fallback);
+/// A mode's shortcut: any value, read by `Shortcut::from_dict`; a missing member gives the fallback.
+[[nodiscard]] Shortcut read_shortcut(const Json* value, const Shortcut& fallback);
 /// A whole number within `long long` (negative and out-of-range indices are kept, the reader clamps them).
 [[nodiscard]] long long read_index(const Json* value, const long long& fallback);
 
 /// Where the value is kept: in the file, or in the key store (the file then always holds an empty value).
 enum class Storage { File, KeyStore };
 
-/// One field: its key in the file, its member of `Config`, its default and its reading rule.
-template <class T> struct Field {
+/// One field: its key in the file, its member of the record (`Config` or `Mode`), its default and its reading rule.
+template <class Record, class T> struct Field {
     const char* key;
-    T Config::*member;
+    T Record::*member;
     T fallback;
     T (*read)(const Json* value, const T& fallback);
     Storage storage = Storage::File;
 };
 
-/// Calls `visit(Field<T>)` for every field, in the order of the file.
+/// Calls `visit(Field<Config, T>)` for every field of the settings, in the order of the file.
 template <class Visit> void for_each_field(Visit&& visit) {
-    visit(Field<QString>{"model", &Config::model, QStringLiteral("small"), read_text});
-    visit(Field<QString>{"device", &Config::device, QStringLiteral("auto"), read_text});
-    visit(Field<QString>{"language", &Config::language, QStringLiteral("ru"), read_text});
-    visit(Field<QStringList>{"vocabulary", &Config::vocabulary, {}, read_words});
-    visit(Field<std::optional<QString>>{"mic_device", &Config::mic_device, std::nullopt, read_optional_text});
-    visit(Field<double>{"mic_gain", &Config::mic_gain, 4.0, read_number});
-    visit(Field<bool>{"mic_always_on", &Config::mic_always_on, false, read_flag});
-    visit(Field<bool>{"duck_playback", &Config::duck_playback, true, read_flag});
-    visit(Field<double>{"duck_to", &Config::duck_to, 0.1, read_number});
-    visit(Field<bool>{"preroll", &Config::preroll, true, read_flag});
-    visit(Field<double>{"preroll_sec", &Config::preroll_sec, 0.4, read_number});
-    visit(Field<bool>{"sound_effects", &Config::sound_effects, true, read_flag});
-    visit(Field<double>{"min_sec", &Config::min_sec, 0.3, read_number});
-    visit(Field<double>{"max_sec", &Config::max_sec, 120.0, read_number});
-    visit(Field<bool>{"autostart", &Config::autostart, false, read_flag});
-    visit(Field<bool>{"unload_when_idle", &Config::unload_when_idle, true, read_flag});
-    visit(Field<double>{"idle_minutes", &Config::idle_minutes, 5.0, read_number});
-    visit(Field<Bindings>{"shortcuts", &Config::shortcuts, DEFAULT_SHORTCUTS, read_bindings});
-    visit(Field<bool>{"hold_to_talk", &Config::hold_to_talk, true, read_flag});
-    visit(Field<std::vector<Mode>>{"modes", &Config::modes, DEFAULT_MODES, read_modes});
-    visit(Field<long long>{"active_mode", &Config::active_mode, 0, read_index});
-    visit(Field<QString>{"llm_provider", &Config::llm_provider, QStringLiteral("anthropic"), read_text});
-    visit(Field<QString>{"llm_api_key", &Config::llm_api_key, QString(), read_text, Storage::KeyStore});
+    visit(Field<Config, QString>{"model", &Config::model, QStringLiteral("small"), read_text});
+    visit(Field<Config, QString>{"device", &Config::device, QStringLiteral("auto"), read_text});
+    visit(Field<Config, QString>{"language", &Config::language, QStringLiteral("ru"), read_text});
+    visit(Field<Config, QStringList>{"vocabulary", &Config::vocabulary, {}, read_words});
+    visit(Field<Config, std::optional<QString>>{"mic_device", &Config::mic_device, std::nullopt, read_optional_text});
+    visit(Field<Config, double>{"mic_gain", &Config::mic_gain, 4.0, read_number});
+    visit(Field<Config, bool>{"mic_always_on", &Config::mic_always_on, false, read_flag});
+    visit(Field<Config, bool>{"duck_playback", &Config::duck_playback, true, read_flag});
+    visit(Field<Config, double>{"duck_to", &Config::duck_to, 0.1, read_number});
+    visit(Field<Config, bool>{"preroll", &Config::preroll, true, read_flag});
+    visit(Field<Config, double>{"preroll_sec", &Config::preroll_sec, 0.4, read_number});
+    visit(Field<Config, bool>{"sound_effects", &Config::sound_effects, true, read_flag});
+    visit(Field<Config, double>{"min_sec", &Config::min_sec, 0.3, read_number});
+    visit(Field<Config, double>{"max_sec", &Config::max_sec, 120.0, read_number});
+    visit(Field<Config, bool>{"autostart", &Config::autostart, false, read_flag});
+    visit(Field<Config, bool>{"unload_when_idle", &Config::unload_when_idle, true, read_flag});
+    visit(Field<Config, double>{"idle_minutes", &Config::idle_minutes, 5.0, read_number});
+    visit(Field<Config, Bindings>{"shortcuts", &Config::shortcuts, DEFAULT_SHORTCUTS, read_bindings});
+    visit(Field<Config, bool>{"hold_to_talk", &Config::hold_to_talk, true, read_flag});
+    visit(Field<Config, std::vector<Mode>>{"modes", &Config::modes, DEFAULT_MODES, read_modes});
+    visit(Field<Config, long long>{"active_mode", &Config::active_mode, 0, read_index});
+    visit(Field<Config, QString>{"llm_provider", &Config::llm_provider, QStringLiteral("anthropic"), read_text});
+    visit(Field<Config, QString>{"llm_api_key", &Config::llm_api_key, QString(), read_text, Storage::KeyStore});
+}
+
+/// Calls `visit(Field<Mode, T>)` for every member of one mode, in the order of the file; the defaults are those
+/// of a default `Mode`.
+template <class Visit> void for_each_mode_field(Visit&& visit) {
+    const Mode defaults;
+    visit(Field<Mode, QString>{"name", &Mode::name, defaults.name, read_text});
+    visit(Field<Mode, QString>{"instruction", &Mode::instruction, defaults.instruction, read_text});
+    visit(Field<Mode, QString>{"language", &Mode::language, defaults.language, read_text});
+    visit(Field<Mode, QString>{"model", &Mode::model, defaults.model, read_text});
+    visit(Field<Mode, Shortcut>{"shortcut", &Mode::shortcut, defaults.shortcut, read_shortcut});
 }
 
 } // namespace sayquill::config_fields

@@ -23,9 +23,9 @@ StatusError::StatusError(int status)
 namespace {
 
 QString model_of(const QString& provider) {
-    for (const auto& [name, model] : MODELS) {
-        if (name == provider) {
-            return model;
+    for (const Provider& p : PROVIDERS) {
+        if (p.code == provider) {
+            return p.model;
         }
     }
     return {};

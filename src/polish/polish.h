@@ -16,18 +16,19 @@ namespace sayquill::polish {
 /// Bound on each request, from sending to the last byte of the answer (not on each wait on the network).
 inline constexpr std::chrono::seconds TIMEOUT{20};
 
-/// Provider name and its label for the provider list, in the settings store's order.
-inline const std::array<std::pair<QString, QString>, 3> PROVIDER_LABELS{{
-    {QStringLiteral("anthropic"), QStringLiteral("Claude (Anthropic)")},
-    {QStringLiteral("openai"), QStringLiteral("OpenAI")},
-    {QStringLiteral("groq"), QStringLiteral("Groq")},
-}};
+/// One language-model provider: its code in the settings store, its label in the provider list, and the model
+/// asked for.
+struct Provider {
+    QString code;
+    QString label;
+    QString model;
+};
 
-/// Provider name and the model asked for.
-inline const std::array<std::pair<QString, QString>, 3> MODELS{{
-    {QStringLiteral("anthropic"), QStringLiteral("claude-haiku-4-5-20251001")},
-    {QStringLiteral("openai"), QStringLiteral("gpt-4o-mini")},
-    {QStringLiteral("groq"), QStringLiteral("llama-3.3-70b-versatile")},
+/// The providers, in the settings store's order.
+inline const std::array<Provider, 3> PROVIDERS{{
+    {QStringLiteral("anthropic"), QStringLiteral("Claude (Anthropic)"), QStringLiteral("claude-haiku-4-5-20251001")},
+    {QStringLiteral("openai"), QStringLiteral("OpenAI"), QStringLiteral("gpt-4o-mini")},
+    {QStringLiteral("groq"), QStringLiteral("Groq"), QStringLiteral("llama-3.3-70b-versatile")},
 }};
 
 /// Where the requests go and how long each may take. The defaults are the providers' public hosts; tests pass a

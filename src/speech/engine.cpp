@@ -20,14 +20,6 @@
 
 namespace sayquill::engine {
 
-const std::vector<std::pair<QString, QString>> MODEL_SIZES = {
-    {QStringLiteral("base"), QStringLiteral("0.15 ГБ")},
-    {QStringLiteral("small"), QStringLiteral("0.5 ГБ")},
-    {QStringLiteral("medium"), QStringLiteral("1.5 ГБ")},
-    {QStringLiteral("large-v3"), QStringLiteral("2.9 ГБ")},
-    {QStringLiteral("parakeet-v3"), QStringLiteral("0.7 ГБ, быстрая, 25 языков")},
-};
-
 namespace {
 
 using channel::Channel;
@@ -109,17 +101,6 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
         return proc != nullptr;
     }
 
-    std::vector<std::string> worker_command(const std::string& address, const std::string& key, const QString& model,
-                                            const QString& device) const {
-        const auto exe = options.executable.empty() ? platform::executable_path() : options.executable;
-        std::vector<std::string> command{to_utf8_text(exe),   "--worker",          address, key,
-                                         model.toStdString(), device.toStdString()};
-        if (!options.warm_up) {
-            command.emplace_back(worker::NO_WARM_UP);
-        }
-        return command;
-    }
-
     // One attempt at a recognition process; on success the pipe and process are the served ones.
     QString start(const QString& model, const QString& device, std::uint64_t gen) {
         end_process();
@@ -132,7 +113,7 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
         }
         std::shared_ptr<platform::ChildProcess> proc;
         try {
-            proc = platform::start_process(worker_command(listener->address(), key, model, device));
+            proc = platform::start_process(_worker_command(options, listener->address(), key, model, device));
         } catch (const std::system_error& e) {
             throw ProcessError(e.what());
         }
@@ -468,9 +449,15 @@ bool Engine::unload() {
     return impl_->unload();
 }
 
-std::vector<std::string> Engine::_worker_command(const std::string& address, const std::string& key,
-                                                 const QString& model, const QString& device) const {
-    return impl_->worker_command(address, key, model, device);
+std::vector<std::string> _worker_command(const EngineOptions& options, const std::string& address,
+                                         const std::string& key, const QString& model, const QString& device) {
+    const auto exe = options.executable.empty() ? platform::executable_path() : options.executable;
+    std::vector<std::string> command{to_utf8_text(exe), "--worker", address, key, model.toStdString(),
+                                     device.toStdString()};
+    if (!options.warm_up) {
+        command.emplace_back(worker::NO_WARM_UP);
+    }
+    return command;
 }
 
 } // namespace sayquill::engine

@@ -20,9 +20,6 @@
 
 namespace sayquill::engine {
 
-/// Model names the settings offer, with the approximate size of their download, in this order.
-extern const std::vector<std::pair<QString, QString>> MODEL_SIZES;
-
 /// The most samples one transcription request can carry: the channel's frame cap, less room for the other
 /// items (about 524 s at 16 kHz).
 inline constexpr std::size_t MAX_REQUEST_SAMPLES = (channel::MAX_FRAME_BYTES - 64u * 1024u) / sizeof(float);
@@ -59,6 +56,13 @@ struct EngineOptions {
     /// Off for a one-shot transcription: the recognition process then skips its warm-up decode at load.
     bool warm_up = true;
 };
+
+/// The recognition process's command line: the executable (the running one unless `options` names another),
+/// "--worker", the channel's address and key, the model and the device; "--no-warm-up" when warm-up is off.
+/// Internal to the engine; tests check it.
+[[nodiscard]] std::vector<std::string> _worker_command(const EngineOptions& options, const std::string& address,
+                                                       const std::string& key, const QString& model,
+                                                       const QString& device);
 
 /// Starts, feeds and ends the recognition process for one model on one device.
 ///
@@ -104,10 +108,6 @@ class Engine final {
 
     /// Ends the recognition process: true when there was one. Leaves "idle".
     bool unload();
-
-    /// The recognition process's command line.
-    [[nodiscard]] std::vector<std::string> _worker_command(const std::string& address, const std::string& key,
-                                                           const QString& model, const QString& device) const;
 
     struct Impl;
 

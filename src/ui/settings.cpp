@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "platform/crash.h"
 #include "speech/engine.h"
+#include "ui/choices.h"
 #include "ui/engine_text.h"
 #include "ui/settings_host.h"
 #include "ui/widgets.h"
@@ -58,11 +59,6 @@ void restyle(QLabel* label, const QString& object_name, const QString& text) {
     label->setStyleSheet(QString());
 }
 
-int index_of(const QStringList& list, const QString& value) {
-    const qsizetype at = list.indexOf(value);
-    return at < 0 ? 0 : static_cast<int>(at);
-}
-
 } // namespace
 
 SystemWords system_words(platform::SystemKind system) {
@@ -103,7 +99,7 @@ QString read_style_sheet(const QString& path) {
 }
 
 SettingsWindow::SettingsWindow(SettingsHost& owner, polish::Route route, QWidget* parent)
-    : QMainWindow(parent), app(owner), config(owner.config()), route_(std::move(route)) {
+    : QMainWindow(parent), app_(owner), config_(owner.config()), route_(std::move(route)) {
     setWindowTitle(QStringLiteral("Sayquill - настройки"));
     resize(WINDOW_WIDTH, WINDOW_HEIGHT);
     init_ui_resources();
@@ -114,18 +110,19 @@ SettingsWindow::SettingsWindow(SettingsHost& owner, polish::Route route, QWidget
     auto* layout = new QHBoxLayout(central);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    pages = new QStackedWidget;
+    pages_ = new QStackedWidget;
+    pages_->setObjectName(QStringLiteral("pages"));
     layout->addWidget(_sidebar(), 0);
-    layout->addWidget(pages, 1);
+    layout->addWidget(pages_, 1);
     setCentralWidget(central);
 
-    pages->addWidget(_buttons_page());
-    pages->addWidget(_modes_page());
-    pages->addWidget(_vocabulary_page());
-    pages->addWidget(_sound_page());
-    pages->addWidget(_recognition_page());
-    pages->addWidget(_about_page());
-    pages->setCurrentIndex(0);
+    pages_->addWidget(_buttons_page());
+    pages_->addWidget(_modes_page());
+    pages_->addWidget(_vocabulary_page());
+    pages_->addWidget(_sound_page());
+    pages_->addWidget(_recognition_page());
+    pages_->addWidget(_about_page());
+    pages_->setCurrentIndex(0);
 
     refresh_status();
 }
@@ -140,27 +137,29 @@ QWidget* SettingsWindow::_sidebar() {
     layout->setContentsMargins(10, 16, 10, 16);
     layout->setSpacing(4);
 
-    sidebar_group = new QButtonGroup(this);
-    sidebar_group->setExclusive(true);
+    sidebar_group_ = new QButtonGroup(this);
+    sidebar_group_->setObjectName(QStringLiteral("sidebarItems"));
+    sidebar_group_->setExclusive(true);
     for (int i = 0; i < static_cast<int>(PAGE_TITLES.size()); ++i) {
         auto* item = new QPushButton(PAGE_TITLES.at(static_cast<std::size_t>(i)));
         item->setObjectName(QStringLiteral("sidebarItem"));
         item->setCheckable(true);
         item->setCursor(Qt::PointingHandCursor);
         item->setChecked(i == 0);
-        connect(item, &QPushButton::clicked, this, [this, i] { pages->setCurrentIndex(i); });
-        sidebar_group->addButton(item, i);
+        connect(item, &QPushButton::clicked, this, [this, i] { pages_->setCurrentIndex(i); });
+        sidebar_group_->addButton(item, i);
         layout->addWidget(item);
     }
     layout->addStretch(1);
-    status_label = new QLabel;
-    status_label->setWordWrap(true);
-    layout->addWidget(status_label);
+    status_label_ = new QLabel;
+    set_role(status_label_, QStringLiteral("statusLine"));
+    status_label_->setWordWrap(true);
+    layout->addWidget(status_label_);
     return sidebar;
 }
 
 void SettingsWindow::refresh_status() {
-    const engine::EngineStatus status = app.engine_status();
+    const engine::EngineStatus status = app_.engine_status();
     QString name = QStringLiteral("rowSubtitle");
     if (status.state == engine::EngineState::Ready) {
         name = QStringLiteral("statusOk");
@@ -169,11 +168,11 @@ void SettingsWindow::refresh_status() {
     } else if (status.state == engine::EngineState::Failed) {
         name = QStringLiteral("statusBad");
     }
-    const QString detail = engine_status_text(status, app.config().unload_when_idle);
+    const QString detail = engine_status_text(status, app_.config().unload_when_idle);
     const QString text = detail.isEmpty() ? QStringLiteral("Модель не загружена") : detail;
-    restyle(status_label, name, text);
-    if (model_status != nullptr) {
-        restyle(model_status, name, text);
+    restyle(status_label_, name, text);
+    if (model_status_ != nullptr) {
+        restyle(model_status_, name, text);
     }
 }
 
@@ -182,9 +181,9 @@ void SettingsWindow::closeEvent(QCloseEvent* event) {
     hide();
 }
 
-void SettingsWindow::save_() {
+void SettingsWindow::_save() {
     // The key store may answer through a nested event loop.
-    app.hold_actions_while([this] { config.save(); });
+    app_.hold_actions_while([this] { config_.save(); });
 }
 
 // ---- "Кнопки" ----------------------------------------------------------------------------------------------------
@@ -195,29 +194,31 @@ QWidget* SettingsWindow::_buttons_page() {
     auto* card = new Card;
     for (const ShortcutRowText& row : SHORTCUT_ROWS) {
         Shortcut stored;
-        for (const auto& [action, shortcut] : config.shortcuts) {
+        for (const auto& [action, shortcut] : config_.shortcuts) {
             if (action == row.action) {
                 stored = shortcut;
                 break;
             }
         }
-        auto* button = new ShortcutButton(stored, app.shortcut_capture());
+        auto* button = new ShortcutButton(stored, app_.shortcut_capture());
         connect(button, &ShortcutButton::changed, this, [this, action = row.action](const Shortcut& shortcut) {
             platform::run_guarded([&] { _set_shortcut(action, shortcut); });
         });
-        shortcut_buttons.push_back(button);
+        button->setObjectName(QStringLiteral("shortcut:") + row.action);
+        shortcut_buttons_.push_back(button);
         card->add_row(new Row(row.title, row.subtitle, button));
     }
     layout->addWidget(card);
 
-    conflict_label = new QLabel;
-    conflict_label->setObjectName(QStringLiteral("statusBad"));
-    conflict_label->setWordWrap(true);
-    layout->addWidget(conflict_label);
+    conflict_label_ = new QLabel;
+    set_role(conflict_label_, QStringLiteral("conflicts"));
+    conflict_label_->setObjectName(QStringLiteral("statusBad"));
+    conflict_label_->setWordWrap(true);
+    layout->addWidget(conflict_label_);
 
     auto* hold_card = new Card;
-    auto* hold_switch = new Switch(config.hold_to_talk);
-    connect(hold_switch, &Switch::toggled, this, guarded_(&SettingsWindow::_set_hold_to_talk));
+    auto* hold_switch = new Switch(config_.hold_to_talk);
+    connect(hold_switch, &Switch::toggled, this, _guarded(&SettingsWindow::_set_hold_to_talk));
     hold_card->add_row(new Row(QStringLiteral("Удерживать для записи"),
                                QStringLiteral("Держите кнопку, пока говорите; отпустите - текст вставится"),
                                hold_switch));
@@ -225,8 +226,8 @@ QWidget* SettingsWindow::_buttons_page() {
 
     layout->addWidget(new SectionTitle(QStringLiteral("Запуск")));
     auto* start_card = new Card;
-    auto* autostart_switch = new Switch(config.autostart);
-    connect(autostart_switch, &Switch::toggled, this, guarded_(&SettingsWindow::_set_autostart));
+    auto* autostart_switch = new Switch(config_.autostart);
+    connect(autostart_switch, &Switch::toggled, this, _guarded(&SettingsWindow::_set_autostart));
     start_card->add_row(new Row(system_words(platform::system_kind()).autostart_title,
                                 QStringLiteral("Значок появится в области уведомлений"), autostart_switch));
     layout->addWidget(start_card);
@@ -236,7 +237,7 @@ QWidget* SettingsWindow::_buttons_page() {
 }
 
 void SettingsWindow::_set_shortcut(const QString& action, const Shortcut& shortcut) {
-    config.change([&](Config& c) {
+    config_.change([&](Config& c) {
         auto entry = std::find_if(c.shortcuts.begin(), c.shortcuts.end(),
                                   [&](const auto& binding) { return binding.first == action; });
         if (entry != c.shortcuts.end()) {
@@ -246,7 +247,7 @@ void SettingsWindow::_set_shortcut(const QString& action, const Shortcut& shortc
         }
     });
     _check_conflicts();
-    app.apply_config();
+    app_.apply_config();
 }
 
 void SettingsWindow::_check_conflicts() {
@@ -259,10 +260,10 @@ void SettingsWindow::_check_conflicts() {
         return action;
     };
     QStringList pairs;
-    for (const auto& [first, second] : conflicts(config.shortcuts)) {
+    for (const auto& [first, second] : conflicts(config_.shortcuts)) {
         pairs << QStringLiteral("«%1» и «%2»").arg(title_of(first), title_of(second));
     }
-    conflict_label->setText(pairs.isEmpty()
+    conflict_label_->setText(pairs.isEmpty()
                                 ? QString()
                                 : QStringLiteral("Одна кнопка назначена дважды: %1. Сработает только первое действие.")
                                       .arg(pairs.join(QStringLiteral(", "))));
@@ -270,17 +271,17 @@ void SettingsWindow::_check_conflicts() {
 
 void SettingsWindow::_set_hold_to_talk(bool on) {
     // Read by the controller at each release: saving is all it takes.
-    config.change([&](Config& c) { c.hold_to_talk = on; });
-    save_();
+    config_.change([&](Config& c) { c.hold_to_talk = on; });
+    _save();
 }
 
 void SettingsWindow::_set_autostart(bool enabled) {
-    config.change([&](Config& c) { c.autostart = enabled; });
+    config_.change([&](Config& c) { c.autostart = enabled; });
     const AutostartResult result = set_autostart(enabled);
     if (!result.ok) {
-        app.notify(result.message);
+        app_.notify(result.message);
     }
-    app.apply_config();
+    app_.apply_config();
 }
 
 // ---- "Режимы" ----------------------------------------------------------------------------------------------------
@@ -295,48 +296,60 @@ QWidget* SettingsWindow::_modes_page() {
     layout->addWidget(hint);
 
     auto* split = new QHBoxLayout;
-    modes_list = new QListWidget;
-    modes_list->setFixedWidth(MODES_LIST_WIDTH);
-    connect(modes_list, &QListWidget::currentRowChanged, this, guarded_(&SettingsWindow::_select_mode));
-    split->addWidget(modes_list);
+    modes_list_ = new QListWidget;
+    modes_list_->setObjectName(QStringLiteral("modesList"));
+    modes_list_->setFixedWidth(MODES_LIST_WIDTH);
+    connect(modes_list_, &QListWidget::currentRowChanged, this, _guarded(&SettingsWindow::_select_mode));
+    split->addWidget(modes_list_);
 
     auto* editor = new QVBoxLayout;
     editor->setSpacing(EDITOR_SPACING);
     editor->addWidget(new QLabel(QStringLiteral("Название")));
-    mode_name = new QLineEdit;
+    mode_name_ = new QLineEdit;
+    mode_name_->setObjectName(QStringLiteral("modeName"));
     // textEdited, not textChanged: the program's own fills are no edits.
-    connect(mode_name, &QLineEdit::textEdited, this, guarded_(&SettingsWindow::_rename_mode));
-    editor->addWidget(mode_name);
+    connect(mode_name_, &QLineEdit::textEdited, this, _guarded(&SettingsWindow::_rename_mode));
+    editor->addWidget(mode_name_);
     editor->addWidget(new QLabel(QStringLiteral("Инструкция для языковой модели")));
-    mode_instruction = new QPlainTextEdit;
-    mode_instruction->setPlaceholderText(
+    mode_instruction_ = new QPlainTextEdit;
+    mode_instruction_->setObjectName(QStringLiteral("modeInstruction"));
+    mode_instruction_->setPlaceholderText(
         QStringLiteral("Пусто - вставлять как есть. Например: исправь пунктуацию, убери «эээ» и «ну»."));
-    mode_instruction->setFixedHeight(INSTRUCTION_HEIGHT);
-    connect(mode_instruction, &QPlainTextEdit::textChanged, this, guarded_(&SettingsWindow::_edit_instruction));
-    editor->addWidget(mode_instruction);
+    mode_instruction_->setFixedHeight(INSTRUCTION_HEIGHT);
+    connect(mode_instruction_, &QPlainTextEdit::textChanged, this, _guarded(&SettingsWindow::_edit_instruction));
+    editor->addWidget(mode_instruction_);
 
     auto* mode_card = new Card;
-    mode_language = new QComboBox;
+    mode_language_ = new QComboBox;
+    mode_language_->setObjectName(QStringLiteral("modeLanguage"));
     // Beside the fixed-width list the longest language label would crowd the editor.
-    mode_language->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-    mode_language->setMinimumContentsLength(MODE_LANGUAGE_CHARS);
-    for (const auto& [code, label] : LANGUAGE_LABELS) {
-        mode_language->addItem(label, code);
+    mode_language_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    mode_language_->setMinimumContentsLength(MODE_LANGUAGE_CHARS);
+    for (const auto& [code, label] : LANGUAGE_CHOICES) {
+        mode_language_->addItem(label, code);
     }
-    connect(mode_language, &QComboBox::currentIndexChanged, this, guarded_(&SettingsWindow::_edit_mode_language));
-    mode_card->add_row(new Row(QStringLiteral("Язык"), {}, mode_language));
-    mode_shortcut_holder = new QWidget;
-    auto* holder_layout = new QHBoxLayout(mode_shortcut_holder);
+    connect(mode_language_, &QComboBox::currentIndexChanged, this, _guarded(&SettingsWindow::_edit_mode_language));
+    mode_card->add_row(new Row(QStringLiteral("Язык"), {}, mode_language_));
+    mode_model_ = new QComboBox;
+    mode_model_->setObjectName(QStringLiteral("modeModel"));
+    mode_model_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    mode_model_->setMinimumContentsLength(MODE_LANGUAGE_CHARS);
+    connect(mode_model_, &QComboBox::currentIndexChanged, this, _guarded(&SettingsWindow::_edit_mode_model));
+    mode_card->add_row(new Row(QStringLiteral("Модель"), QStringLiteral("Пусто - та, что на странице «Распознавание»"),
+                               mode_model_));
+    mode_shortcut_holder_ = new QWidget;
+    mode_shortcut_holder_->setObjectName(QStringLiteral("modeShortcut"));
+    auto* holder_layout = new QHBoxLayout(mode_shortcut_holder_);
     holder_layout->setContentsMargins(0, 0, 0, 0);
     mode_card->add_row(new Row(QStringLiteral("Своё сочетание"), QStringLiteral("Диктовать сразу в этом режиме"),
-                               mode_shortcut_holder));
+                               mode_shortcut_holder_));
     editor->addWidget(mode_card);
 
     auto* buttons = new QHBoxLayout;
     auto* add = new QPushButton(QStringLiteral("Добавить режим"));
-    connect(add, &QPushButton::clicked, this, guarded_(&SettingsWindow::_add_mode));
+    connect(add, &QPushButton::clicked, this, _guarded(&SettingsWindow::_add_mode));
     auto* remove = new QPushButton(QStringLiteral("Удалить"));
-    connect(remove, &QPushButton::clicked, this, guarded_(&SettingsWindow::_remove_mode));
+    connect(remove, &QPushButton::clicked, this, _guarded(&SettingsWindow::_remove_mode));
     buttons->addWidget(add);
     buttons->addWidget(remove);
     buttons->addStretch(1);
@@ -347,30 +360,34 @@ QWidget* SettingsWindow::_modes_page() {
 
     layout->addWidget(new SectionTitle(QStringLiteral("Причёсывание текста")));
     auto* polish_card = new Card;
-    provider_box = new QComboBox;
-    for (const auto& [code, label] : polish::PROVIDER_LABELS) {
-        provider_box->addItem(label, code);
+    provider_box_ = new QComboBox;
+    provider_box_->setObjectName(QStringLiteral("provider"));
+    for (const polish::Provider& provider : polish::PROVIDERS) {
+        provider_box_->addItem(provider.label, provider.code);
     }
-    provider_box->setCurrentIndex(index_of(LLM_PROVIDERS, config.llm_provider));
-    connect(provider_box, &QComboBox::currentIndexChanged, this, guarded_(&SettingsWindow::_set_provider));
+    provider_box_->setCurrentIndex(choice_index(polish::PROVIDERS, config_.llm_provider));
+    connect(provider_box_, &QComboBox::currentIndexChanged, this, _guarded(&SettingsWindow::_set_provider));
     polish_card->add_row(
-        new Row(QStringLiteral("Провайдер"), QStringLiteral("Куда отправлять текст на причёсывание"), provider_box));
+        new Row(QStringLiteral("Провайдер"), QStringLiteral("Куда отправлять текст на причёсывание"), provider_box_));
 
     auto* key_box = new QWidget;
     auto* key_layout = new QHBoxLayout(key_box);
     key_layout->setContentsMargins(0, 0, 0, 0);
-    key_edit = new QLineEdit(config.llm_api_key);
-    key_edit->setEchoMode(QLineEdit::Password);
-    key_edit->setMinimumWidth(KEY_MIN_WIDTH);
-    connect(key_edit, &QLineEdit::editingFinished, this, guarded_(&SettingsWindow::_set_key));
-    key_check = new QPushButton(QStringLiteral("Проверить"));
-    connect(key_check, &QPushButton::clicked, this, guarded_(&SettingsWindow::_check_key));
-    key_layout->addWidget(key_edit);
-    key_layout->addWidget(key_check);
+    key_edit_ = new QLineEdit(config_.llm_api_key);
+    key_edit_->setObjectName(QStringLiteral("apiKey"));
+    key_edit_->setEchoMode(QLineEdit::Password);
+    key_edit_->setMinimumWidth(KEY_MIN_WIDTH);
+    connect(key_edit_, &QLineEdit::editingFinished, this, _guarded(&SettingsWindow::_set_key));
+    key_check_ = new QPushButton(QStringLiteral("Проверить"));
+    key_check_->setObjectName(QStringLiteral("checkKey"));
+    connect(key_check_, &QPushButton::clicked, this, _guarded(&SettingsWindow::_check_key));
+    key_layout->addWidget(key_edit_);
+    key_layout->addWidget(key_check_);
     polish_card->add_row(new Row(QStringLiteral("Ключ API"),
                                  QStringLiteral("Без ключа приложение работает как обычная диктовка"), key_box));
-    key_status = new QLabel;
-    polish_card->add_row(new Row(QString(), QString(), key_status));
+    key_status_ = new QLabel;
+    set_role(key_status_, QStringLiteral("keyStatus"));
+    polish_card->add_row(new Row(QString(), QString(), key_status_));
     layout->addWidget(polish_card);
     layout->addStretch(1);
 
@@ -380,44 +397,45 @@ QWidget* SettingsWindow::_modes_page() {
 
 void SettingsWindow::_reload_modes() {
     {
-        const QSignalBlocker block(modes_list);
-        modes_list->clear();
-        for (const Mode& mode : config.modes) {
-            modes_list->addItem(mode.name);
+        const QSignalBlocker block(modes_list_);
+        modes_list_->clear();
+        for (const Mode& mode : config_.modes) {
+            modes_list_->addItem(mode.name);
         }
-        const long long last = static_cast<long long>(config.modes.size()) - 1;
-        const long long row = std::min(config.active_mode, last);
+        const long long last = static_cast<long long>(config_.modes.size()) - 1;
+        const long long row = std::min(config_.active_mode, last);
         // A negative stored index (a hand-edited file) leaves no row current.
-        modes_list->setCurrentRow(row < 0 ? -1 : static_cast<int>(row));
+        modes_list_->setCurrentRow(row < 0 ? -1 : static_cast<int>(row));
     }
-    _select_mode(modes_list->currentRow());
+    _select_mode(modes_list_->currentRow());
 }
 
-Mode* SettingsWindow::selected_mode_() {
-    const int row = modes_list->currentRow();
-    if (row < 0 || row >= static_cast<int>(config.modes.size())) {
+Mode* SettingsWindow::_selected_mode() {
+    const int row = modes_list_->currentRow();
+    if (row < 0 || row >= static_cast<int>(config_.modes.size())) {
         return nullptr;
     }
-    return &config.modes[static_cast<std::size_t>(row)];
+    return &config_.modes[static_cast<std::size_t>(row)];
 }
 
 void SettingsWindow::_select_mode(int index) {
-    if (index < 0 || index >= static_cast<int>(config.modes.size())) {
+    if (index < 0 || index >= static_cast<int>(config_.modes.size())) {
         return;
     }
-    config.change([&](Config& c) { c.active_mode = index; });
-    const Mode& mode = config.modes[static_cast<std::size_t>(index)];
-    mode_name->setText(mode.name);
+    config_.change([&](Config& c) { c.active_mode = index; });
+    const Mode& mode = config_.modes[static_cast<std::size_t>(index)];
+    mode_name_->setText(mode.name);
     {
-        const QSignalBlocker block(mode_instruction);
-        mode_instruction->setPlainText(mode.instruction);
+        const QSignalBlocker block(mode_instruction_);
+        mode_instruction_->setPlainText(mode.instruction);
     }
     {
-        const QSignalBlocker block(mode_language);
-        mode_language->setCurrentIndex(index_of(LANGUAGE_CHOICES, mode.language));
+        const QSignalBlocker block(mode_language_);
+        mode_language_->setCurrentIndex(choice_index(LANGUAGE_CHOICES, mode.language));
     }
+    _fill_mode_model(mode.model);
 
-    QLayout* holder = mode_shortcut_holder->layout();
+    QLayout* holder = mode_shortcut_holder_->layout();
     while (QLayoutItem* taken = holder->takeAt(0)) {
         const std::unique_ptr<QLayoutItem> item(taken);
         if (QWidget* old = item->widget()) {
@@ -427,49 +445,74 @@ void SettingsWindow::_select_mode(int index) {
             old->deleteLater();
         }
     }
-    auto* button = new ShortcutButton(mode.shortcut, app.shortcut_capture());
-    connect(button, &ShortcutButton::changed, this, guarded_(&SettingsWindow::_set_mode_shortcut));
+    auto* button = new ShortcutButton(mode.shortcut, app_.shortcut_capture());
+    connect(button, &ShortcutButton::changed, this, _guarded(&SettingsWindow::_set_mode_shortcut));
     holder->addWidget(button);
 
-    app.apply_config();
+    app_.apply_config();
 }
 
 void SettingsWindow::_rename_mode(const QString& text) {
-    Mode* mode = selected_mode_();
+    Mode* mode = _selected_mode();
     if (mode == nullptr) {
         return;
     }
-    config.change([&](Config& /*c*/) { mode->name = text; });
-    modes_list->currentItem()->setText(text);
-    save_();
+    config_.change([&](Config& /*c*/) { mode->name = text; });
+    modes_list_->currentItem()->setText(text);
+    _save();
 }
 
 void SettingsWindow::_edit_instruction() {
-    Mode* mode = selected_mode_();
+    Mode* mode = _selected_mode();
     if (mode == nullptr) {
         return;
     }
-    const QString text = mode_instruction->toPlainText();
-    config.change([&](Config& /*c*/) { mode->instruction = text; });
-    save_();
+    const QString text = mode_instruction_->toPlainText();
+    config_.change([&](Config& /*c*/) { mode->instruction = text; });
+    _save();
 }
 
 void SettingsWindow::_edit_mode_language(int index) {
-    Mode* mode = selected_mode_();
+    Mode* mode = _selected_mode();
     if (mode == nullptr || index < 0 || index >= static_cast<int>(LANGUAGE_CHOICES.size())) {
         return;
     }
-    config.change([&](Config& /*c*/) { mode->language = LANGUAGE_CHOICES[index]; });
-    save_();
+    config_.change([&](Config& /*c*/) { mode->language = LANGUAGE_CHOICES[static_cast<std::size_t>(index)].code; });
+    _save();
+}
+
+void SettingsWindow::_fill_mode_model(const QString& model) {
+    const QSignalBlocker block(mode_model_);
+    mode_model_->clear();
+    mode_model_->addItem(QStringLiteral("Как на странице «Распознавание»"), QString());
+    for (const Choice& choice : MODEL_CHOICES) {
+        mode_model_->addItem(model_item_text(choice), choice.code);
+    }
+    // A name or path written into the file by hand stays shown, and stays stored until another is chosen.
+    if (!model.isEmpty() && mode_model_->findData(model) < 0) {
+        mode_model_->addItem(model, model);
+    }
+    mode_model_->setCurrentIndex(std::max(0, mode_model_->findData(model)));
+}
+
+void SettingsWindow::_edit_mode_model(int index) {
+    Mode* mode = _selected_mode();
+    if (mode == nullptr || index < 0) {
+        return;
+    }
+    const QString model = mode_model_->itemData(index).toString();
+    config_.change([&](Config& /*c*/) { mode->model = model; });
+    // The active mode's model is the one to load.
+    app_.apply_config();
 }
 
 void SettingsWindow::_set_mode_shortcut(const Shortcut& shortcut) {
-    Mode* mode = selected_mode_();
+    Mode* mode = _selected_mode();
     if (mode == nullptr) {
         return;
     }
-    config.change([&](Config& /*c*/) { mode->shortcut = shortcut; });
-    app.apply_config();
+    config_.change([&](Config& /*c*/) { mode->shortcut = shortcut; });
+    app_.apply_config();
 }
 
 void SettingsWindow::_add_mode() {
@@ -480,65 +523,65 @@ void SettingsWindow::_add_mode() {
     if (!accepted || text.isEmpty()) {
         return;
     }
-    config.change([&](Config& c) {
+    config_.change([&](Config& c) {
         Mode mode;
         mode.name = text;
         mode.language = c.language;
         c.modes.push_back(std::move(mode));
         c.active_mode = static_cast<long long>(c.modes.size()) - 1;
     });
-    save_();
+    _save();
     _reload_modes();
 }
 
 void SettingsWindow::_remove_mode() {
-    if (config.modes.size() <= 1) {
-        app.notify(QStringLiteral("Последний режим удалить нельзя"));
+    if (config_.modes.size() <= 1) {
+        app_.notify(QStringLiteral("Последний режим удалить нельзя"));
         return;
     }
-    const int row = modes_list->currentRow();
-    if (row < 0 || row >= static_cast<int>(config.modes.size())) {
+    const int row = modes_list_->currentRow();
+    if (row < 0 || row >= static_cast<int>(config_.modes.size())) {
         return;
     }
-    config.change([&](Config& c) {
+    config_.change([&](Config& c) {
         c.modes.erase(c.modes.begin() + row);
         c.active_mode = 0;
     });
-    save_();
+    _save();
     _reload_modes();
 }
 
 void SettingsWindow::_set_provider(int index) {
-    if (index < 0 || index >= static_cast<int>(LLM_PROVIDERS.size())) {
+    if (index < 0 || index >= static_cast<int>(polish::PROVIDERS.size())) {
         return;
     }
-    config.change([&](Config& c) { c.llm_provider = LLM_PROVIDERS[index]; });
-    save_();
+    config_.change([&](Config& c) { c.llm_provider = polish::PROVIDERS[static_cast<std::size_t>(index)].code; });
+    _save();
 }
 
 void SettingsWindow::_set_key() {
-    const QString key = key_edit->text().trimmed();
-    config.change([&](Config& c) { c.llm_api_key = key; });
-    save_();
+    const QString key = key_edit_->text().trimmed();
+    config_.change([&](Config& c) { c.llm_api_key = key; });
+    _save();
 }
 
 void SettingsWindow::_check_key() {
     _set_key();
-    restyle(key_status, QStringLiteral("statusBusy"), QStringLiteral("Проверяю..."));
+    restyle(key_status_, QStringLiteral("statusBusy"), QStringLiteral("Проверяю..."));
     // The check waits in a nested event loop that takes clicks: a second check would start inside the first
     // and its answer be overwritten by the first one's.
-    key_check->setEnabled(false);
-    const QPointer<QPushButton> button = key_check;
+    key_check_->setEnabled(false);
+    const QPointer<QPushButton> button = key_check_;
     const auto enable_again = qScopeGuard([button] {
         if (button) {
             button->setEnabled(true);
         }
     });
     // The check blocks this thread: paint the busy text now, or it would never be seen.
-    key_status->repaint();
+    key_status_->repaint();
     std::pair<bool, QString> answer;
-    app.hold_actions_while([&] { answer = polish::check_key(config.llm_provider, config.llm_api_key, route_); });
-    restyle(key_status, answer.first ? QStringLiteral("statusOk") : QStringLiteral("statusBad"), answer.second);
+    app_.hold_actions_while([&] { answer = polish::check_key(config_.llm_provider, config_.llm_api_key, route_); });
+    restyle(key_status_, answer.first ? QStringLiteral("statusOk") : QStringLiteral("statusBad"), answer.second);
 }
 
 } // namespace sayquill

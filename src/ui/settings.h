@@ -61,20 +61,6 @@ inline const std::array<ShortcutRowText, 4> SHORTCUT_ROWS{{
      QStringLiteral("Возвращает кнопкам их обычное поведение")},
 }};
 
-/// Recognition language code and its label, in the order of LANGUAGE_CHOICES.
-inline const std::array<std::pair<QString, QString>, 3> LANGUAGE_LABELS{{
-    {QStringLiteral("ru"), QStringLiteral("Русский")},
-    {QStringLiteral("en"), QStringLiteral("English")},
-    {QStringLiteral("auto"), QStringLiteral("Определять автоматически")},
-}};
-
-/// Compute device code and its label, in the order of DEVICE_CHOICES.
-inline const std::array<std::pair<QString, QString>, 3> DEVICE_LABELS{{
-    {QStringLiteral("auto"), QStringLiteral("Автоматически")},
-    {QStringLiteral("cuda"), QStringLiteral("Видеокарта NVIDIA")},
-    {QStringLiteral("cpu"), QStringLiteral("Процессор")},
-}};
-
 /// The texts that name the system, in its users' words; the Windows wording stays on Windows.
 struct SystemWords {
     /// The start-up switch of the "Кнопки" page.
@@ -103,8 +89,14 @@ QString read_style_sheet(const QString& path);
 /// The settings window. Every control writes its key of the owner's live record at once (through
 /// `Config::change`, so a transcription's snapshot sees each value whole), then saves or asks the owner to apply,
 /// as each handler says; filling a control writes nothing. Built once by the owner and kept; closing only hides
-/// it. A handler called directly throws its errors (a failed save: ConfigError); called by its control, the error
-/// becomes one crash report. Either way the change stays in the live record. Thread: GUI, everything.
+/// it. A handler's error (a failed save: ConfigError) becomes one crash report at its control; the change stays
+/// in the live record.
+///
+/// Controls are found by object name: "pages", "sidebarItems" (the page buttons' group), "shortcut:{action}",
+/// "modesList", "modeName", "modeInstruction", "modeLanguage", "modeModel", "modeShortcut" (holds the mode's
+/// shortcut button), "provider", "apiKey", "checkKey", "vocabulary", "microphone", "model", "device",
+/// "language"; the labels whose object name is their style, by role (ROLE_PROPERTY): "statusLine", "conflicts",
+/// "keyStatus", "vocabularyNote", "languageNote", "modelStatus". Thread: GUI, everything.
 class SettingsWindow final : public QMainWindow {
     Q_OBJECT
   public:
@@ -119,6 +111,10 @@ class SettingsWindow final : public QMainWindow {
     /// detail or "Модель не загружена" when it is empty. The owner calls it on every tray refresh.
     void refresh_status();
 
+  protected:
+    void closeEvent(QCloseEvent* event) override;
+
+  private:
     // Page builders: each is called once, by the constructor, and returns its page (the sidebar its panel).
     // Handlers: each writes its key of the live record, then saves or applies as noted.
 
@@ -126,7 +122,7 @@ class SettingsWindow final : public QMainWindow {
     QWidget* _buttons_page();
     /// The action's global shortcut; then the clash check and `apply_config()`.
     void _set_shortcut(const QString& action, const Shortcut& shortcut);
-    /// Fills `conflict_label` with the clashes of the four global shortcuts (mode shortcuts take no part).
+    /// Fills the conflict line with the clashes of the four global shortcuts (mode shortcuts take no part).
     void _check_conflicts();
     /// `autostart`; then the session entry (a failure becomes a notice) and `apply_config()`, after a failure too.
     void _set_hold_to_talk(bool on);
@@ -143,6 +139,11 @@ class SettingsWindow final : public QMainWindow {
     void _rename_mode(const QString& text);
     void _edit_instruction();
     void _edit_mode_language(int index);
+    /// The selected mode's model: empty (the recognition page's) or a model name; then `apply_config()`.
+    void _edit_mode_model(int index);
+    /// Fills the mode's model list without writing: the general choice, the models, and `model` itself when it is
+    /// none of them; `model` current.
+    void _fill_mode_model(const QString& model);
     void _set_mode_shortcut(const Shortcut& shortcut);
     /// Asks for a name; a trimmed, non-blank one becomes a new mode in the general language, selected.
     void _add_mode();
@@ -183,53 +184,50 @@ class SettingsWindow final : public QMainWindow {
     /// Opens the settings folder in the file manager. Throws OpenFolderError when the shell refuses.
     void _open_folder();
 
-    SettingsHost& app;
+    SettingsHost& app_;
     /// The owner's live record: not owned, not copied.
-    Config& config;
+    Config& config_;
 
-    QStackedWidget* pages = nullptr;
-    QButtonGroup* sidebar_group = nullptr;
-    QLabel* status_label = nullptr;
-    QLabel* conflict_label = nullptr;
+    QStackedWidget* pages_ = nullptr;
+    QButtonGroup* sidebar_group_ = nullptr;
+    QLabel* status_label_ = nullptr;
+    QLabel* conflict_label_ = nullptr;
     /// The buttons of the "Кнопки" page, in the order of SHORTCUT_ROWS.
-    std::vector<ShortcutButton*> shortcut_buttons;
+    std::vector<ShortcutButton*> shortcut_buttons_;
 
-    QListWidget* modes_list = nullptr;
-    QLineEdit* mode_name = nullptr;
-    QPlainTextEdit* mode_instruction = nullptr;
-    QComboBox* mode_language = nullptr;
-    QWidget* mode_shortcut_holder = nullptr;
-    QComboBox* provider_box = nullptr;
-    QLineEdit* key_edit = nullptr;
+    QListWidget* modes_list_ = nullptr;
+    QLineEdit* mode_name_ = nullptr;
+    QPlainTextEdit* mode_instruction_ = nullptr;
+    QComboBox* mode_language_ = nullptr;
+    QComboBox* mode_model_ = nullptr;
+    QWidget* mode_shortcut_holder_ = nullptr;
+    QComboBox* provider_box_ = nullptr;
+    QLineEdit* key_edit_ = nullptr;
     /// "Проверить": disabled while its check runs.
-    QPushButton* key_check = nullptr;
-    QLabel* key_status = nullptr;
+    QPushButton* key_check_ = nullptr;
+    QLabel* key_status_ = nullptr;
 
-    QPlainTextEdit* vocabulary_edit = nullptr;
-    QComboBox* mic_box = nullptr;
-    QComboBox* model_box = nullptr;
-    QComboBox* device_box = nullptr;
-    QComboBox* language_box = nullptr;
+    QPlainTextEdit* vocabulary_edit_ = nullptr;
+    QComboBox* mic_box_ = nullptr;
+    QComboBox* model_box_ = nullptr;
+    QComboBox* device_box_ = nullptr;
+    QComboBox* language_box_ = nullptr;
     /// Shown beside the language and the vocabulary while the chosen model is Parakeet, which takes neither.
-    QLabel* language_note = nullptr;
-    QLabel* vocabulary_note = nullptr;
+    QLabel* language_note_ = nullptr;
+    QLabel* vocabulary_note_ = nullptr;
     /// Null until the recognition page is built.
-    QLabel* model_status = nullptr;
+    QLabel* model_status_ = nullptr;
 
-  protected:
-    void closeEvent(QCloseEvent* event) override;
-
-  private:
     /// A handler for a signal connection: an error escaping it becomes one crash report (the kind and message
     /// last) right there, instead of unwinding through Qt's event dispatch, which is not exception-safe; the
     /// handler's remaining steps do not run and the program goes on.
-    template <class... Args> auto guarded_(void (SettingsWindow::*handler)(Args...)) {
+    template <class... Args> auto _guarded(void (SettingsWindow::*handler)(Args...)) {
         return [this, handler](Args... args) { platform::run_guarded([&] { (this->*handler)(args...); }); };
     }
     /// Saves the live record (the key goes to the credential store, never to the file).
-    void save_();
+    void _save();
     /// The mode shown in the editor, or null when no row is current.
-    Mode* selected_mode_();
+    Mode* _selected_mode();
 
     polish::Route route_;
 };

@@ -11,8 +11,8 @@ namespace sayquill {
 
 struct Config;
 
-/// The owner of the live settings record, the engine, the hooks and the idle timer: the dictation controller in
-/// the program, a recording stand-in in tests. Thread: GUI, every member.
+/// The owner of the live settings record, the engine, the hooks and the idle timer: `SayquillApp` in the
+/// program, a recording stand-in in tests. Thread: GUI, every member.
 class SettingsHost {
   public:
     SettingsHost() = default;

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
-// The settings window's "Словарь", "Микрофон и звук", "Распознавание" and "О программе" pages.
+// The settings window's "Словарь", "Микрофон и звук", "Распознавание" and "О программе" pages_.
 #include "audio/recorder.h"
 #include "config/config.h"
 #include "core/fs_path.h"
 #include "platform/open_folder.h"
 #include "sayquill_version.h"
 #include "speech/engine.h"
+#include "ui/choices.h"
 #include "speech/models.h"
 #include "speech/whisper_model.h"
 #include "ui/settings.h"
@@ -67,31 +68,33 @@ QWidget* SettingsWindow::_vocabulary_page() {
     hint->setObjectName(QStringLiteral("rowSubtitle"));
     hint->setWordWrap(true);
     layout->addWidget(hint);
-    vocabulary_edit = new QPlainTextEdit;
-    vocabulary_edit->setPlainText(config.vocabulary.join(QLatin1Char('\n')));
-    vocabulary_edit->setPlaceholderText(QStringLiteral("Одно слово или имя в строке"));
-    vocabulary_edit->setFixedHeight(VOCABULARY_HEIGHT);
-    connect(vocabulary_edit, &QPlainTextEdit::textChanged, this, guarded_(&SettingsWindow::_save_vocabulary));
-    layout->addWidget(vocabulary_edit);
-    vocabulary_note = new QLabel(QStringLiteral("Модель parakeet-v3 не принимает подсказок: словарь работает только "
+    vocabulary_edit_ = new QPlainTextEdit;
+    vocabulary_edit_->setObjectName(QStringLiteral("vocabulary"));
+    vocabulary_edit_->setPlainText(config_.vocabulary.join(QLatin1Char('\n')));
+    vocabulary_edit_->setPlaceholderText(QStringLiteral("Одно слово или имя в строке"));
+    vocabulary_edit_->setFixedHeight(VOCABULARY_HEIGHT);
+    connect(vocabulary_edit_, &QPlainTextEdit::textChanged, this, _guarded(&SettingsWindow::_save_vocabulary));
+    layout->addWidget(vocabulary_edit_);
+    vocabulary_note_ = new QLabel(QStringLiteral("Модель parakeet-v3 не принимает подсказок: словарь работает только "
                                                 "с моделями Whisper"));
-    vocabulary_note->setObjectName(QStringLiteral("rowSubtitle"));
-    vocabulary_note->setWordWrap(true);
-    layout->addWidget(vocabulary_note);
+    set_role(vocabulary_note_, QStringLiteral("vocabularyNote"));
+    vocabulary_note_->setObjectName(QStringLiteral("rowSubtitle"));
+    vocabulary_note_->setWordWrap(true);
+    layout->addWidget(vocabulary_note_);
     layout->addStretch(1);
     return scroll;
 }
 
 void SettingsWindow::_save_vocabulary() {
     QStringList entries;
-    for (const QString& line : vocabulary_edit->toPlainText().split(QLatin1Char('\n'))) {
+    for (const QString& line : vocabulary_edit_->toPlainText().split(QLatin1Char('\n'))) {
         const QString entry = line.trimmed();
         if (!entry.isEmpty()) {
             entries << entry;
         }
     }
-    config.change([&](Config& c) { c.vocabulary = entries; });
-    save_();
+    config_.change([&](Config& c) { c.vocabulary = entries; });
+    _save();
 }
 
 // ---- "Микрофон и звук" -------------------------------------------------------------------------------------------
@@ -101,31 +104,32 @@ QWidget* SettingsWindow::_sound_page() {
     layout->addWidget(new SectionTitle(QStringLiteral("Микрофон")));
     auto* mic_card = new Card;
 
-    mic_box = new QComboBox;
-    mic_box->setMaximumWidth(MIC_BOX_MAX_WIDTH);
-    mic_box->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    mic_box_ = new QComboBox;
+    mic_box_->setObjectName(QStringLiteral("microphone"));
+    mic_box_->setMaximumWidth(MIC_BOX_MAX_WIDTH);
+    mic_box_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     // Wide enough for the usual device names; the maximum width still caps it.
-    mic_box->setMinimumContentsLength(MIC_BOX_CHARS);
-    mic_box->addItem(QStringLiteral("Системный по умолчанию"), QVariant());
+    mic_box_->setMinimumContentsLength(MIC_BOX_CHARS);
+    mic_box_->addItem(QStringLiteral("Системный по умолчанию"), QVariant());
     for (const auto& [index, name] : input_devices()) {
-        mic_box->addItem(QString::fromStdString(name), QString::number(index));
+        mic_box_->addItem(QString::fromStdString(name), QString::number(index));
     }
-    if (config.mic_device) {
-        mic_box->setCurrentIndex(item_for(mic_box, *config.mic_device, 0));
+    if (config_.mic_device) {
+        mic_box_->setCurrentIndex(item_for(mic_box_, *config_.mic_device, 0));
     }
-    connect(mic_box, &QComboBox::currentIndexChanged, this, guarded_(&SettingsWindow::_set_microphone));
-    mic_card->add_row(new Row(QStringLiteral("Микрофон"), {}, mic_box));
+    connect(mic_box_, &QComboBox::currentIndexChanged, this, _guarded(&SettingsWindow::_set_microphone));
+    mic_card->add_row(new Row(QStringLiteral("Микрофон"), {}, mic_box_));
 
     auto* gain = new QSlider(Qt::Horizontal);
     gain->setMinimumWidth(GAIN_MIN_WIDTH);
     gain->setRange(GAIN_SLIDER_MIN, GAIN_SLIDER_MAX);
-    gain->setValue(gain_position(config.mic_gain));
-    connect(gain, &QSlider::valueChanged, this, guarded_(&SettingsWindow::_set_gain));
+    gain->setValue(gain_position(config_.mic_gain));
+    connect(gain, &QSlider::valueChanged, this, _guarded(&SettingsWindow::_set_gain));
     mic_card->add_row(new Row(QStringLiteral("Усиление тихого микрофона"),
                               QStringLiteral("Поднимает громкость записи перед распознаванием"), gain));
 
-    auto* always_on = new Switch(config.mic_always_on);
-    connect(always_on, &Switch::toggled, this, guarded_(&SettingsWindow::_set_always_on));
+    auto* always_on = new Switch(config_.mic_always_on);
+    connect(always_on, &Switch::toggled, this, _guarded(&SettingsWindow::_set_always_on));
     mic_card->add_row(new Row(
         QStringLiteral("Держать микрофон включённым"),
         QStringLiteral("Выключено: микрофон открывается только на время диктовки и сразу закрывается. Включено: "
@@ -133,8 +137,8 @@ QWidget* SettingsWindow::_sound_page() {
                        "микрофона в системе горит постоянно"),
         always_on));
 
-    auto* preroll = new Switch(config.preroll);
-    connect(preroll, &Switch::toggled, this, guarded_(&SettingsWindow::_set_preroll));
+    auto* preroll = new Switch(config_.preroll);
+    connect(preroll, &Switch::toggled, this, _guarded(&SettingsWindow::_set_preroll));
     mic_card->add_row(new Row(QStringLiteral("Захватывать начало фразы"),
                               QStringLiteral("В запись попадает полсекунды до нажатия - первое слово не теряется. "
                                              "Работает только при включённом микрофоне"),
@@ -143,12 +147,12 @@ QWidget* SettingsWindow::_sound_page() {
 
     layout->addWidget(new SectionTitle(QStringLiteral("Звук")));
     auto* sound_card = new Card;
-    auto* duck = new Switch(config.duck_playback);
-    connect(duck, &Switch::toggled, this, guarded_(&SettingsWindow::_set_duck));
+    auto* duck = new Switch(config_.duck_playback);
+    connect(duck, &Switch::toggled, this, _guarded(&SettingsWindow::_set_duck));
     sound_card->add_row(new Row(QStringLiteral("Приглушать музыку при записи"),
                                 QStringLiteral("Громкость системы падает до 10% и возвращается после"), duck));
-    auto* effects = new Switch(config.sound_effects);
-    connect(effects, &Switch::toggled, this, guarded_(&SettingsWindow::_set_effects));
+    auto* effects = new Switch(config_.sound_effects);
+    connect(effects, &Switch::toggled, this, _guarded(&SettingsWindow::_set_effects));
     sound_card->add_row(new Row(QStringLiteral("Звуковые сигналы"),
                                 QStringLiteral("Короткий сигнал на старте и в конце записи"), effects));
     layout->addWidget(sound_card);
@@ -157,35 +161,35 @@ QWidget* SettingsWindow::_sound_page() {
 }
 
 void SettingsWindow::_set_microphone(int /*index*/) {
-    const QVariant value = mic_box->currentData();
-    config.change(
+    const QVariant value = mic_box_->currentData();
+    config_.change(
         [&](Config& c) { c.mic_device = value.isNull() ? std::nullopt : std::optional<QString>(value.toString()); });
-    app.apply_config(true);
+    app_.apply_config(true);
 }
 
 void SettingsWindow::_set_gain(int value) {
-    config.change([&](Config& c) { c.mic_gain = value / GAIN_STEPS_PER_UNIT; });
-    save_();
+    config_.change([&](Config& c) { c.mic_gain = value / GAIN_STEPS_PER_UNIT; });
+    _save();
 }
 
 void SettingsWindow::_set_always_on(bool on) {
-    config.change([&](Config& c) { c.mic_always_on = on; });
-    app.apply_config(true);
+    config_.change([&](Config& c) { c.mic_always_on = on; });
+    app_.apply_config(true);
 }
 
 void SettingsWindow::_set_preroll(bool on) {
-    config.change([&](Config& c) { c.preroll = on; });
-    app.apply_config(true);
+    config_.change([&](Config& c) { c.preroll = on; });
+    app_.apply_config(true);
 }
 
 void SettingsWindow::_set_duck(bool on) {
-    config.change([&](Config& c) { c.duck_playback = on; });
-    save_();
+    config_.change([&](Config& c) { c.duck_playback = on; });
+    _save();
 }
 
 void SettingsWindow::_set_effects(bool on) {
-    config.change([&](Config& c) { c.sound_effects = on; });
-    save_();
+    config_.change([&](Config& c) { c.sound_effects = on; });
+    _save();
 }
 
 // ---- "Распознавание" ---------------------------------------------------------------------------------------------
@@ -194,79 +198,78 @@ QWidget* SettingsWindow::_recognition_page() {
     auto [scroll, layout] = page(PAGE_TITLES[4]);
     auto* card = new Card;
 
-    model_box = new QComboBox;
-    for (const QString& name : MODEL_CHOICES) {
-        QString size;
-        for (const auto& [model, model_size] : engine::MODEL_SIZES) {
-            if (model == name) {
-                size = model_size;
-            }
-        }
-        model_box->addItem(size.isEmpty() ? name : QStringLiteral("%1 (%2)").arg(name, size), name);
+    model_box_ = new QComboBox;
+    model_box_->setObjectName(QStringLiteral("model"));
+    for (const Choice& model : MODEL_CHOICES) {
+        model_box_->addItem(model_item_text(model), model.code);
     }
-    model_box->setCurrentIndex(item_for(model_box, config.model, DEFAULT_MODEL_ITEM));
-    connect(model_box, &QComboBox::currentIndexChanged, this, guarded_(&SettingsWindow::_set_model));
+    model_box_->setCurrentIndex(item_for(model_box_, config_.model, DEFAULT_MODEL_ITEM));
+    connect(model_box_, &QComboBox::currentIndexChanged, this, _guarded(&SettingsWindow::_set_model));
     card->add_row(new Row(QStringLiteral("Модель"),
                           QStringLiteral("Больше - точнее и медленнее. Скачивается один раз при первом использовании"),
-                          model_box));
+                          model_box_));
 
-    device_box = new QComboBox;
+    device_box_ = new QComboBox;
+    device_box_->setObjectName(QStringLiteral("device"));
     const bool has_gpu = whisper::cuda_available();
-    for (const auto& [code, label] : DEVICE_LABELS) {
+    for (const auto& [code, label] : DEVICE_CHOICES) {
         const bool missing = code == QStringLiteral("cuda") && !has_gpu;
-        device_box->addItem(missing ? label + QStringLiteral(" - не найдена") : label, code);
+        device_box_->addItem(missing ? label + QStringLiteral(" - не найдена") : label, code);
     }
-    device_box->setCurrentIndex(item_for(device_box, config.device, 0));
-    connect(device_box, &QComboBox::currentIndexChanged, this, guarded_(&SettingsWindow::_set_device));
+    device_box_->setCurrentIndex(item_for(device_box_, config_.device, 0));
+    connect(device_box_, &QComboBox::currentIndexChanged, this, _guarded(&SettingsWindow::_set_device));
     card->add_row(new Row(QStringLiteral("Где считать"),
-                          QStringLiteral("Видеокарта NVIDIA распознаёт в разы быстрее процессора"), device_box));
+                          QStringLiteral("Видеокарта NVIDIA распознаёт в разы быстрее процессора"), device_box_));
 
-    language_box = new QComboBox;
-    for (const auto& [code, label] : LANGUAGE_LABELS) {
-        language_box->addItem(label, code);
+    language_box_ = new QComboBox;
+    language_box_->setObjectName(QStringLiteral("language"));
+    for (const auto& [code, label] : LANGUAGE_CHOICES) {
+        language_box_->addItem(label, code);
     }
-    language_box->setCurrentIndex(item_for(language_box, config.language, 0));
-    connect(language_box, &QComboBox::currentIndexChanged, this, guarded_(&SettingsWindow::_set_language));
+    language_box_->setCurrentIndex(item_for(language_box_, config_.language, 0));
+    connect(language_box_, &QComboBox::currentIndexChanged, this, _guarded(&SettingsWindow::_set_language));
     card->add_row(
-        new Row(QStringLiteral("Язык по умолчанию"), QStringLiteral("Режим может задать свой"), language_box));
+        new Row(QStringLiteral("Язык по умолчанию"), QStringLiteral("Режим может задать свой"), language_box_));
     layout->addWidget(card);
-    language_note = new QLabel(QStringLiteral("Модель parakeet-v3 определяет язык сама: эта настройка для неё не "
+    language_note_ = new QLabel(QStringLiteral("Модель parakeet-v3 определяет язык сама: эта настройка для неё не "
                                               "действует"));
-    language_note->setObjectName(QStringLiteral("rowSubtitle"));
-    language_note->setWordWrap(true);
-    layout->addWidget(language_note);
+    set_role(language_note_, QStringLiteral("languageNote"));
+    language_note_->setObjectName(QStringLiteral("rowSubtitle"));
+    language_note_->setWordWrap(true);
+    layout->addWidget(language_note_);
     _show_model_notes();
 
     layout->addWidget(new SectionTitle(QStringLiteral("Память")));
     auto* memory_card = new Card;
-    auto* unload = new Switch(config.unload_when_idle);
-    connect(unload, &Switch::toggled, this, guarded_(&SettingsWindow::_set_unload));
+    auto* unload = new Switch(config_.unload_when_idle);
+    connect(unload, &Switch::toggled, this, _guarded(&SettingsWindow::_set_unload));
     memory_card->add_row(new Row(
         QStringLiteral("Освобождать память между диктовками"),
         QStringLiteral("Модель выгружается через %1 мин без работы и возвращается при следующем нажатии. Без этого "
                        "крупная модель держит несколько гигабайт всё время, пока программа открыта")
-            .arg(whole_minutes(config.idle_minutes)),
+            .arg(whole_minutes(config_.idle_minutes)),
         unload));
     layout->addWidget(memory_card);
 
-    model_status = new QLabel;
-    model_status->setWordWrap(true);
-    layout->addWidget(model_status);
+    model_status_ = new QLabel;
+    set_role(model_status_, QStringLiteral("modelStatus"));
+    model_status_->setWordWrap(true);
+    layout->addWidget(model_status_);
     layout->addStretch(1);
     return scroll;
 }
 
 void SettingsWindow::_set_model(int /*index*/) {
-    const QString value = model_box->currentData().toString();
-    config.change([&](Config& c) { c.model = value; });
+    const QString value = model_box_->currentData().toString();
+    config_.change([&](Config& c) { c.model = value; });
     _show_model_notes();
-    app.apply_config();
+    app_.apply_config();
 }
 
 void SettingsWindow::_show_model_notes() {
     const bool is_parakeet =
-        models::family_of(model_box->currentData().toString().toStdString()) == models::Family::Parakeet;
-    for (QLabel* note : {language_note, vocabulary_note}) {
+        models::family_of(model_box_->currentData().toString().toStdString()) == models::Family::Parakeet;
+    for (QLabel* note : {language_note_, vocabulary_note_}) {
         if (note != nullptr) {
             note->setVisible(is_parakeet);
         }
@@ -274,25 +277,25 @@ void SettingsWindow::_show_model_notes() {
 }
 
 void SettingsWindow::_set_device(int /*index*/) {
-    const QString value = device_box->currentData().toString();
-    config.change([&](Config& c) { c.device = value; });
-    app.apply_config();
+    const QString value = device_box_->currentData().toString();
+    config_.change([&](Config& c) { c.device = value; });
+    app_.apply_config();
 }
 
 void SettingsWindow::_set_language(int /*index*/) {
-    const QString value = language_box->currentData().toString();
-    config.change([&](Config& c) { c.language = value; });
-    save_();
+    const QString value = language_box_->currentData().toString();
+    config_.change([&](Config& c) { c.language = value; });
+    _save();
 }
 
 void SettingsWindow::_set_unload(bool on) {
-    config.change([&](Config& c) { c.unload_when_idle = on; });
-    save_();
+    config_.change([&](Config& c) { c.unload_when_idle = on; });
+    _save();
     if (on) {
-        app.restart_idle_timer();
+        app_.restart_idle_timer();
     } else {
-        app.stop_idle_timer();
-        app.reload_engine();
+        app_.stop_idle_timer();
+        app_.reload_engine();
     }
 }
 
@@ -330,7 +333,7 @@ QWidget* SettingsWindow::_about_page() {
 
     layout->addSpacing(BUTTON_GAP);
     auto* open = new QPushButton(QStringLiteral("Открыть папку с настройками"));
-    connect(open, &QPushButton::clicked, this, guarded_(&SettingsWindow::_open_folder));
+    connect(open, &QPushButton::clicked, this, _guarded(&SettingsWindow::_open_folder));
     layout->addWidget(open, 0, Qt::AlignLeft);
     layout->addStretch(1);
     return scroll;

@@ -33,7 +33,7 @@ Card::Card(QWidget* parent) : QFrame(parent), box(new QVBoxLayout(this)) {
     box->setSpacing(0);
 }
 
-void Card::append_(QWidget* row) {
+void Card::_append(QWidget* row) {
     if (box->count() > 0) {
         auto* divider = new QFrame(this);
         divider->setObjectName(QStringLiteral("divider"));

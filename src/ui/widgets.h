@@ -19,6 +19,14 @@ class QVBoxLayout;
 
 namespace sayquill {
 
+/// The dynamic property that names a widget whose object name is its style class ("statusOk", "rowSubtitle"), so
+/// that tools and tests can still find it by a name that does not change.
+inline constexpr const char* ROLE_PROPERTY = "role";
+/// Gives `widget` its role (see ROLE_PROPERTY).
+inline void set_role(QWidget* widget, const QString& role) {
+    widget->setProperty(ROLE_PROPERTY, role);
+}
+
 /// A panel of setting rows separated by one-pixel dividers; styled through the object names "card" and
 /// "divider". Thread: GUI.
 class Card final : public QFrame {
@@ -29,7 +37,7 @@ class Card final : public QFrame {
     /// Appends `row` below the last one, with a divider in between when the card already holds something; the
     /// card takes ownership. Returns `row`.
     template <class W> W* add_row(W* row) {
-        append_(row);
+        _append(row);
         return row;
     }
 
@@ -37,7 +45,7 @@ class Card final : public QFrame {
     QVBoxLayout* box;
 
   private:
-    void append_(QWidget* row);
+    void _append(QWidget* row);
 };
 
 /// One setting row: a title ("rowTitle"), an explanation below it ("rowSubtitle") only when one is given, and an

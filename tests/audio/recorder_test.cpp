@@ -17,7 +17,7 @@
 namespace sayquill {
 namespace {
 
-/// Counts opens and closes instead of opening a device; the test feeds `_on_audio` itself.
+/// Counts opens and closes instead of opening a device; the test feeds blocks through a BlockFeed itself.
 struct StreamCounts {
     int opened = 0;
     int closed = 0;
@@ -35,7 +35,7 @@ class CountingInput final : public AudioInput {
 };
 
 InputOpener counting_opener(StreamCounts& counts) {
-    return [&counts](std::optional<int>, Recorder&) -> std::unique_ptr<AudioInput> {
+    return [&counts](std::optional<int>, BlockFeed) -> std::unique_ptr<AudioInput> {
         return std::make_unique<CountingInput>(counts);
     };
 }
@@ -83,7 +83,7 @@ TEST_P(RecorderScriptTest, KeepsTheRightBlocks) {
         switch (*op) {
         case 'f': {
             const auto block = block_of(static_cast<float>(++fed));
-            recorder._on_audio(block);
+            BlockFeed(recorder)(block);
             break;
         }
         case 's':
@@ -134,12 +134,12 @@ TEST(RecorderLevel, MeasuresTheLastThreeBlocksOfWhatIsCollecting) {
     Recorder recorder(std::nullopt, 0.4, 120, true, counting_opener(counts));
     EXPECT_EQ(recorder.level(), 0.0F);
     for (const float v : {0.9F, 0.1F, 0.2F, 0.2F}) {
-        recorder._on_audio(block_of(v));
+        BlockFeed(recorder)(block_of(v));
     }
     EXPECT_FLOAT_EQ(recorder.level(), std::sqrt((0.01F + 0.04F + 0.04F) / 3));
     recorder.start();
     EXPECT_FLOAT_EQ(recorder.level(), std::sqrt((0.01F + 0.04F + 0.04F) / 3)) << "before the first recorded block";
-    recorder._on_audio(block_of(-0.5F));
+    BlockFeed(recorder)(block_of(-0.5F));
     EXPECT_FLOAT_EQ(recorder.level(), std::sqrt((0.04F + 0.04F + 0.25F) / 3));
     EXPECT_EQ(recorder.recorded_blocks(), 5U);
     EXPECT_EQ(recorder.preroll_capacity(), 7U);
@@ -149,16 +149,16 @@ TEST(RecorderLevel, StaysConstantAfterTheCap) {
     StreamCounts counts;
     Recorder recorder(std::nullopt, 0.0, 0.1, true, counting_opener(counts));
     recorder.start();
-    recorder._on_audio(block_of(0.3F));
-    recorder._on_audio(block_of(0.4F));
+    BlockFeed(recorder)(block_of(0.3F));
+    BlockFeed(recorder)(block_of(0.4F));
     const float at_cap = recorder.level();
-    recorder._on_audio(block_of(1.0F));
+    BlockFeed(recorder)(block_of(1.0F));
     EXPECT_EQ(recorder.level(), at_cap);
     EXPECT_EQ(recorder.recorded_blocks(), 2U);
 }
 
 TEST(RecorderOpen, FailureToOpenFailsConstructionAndStart) {
-    const InputOpener failing = [](std::optional<int>, Recorder&) -> std::unique_ptr<AudioInput> {
+    const InputOpener failing = [](std::optional<int>, BlockFeed) -> std::unique_ptr<AudioInput> {
         throw PortAudioError("Device unavailable");
     };
     EXPECT_THROW(Recorder(std::nullopt, 0.4, 120, true, failing), PortAudioError);

@@ -49,7 +49,7 @@ std::vector<float> speech_samples() {
 // No device: the benchmark hands the recorder its blocks.
 std::unique_ptr<Recorder> fed_recorder(std::optional<int> device, double preroll, double max_sec, bool always_on) {
     return std::make_unique<Recorder>(device, preroll, max_sec, always_on,
-                                      [](std::optional<int>, Recorder&) { return std::make_unique<AudioInput>(); });
+                                      [](std::optional<int>, BlockFeed) { return std::make_unique<AudioInput>(); });
 }
 
 void BM_stop_to_typed_overhead(benchmark::State& state) {
@@ -84,7 +84,7 @@ void BM_stop_to_typed_overhead(benchmark::State& state) {
         std::array<float, BLOCK> block{};
         for (std::size_t at = 0; at + BLOCK <= speech.size(); at += BLOCK) {
             std::copy_n(speech.begin() + static_cast<std::ptrdiff_t>(at), BLOCK, block.begin());
-            app.recorder()->_on_audio(block);
+            BlockFeed(*app.recorder())(block);
         }
         const auto pressed = Clock::now();
         emit app.bridge().action(QStringLiteral("dictate"));

@@ -163,11 +163,15 @@ INSTANTIATE_TEST_SUITE_P(
                   openai_answer(QStringLiteral("готово"))}),
     [](const testing::TestParamInfo<ShapeCase>& info) { return std::string(info.param.name); });
 
-TEST(PolishConstants, LabelsAndModelsInStoreOrder) {
-    ASSERT_EQ(PROVIDER_LABELS.size(), 3U);
-    EXPECT_EQ(PROVIDER_LABELS[0], std::pair(QStringLiteral("anthropic"), QStringLiteral("Claude (Anthropic)")));
-    EXPECT_EQ(PROVIDER_LABELS[1], std::pair(QStringLiteral("openai"), QStringLiteral("OpenAI")));
-    EXPECT_EQ(PROVIDER_LABELS[2], std::pair(QStringLiteral("groq"), QStringLiteral("Groq")));
+TEST(PolishConstants, EveryProviderHasALabelAndAModelInStoreOrder) {
+    const QStringList store_order{QStringLiteral("anthropic"), QStringLiteral("openai"), QStringLiteral("groq")};
+    QStringList codes;
+    for (const Provider& p : PROVIDERS) {
+        codes.append(p.code);
+        EXPECT_FALSE(p.label.trimmed().isEmpty()) << p.code.toStdString();
+        EXPECT_FALSE(p.model.trimmed().isEmpty()) << p.code.toStdString();
+    }
+    EXPECT_EQ(codes, store_order);
     EXPECT_EQ(TIMEOUT, std::chrono::seconds(20));
     EXPECT_EQ(Route{}.timeout, std::chrono::milliseconds(20000));
 }

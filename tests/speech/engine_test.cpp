@@ -379,16 +379,13 @@ TEST(EngineRealWorker, AKilledWorkerIsRestartedAndTheTakeRecognised) {
 }
 
 TEST(Engine, WorkerCommandIsTheExecutableAndTheFourValues) {
-    Engine e(nullptr, fake());
-    const auto cmd = e._worker_command("addr", "key", QStringLiteral("small"), QStringLiteral("auto"));
+    const auto cmd = _worker_command(fake(), "addr", "key", QStringLiteral("small"), QStringLiteral("auto"));
     EXPECT_EQ(cmd, (std::vector<std::string>{self_path.string(), "--worker", "addr", "key", "small", "auto"}));
     EngineOptions one_shot = fake();
     one_shot.warm_up = false;
     EXPECT_EQ(
-        Engine(nullptr, one_shot)._worker_command("addr", "key", QStringLiteral("small"), QStringLiteral("cpu")),
+        _worker_command(one_shot, "addr", "key", QStringLiteral("small"), QStringLiteral("cpu")),
         (std::vector<std::string>{self_path.string(), "--worker", "addr", "key", "small", "cpu", "--no-warm-up"}));
-    EXPECT_EQ(MODEL_SIZES.size(), 5u);
-    EXPECT_EQ(MODEL_SIZES[0], std::pair(QStringLiteral("base"), QStringLiteral("0.15 ГБ")));
     EXPECT_FALSE(whisper::cuda_available()) << "no CUDA backend is built here";
 }
 

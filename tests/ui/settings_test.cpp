@@ -7,6 +7,7 @@
 #include "speech/whisper_model.h"
 #include "support/local_http_server.h"
 #include "support/scoped_env.h"
+#include "ui/choices.h"
 #include "ui/settings.h"
 #include "ui/settings_support.h"
 #include "ui/widgets.h"
@@ -118,7 +119,7 @@ void record(TestHost& host, ShortcutButton* button, const Shortcut& shortcut) {
 }
 
 ShortcutButton* mode_button(SettingsWindow& window) {
-    auto* button = window.mode_shortcut_holder->findChild<ShortcutButton*>();
+    auto* button = test::Controls(window).mode_shortcut_holder->findChild<ShortcutButton*>();
     EXPECT_NE(button, nullptr);
     return button;
 }
@@ -154,6 +155,7 @@ class SettingsPage : public testing::Test {
         test::MemoryKeyStore empty;
         return Config::load(file(), empty);
     }
+    [[nodiscard]] test::Controls ui() const { return test::Controls(*window); }
     // Forgets what building did.
     void reset() {
         host->calls.clear();
@@ -172,28 +174,28 @@ TEST_F(SettingsPage, FirstRunBuildWritesTheFileOnceAndAsksForTheModelOnce) {
     EXPECT_TRUE(window->isHidden());
     EXPECT_EQ(window->windowTitle(), q("Sayquill - настройки"));
     EXPECT_EQ(window->size(), QSize(940, 700));
-    EXPECT_EQ(window->pages->count(), 6);
-    EXPECT_EQ(window->pages->currentIndex(), 0);
+    EXPECT_EQ(ui().pages->count(), 6);
+    EXPECT_EQ(ui().pages->currentIndex(), 0);
     EXPECT_FALSE(window->styleSheet().isEmpty());
     EXPECT_FALSE(QPixmap(QStringLiteral(":/ui/arrow-down.xpm")).isNull()) << "the sheet's combo arrow is linked in";
 }
 
 TEST_F(SettingsPage, SidebarButtonsShowTheirPagesWithExactlyOneChecked) {
     build();
-    const QList<QAbstractButton*> items = window->sidebar_group->buttons();
+    const QList<QAbstractButton*> items = ui().sidebar_group->buttons();
     ASSERT_EQ(items.size(), 6);
     for (int i = 5; i >= 0; --i) {
-        QAbstractButton* item = window->sidebar_group->button(i);
+        QAbstractButton* item = ui().sidebar_group->button(i);
         EXPECT_EQ(item->text(), PAGE_TITLES.at(static_cast<std::size_t>(i)));
         QTest::mouseClick(item, Qt::LeftButton);
-        EXPECT_EQ(window->pages->currentIndex(), i);
+        EXPECT_EQ(ui().pages->currentIndex(), i);
         int checked = 0;
         for (QAbstractButton* b : items) {
             checked += b->isChecked() ? 1 : 0;
         }
         EXPECT_EQ(checked, 1);
         EXPECT_TRUE(item->isChecked());
-        auto* heading = window->pages->currentWidget()->findChild<QLabel*>(QStringLiteral("pageTitle"));
+        auto* heading = ui().pages->currentWidget()->findChild<QLabel*>(QStringLiteral("pageTitle"));
         ASSERT_NE(heading, nullptr);
         EXPECT_EQ(heading->text(), item->text());
     }
@@ -203,15 +205,15 @@ TEST_F(SettingsPage, SidebarButtonsShowTheirPagesWithExactlyOneChecked) {
 TEST_F(SettingsPage, CloseHidesAndKeepsThePageAndTheControls) {
     build();
     window->show();
-    QTest::mouseClick(window->sidebar_group->button(3), Qt::LeftButton);
-    window->key_edit->setText(QStringLiteral("typed"));
+    QTest::mouseClick(ui().sidebar_group->button(3), Qt::LeftButton);
+    ui().key_edit->setText(QStringLiteral("typed"));
     const QPointer<SettingsWindow> alive(window.get());
     EXPECT_FALSE(window->close()) << "the close is refused";
     EXPECT_TRUE(window->isHidden());
     ASSERT_TRUE(alive);
     window->show();
-    EXPECT_EQ(window->pages->currentIndex(), 3);
-    EXPECT_EQ(window->key_edit->text(), QStringLiteral("typed"));
+    EXPECT_EQ(ui().pages->currentIndex(), 3);
+    EXPECT_EQ(ui().key_edit->text(), QStringLiteral("typed"));
 }
 
 // ---- Every control: its key, then save or apply with the right microphone flag -----------------------------------
@@ -258,12 +260,12 @@ void click_switch(SettingsWindow& window, const char* title) {
 const std::vector<ControlCase> CONTROL_CASES = {
     {"DictateShortcut",
      {},
-     [](SettingsWindow& w, TestHost& h) { record(h, w.shortcut_buttons[0], Shortcut::keys(q("f8"), {q("ctrl")})); },
+     [](SettingsWindow& w, TestHost& h) { record(h, test::Controls(w).shortcut_buttons[0], Shortcut::keys(q("f8"), {q("ctrl")})); },
      [](const Config& c) { EXPECT_EQ(c.shortcuts[0].second, Shortcut::keys(q("f8"), {q("ctrl")})); },
      APPLY},
     {"ClearedSubmitShortcut",
      {},
-     [](SettingsWindow& w, TestHost&) { QTest::mouseClick(w.shortcut_buttons[1]->clear_button, Qt::LeftButton); },
+     [](SettingsWindow& w, TestHost&) { QTest::mouseClick(test::Controls(w).shortcut_buttons[1]->clear_button, Qt::LeftButton); },
      [](const Config& c) {
          EXPECT_EQ(c.shortcuts[1].first, q("submit"));
          EXPECT_FALSE(c.shortcuts[1].second.assigned());
@@ -284,24 +286,35 @@ const std::vector<ControlCase> CONTROL_CASES = {
      APPLY},
     {"SelectMode",
      {},
-     [](SettingsWindow& w, TestHost&) { w.modes_list->setCurrentRow(1); },
+     [](SettingsWindow& w, TestHost&) { test::Controls(w).modes_list->setCurrentRow(1); },
      [](const Config& c) { EXPECT_EQ(c.active_mode, 1); },
      APPLY},
     {"ModeName",
      {},
-     [](SettingsWindow& w, TestHost&) { QTest::keyClicks(w.mode_name, q("!")); },
+     [](SettingsWindow& w, TestHost&) { QTest::keyClicks(test::Controls(w).mode_name, q("!")); },
      [](const Config& c) { EXPECT_EQ(c.modes[0].name, q("Как есть!")); },
      SAVE_ONLY},
     {"ModeInstruction",
      {},
-     [](SettingsWindow& w, TestHost&) { QTest::keyClicks(w.mode_instruction, q("x")); },
+     [](SettingsWindow& w, TestHost&) { QTest::keyClicks(test::Controls(w).mode_instruction, q("x")); },
      [](const Config& c) { EXPECT_EQ(c.modes[0].instruction, q("x")); },
      SAVE_ONLY},
     {"ModeLanguage",
      {},
-     [](SettingsWindow& w, TestHost&) { w.mode_language->setCurrentIndex(2); },
+     [](SettingsWindow& w, TestHost&) { test::Controls(w).mode_language->setCurrentIndex(2); },
      [](const Config& c) { EXPECT_EQ(c.modes[0].language, q("auto")); },
      SAVE_ONLY},
+    {"ModeModel",
+     {},
+     [](SettingsWindow& w, TestHost&) {
+         QComboBox* box = test::Controls(w).mode_model;
+         box->setCurrentIndex(box->findData(q("base")));
+     },
+     [](const Config& c) { EXPECT_EQ(c.modes[0].model, q("base")); },
+     APPLY},
+    {"ModeModelBackToTheGeneralOne", [](Config& c) { c.modes[0].model = q("medium"); },
+     [](SettingsWindow& w, TestHost&) { test::Controls(w).mode_model->setCurrentIndex(0); },
+     [](const Config& c) { EXPECT_EQ(c.modes[0].model, QString()); }, APPLY},
     {"ModeShortcut",
      {},
      [](SettingsWindow& w, TestHost& h) { record(h, mode_button(w), Shortcut::keys(q("f9"))); },
@@ -309,15 +322,15 @@ const std::vector<ControlCase> CONTROL_CASES = {
      APPLY},
     {"Provider",
      {},
-     [](SettingsWindow& w, TestHost&) { w.provider_box->setCurrentIndex(2); },
+     [](SettingsWindow& w, TestHost&) { test::Controls(w).provider_box->setCurrentIndex(2); },
      [](const Config& c) { EXPECT_EQ(c.llm_provider, q("groq")); },
      SAVE_ONLY},
     {"KeyTrimmedAndKeptOutOfTheFile",
      {},
      [](SettingsWindow& w, TestHost&) {
-         QTest::keyClicks(w.key_edit, q("  sk-abc  "));
-         QTest::keyClick(w.key_edit, Qt::Key_Return);
-         EXPECT_EQ(w.key_edit->text(), q("  sk-abc  ")) << "the field keeps what was typed";
+         QTest::keyClicks(test::Controls(w).key_edit, q("  sk-abc  "));
+         QTest::keyClick(test::Controls(w).key_edit, Qt::Key_Return);
+         EXPECT_EQ(test::Controls(w).key_edit->text(), q("  sk-abc  ")) << "the field keeps what was typed";
      },
      [](const Config& c) {
          // The file never holds the key: the live record has it trimmed, the file an empty text.
@@ -327,7 +340,7 @@ const std::vector<ControlCase> CONTROL_CASES = {
     {"VocabularyTrimmed",
      {},
      [](SettingsWindow& w, TestHost&) {
-         w.vocabulary_edit->setPlainText(q("  Sayquill \n\n\tPortAudio\t\n   \nSayquill"));
+         test::Controls(w).vocabulary_edit->setPlainText(q("  Sayquill \n\n\tPortAudio\t\n   \nSayquill"));
      },
      [](const Config& c) {
          EXPECT_EQ(c.vocabulary, (QStringList{q("Sayquill"), q("PortAudio"), q("Sayquill")}));
@@ -338,15 +351,15 @@ const std::vector<ControlCase> CONTROL_CASES = {
          c.vocabulary = {q("a"), q("b")};
      },
      [](SettingsWindow& w, TestHost&) {
-         ASSERT_EQ(w.vocabulary_edit->toPlainText(), q("a\nb"));
-         w.vocabulary_edit->clear();
+         ASSERT_EQ(test::Controls(w).vocabulary_edit->toPlainText(), q("a\nb"));
+         test::Controls(w).vocabulary_edit->clear();
      },
      [](const Config& c) { EXPECT_TRUE(c.vocabulary.isEmpty()); }, SAVE_ONLY},
     {"Microphone",
      {},
      [](SettingsWindow& w, TestHost&) {
-         ASSERT_GE(w.mic_box->count(), 2) << "the test desktop's PulseAudio gives input devices";
-         w.mic_box->setCurrentIndex(1);
+         ASSERT_GE(test::Controls(w).mic_box->count(), 2) << "the test desktop's PulseAudio gives input devices";
+         test::Controls(w).mic_box->setCurrentIndex(1);
      },
      [](const Config& c) {
          ASSERT_TRUE(c.mic_device.has_value());
@@ -361,8 +374,8 @@ const std::vector<ControlCase> CONTROL_CASES = {
          c.mic_device = devices.empty() ? QString() : QString::number(devices.front().first);
      },
      [](SettingsWindow& w, TestHost&) {
-         ASSERT_EQ(w.mic_box->currentIndex(), 1) << "the stored device is shown";
-         w.mic_box->setCurrentIndex(0);
+         ASSERT_EQ(test::Controls(w).mic_box->currentIndex(), 1) << "the stored device is shown";
+         test::Controls(w).mic_box->setCurrentIndex(0);
      },
      [](const Config& c) { EXPECT_FALSE(c.mic_device.has_value()); }, APPLY_REOPEN},
     {"Gain",
@@ -392,17 +405,17 @@ const std::vector<ControlCase> CONTROL_CASES = {
      SAVE_ONLY},
     {"Model",
      {},
-     [](SettingsWindow& w, TestHost&) { w.model_box->setCurrentIndex(2); },
+     [](SettingsWindow& w, TestHost&) { test::Controls(w).model_box->setCurrentIndex(2); },
      [](const Config& c) { EXPECT_EQ(c.model, q("medium")); },
      APPLY},
     {"Device",
      {},
-     [](SettingsWindow& w, TestHost&) { w.device_box->setCurrentIndex(1); },
+     [](SettingsWindow& w, TestHost&) { test::Controls(w).device_box->setCurrentIndex(1); },
      [](const Config& c) { EXPECT_EQ(c.device, q("cuda")); },
      APPLY},
     {"Language",
      {},
-     [](SettingsWindow& w, TestHost&) { w.language_box->setCurrentIndex(1); },
+     [](SettingsWindow& w, TestHost&) { test::Controls(w).language_box->setCurrentIndex(1); },
      [](const Config& c) { EXPECT_EQ(c.language, q("en")); },
      SAVE_ONLY},
     {"UnloadOffStopsTheTimerThenLoads",
@@ -423,11 +436,11 @@ INSTANTIATE_TEST_SUITE_P(Pages, SettingsControl, testing::ValuesIn(CONTROL_CASES
 TEST_F(SettingsPage, KeyNeverReachesTheFileAndTheFieldIsMasked) {
     build();
     reset();
-    QTest::keyClicks(window->key_edit, q(" sk-secret-value "));
-    QTest::keyClick(window->key_edit, Qt::Key_Return);
+    QTest::keyClicks(ui().key_edit, q(" sk-secret-value "));
+    QTest::keyClick(ui().key_edit, Qt::Key_Return);
     EXPECT_EQ(host->record.llm_api_key, q("sk-secret-value"));
-    EXPECT_EQ(window->key_edit->echoMode(), QLineEdit::Password);
-    EXPECT_FALSE(window->key_edit->displayText().contains(q("secret")));
+    EXPECT_EQ(ui().key_edit->echoMode(), QLineEdit::Password);
+    EXPECT_FALSE(ui().key_edit->displayText().contains(q("secret")));
     QFile saved(file());
     ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
     EXPECT_FALSE(saved.readAll().contains("sk-secret"));
@@ -460,18 +473,20 @@ TEST_F(SettingsPage, FailedSaveKeepsTheChangeAndBecomesOneReport) {
     ASSERT_TRUE(make.open(QIODevice::WriteOnly));
     make.close();
     host->record.path = blocker + QStringLiteral("/config.json");
-    EXPECT_THROW(window->_set_duck(false), ConfigError);
-    EXPECT_FALSE(host->record.duck_playback);
 
     // Through a click the error becomes one report at the handler, not an unwinding through Qt, and the window
-    // goes on.
+    // goes on: a second control's failure is reported as well.
     std::vector<std::string> reports;
     platform::set_crash_sink([&reports](const std::string& report) { reports.push_back(report); });
     click_switch(*window, "Звуковые сигналы");
+    click_switch(*window, "Приглушать музыку при записи");
     platform::set_crash_sink({});
-    ASSERT_EQ(reports.size(), 1U);
-    EXPECT_NE(reports[0].find("ConfigError: cannot save the settings to "), std::string::npos) << reports[0];
+    ASSERT_EQ(reports.size(), 2U);
+    for (const std::string& report : reports) {
+        EXPECT_NE(report.find("ConfigError: cannot save the settings to "), std::string::npos) << report;
+    }
     EXPECT_FALSE(host->record.sound_effects) << "the change stays in the live record";
+    EXPECT_FALSE(host->record.duck_playback) << "the change stays in the live record";
     host->record.path = file();
     click_switch(*window, "Звуковые сигналы");
     EXPECT_TRUE(stored().sound_effects);
@@ -495,8 +510,8 @@ TEST_P(SettingsClash, NamesEveryPairByTitle) {
     const ClashCase& c = GetParam();
     build(c.prepare);
     c.act(*window, *host);
-    EXPECT_EQ(window->conflict_label->text(), q(c.warning));
-    EXPECT_EQ(window->conflict_label->objectName(), q("statusBad"));
+    EXPECT_EQ(ui().conflict_label->text(), q(c.warning));
+    EXPECT_EQ(ui().conflict_label->objectName(), q("statusBad"));
 }
 
 const char* const TWO_ACTIONS =
@@ -507,13 +522,13 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ClashCase{"None", {}, [](SettingsWindow&, TestHost&) {}, ""},
                     ClashCase{"TwoActions",
                               {},
-                              [](SettingsWindow& w, TestHost& h) { record(h, w.shortcut_buttons[1], mouse("x2")); },
+                              [](SettingsWindow& w, TestHost& h) { record(h, test::Controls(w).shortcut_buttons[1], mouse("x2")); },
                               TWO_ACTIONS},
                     ClashCase{"ThreeActions",
                               {},
                               [](SettingsWindow& w, TestHost& h) {
-                                  record(h, w.shortcut_buttons[1], mouse("x2"));
-                                  record(h, w.shortcut_buttons[2], mouse("x2"));
+                                  record(h, test::Controls(w).shortcut_buttons[1], mouse("x2"));
+                                  record(h, test::Controls(w).shortcut_buttons[2], mouse("x2"));
                               },
                               "Одна кнопка назначена дважды: «Диктовка» и «Отправить», «Диктовка» и «Отменить запись». "
                               "Сработает только первое действие."},
@@ -523,13 +538,13 @@ INSTANTIATE_TEST_SUITE_P(
                     ClashCase{"ClearingOneOfThePair",
                               [](Config& c) { c.shortcuts[1].second = Shortcut::mouse(q("x2")); },
                               [](SettingsWindow& w, TestHost&) {
-                                  QTest::mouseClick(w.shortcut_buttons[0]->clear_button, Qt::LeftButton);
+                                  QTest::mouseClick(test::Controls(w).shortcut_buttons[0]->clear_button, Qt::LeftButton);
                               },
                               ""},
                     ClashCase{"AllFourCleared",
                               {},
                               [](SettingsWindow& w, TestHost&) {
-                                  for (ShortcutButton* button : w.shortcut_buttons) {
+                                  for (ShortcutButton* button : test::Controls(w).shortcut_buttons) {
                                       QTest::mouseClick(button->clear_button, Qt::LeftButton);
                                   }
                               },
@@ -595,13 +610,13 @@ void three_modes(Config& c) {
 
 TEST_F(SettingsPage, SelectingAModeFillsTheEditorWithoutWriting) {
     build(three_modes);
-    EXPECT_EQ(window->modes_list->currentRow(), 1);
-    EXPECT_EQ(window->mode_name->text(), q("Второй"));
-    EXPECT_EQ(window->mode_instruction->toPlainText(), q("Сделай короче."));
+    EXPECT_EQ(ui().modes_list->currentRow(), 1);
+    EXPECT_EQ(ui().mode_name->text(), q("Второй"));
+    EXPECT_EQ(ui().mode_instruction->toPlainText(), q("Сделай короче."));
     reset();
-    window->modes_list->setCurrentRow(2);
-    EXPECT_EQ(window->mode_name->text(), q("Третий"));
-    EXPECT_EQ(window->mode_instruction->toPlainText(), QString());
+    ui().modes_list->setCurrentRow(2);
+    EXPECT_EQ(ui().mode_name->text(), q("Третий"));
+    EXPECT_EQ(ui().mode_instruction->toPlainText(), QString());
     EXPECT_EQ(saves->take(), 1) << "the fills write nothing; only the selection's apply_config does";
     EXPECT_EQ(host->calls, APPLY);
     EXPECT_EQ(stored().active_mode, 2);
@@ -610,11 +625,11 @@ TEST_F(SettingsPage, SelectingAModeFillsTheEditorWithoutWriting) {
 
 TEST_F(SettingsPage, RenameToEmptyIsStoredAndShown) {
     build();
-    window->mode_name->selectAll();
-    QTest::keyClick(window->mode_name, Qt::Key_Backspace);
+    ui().mode_name->selectAll();
+    QTest::keyClick(ui().mode_name, Qt::Key_Backspace);
     EXPECT_EQ(host->record.modes[0].name, QString());
     EXPECT_EQ(stored().modes[0].name, QString());
-    EXPECT_EQ(window->modes_list->item(0)->text(), QString());
+    EXPECT_EQ(ui().modes_list->item(0)->text(), QString());
 }
 
 TEST_F(SettingsPage, AddedModeIsTrimmedSelectedActiveAndTakesTheGeneralLanguage) {
@@ -629,9 +644,9 @@ TEST_F(SettingsPage, AddedModeIsTrimmedSelectedActiveAndTakesTheGeneralLanguage)
     EXPECT_EQ(added.instruction, QString());
     EXPECT_FALSE(added.shortcut.assigned());
     EXPECT_EQ(host->record.active_mode, 2);
-    EXPECT_EQ(window->modes_list->currentRow(), 2);
-    EXPECT_EQ(window->mode_name->text(), q("Письмо"));
-    EXPECT_EQ(window->mode_language->currentText(), q("English"));
+    EXPECT_EQ(ui().modes_list->currentRow(), 2);
+    EXPECT_EQ(ui().mode_name->text(), q("Письмо"));
+    EXPECT_EQ(ui().mode_language->currentText(), q("English"));
     EXPECT_EQ(host->calls, APPLY);
     EXPECT_EQ(saves->take(), 2) << "the save, then the selection's apply_config";
     EXPECT_EQ(stored().modes.size(), 3U);
@@ -644,7 +659,7 @@ TEST_F(SettingsPage, AddCancelledOrBlankChangesNothing) {
         answer_dialog(answer);
         QTest::mouseClick(push_button(*window, "Добавить режим"), Qt::LeftButton);
         EXPECT_EQ(host->record.modes.size(), 2U);
-        EXPECT_EQ(window->modes_list->count(), 2);
+        EXPECT_EQ(ui().modes_list->count(), 2);
         EXPECT_EQ(saves->take(), 0);
         EXPECT_TRUE(host->calls.isEmpty());
     }
@@ -654,9 +669,9 @@ TEST_F(SettingsPage, RemovingTheSelectedSecondOfThreeSelectsTheFirst) {
     build(three_modes);
     reset();
     QTest::mouseClick(push_button(*window, "Удалить"), Qt::LeftButton);
-    EXPECT_EQ(list_rows(window->modes_list), (QStringList{q("Первый"), q("Третий")}));
-    EXPECT_EQ(window->modes_list->currentRow(), 0);
-    EXPECT_EQ(window->mode_name->text(), q("Первый"));
+    EXPECT_EQ(list_rows(ui().modes_list), (QStringList{q("Первый"), q("Третий")}));
+    EXPECT_EQ(ui().modes_list->currentRow(), 0);
+    EXPECT_EQ(ui().mode_name->text(), q("Первый"));
     EXPECT_EQ(host->record.active_mode, 0);
     EXPECT_EQ(stored().modes.size(), 2U);
     EXPECT_EQ(host->calls, APPLY);
@@ -682,12 +697,12 @@ TEST_F(SettingsPage, ValuesOutsideTheListsShowTheFirstItemAndStayStored) {
         c.language = q("fr");
         c.mic_device = q("9999");
     });
-    EXPECT_EQ(window->mode_language->currentText(), q("Русский"));
-    EXPECT_EQ(window->provider_box->currentText(), q("Claude (Anthropic)"));
-    EXPECT_EQ(window->model_box->currentData().toString(), q("small"));
-    EXPECT_EQ(window->device_box->currentText(), q("Автоматически"));
-    EXPECT_EQ(window->language_box->currentText(), q("Русский"));
-    EXPECT_EQ(window->mic_box->currentText(), q("Системный по умолчанию"));
+    EXPECT_EQ(ui().mode_language->currentText(), q("Русский"));
+    EXPECT_EQ(ui().provider_box->currentText(), q("Claude (Anthropic)"));
+    EXPECT_EQ(ui().model_box->currentData().toString(), q("small"));
+    EXPECT_EQ(ui().device_box->currentText(), q("Автоматически"));
+    EXPECT_EQ(ui().language_box->currentText(), q("Русский"));
+    EXPECT_EQ(ui().mic_box->currentText(), q("Системный по умолчанию"));
     const Config file_now = stored();
     EXPECT_EQ(file_now.modes[0].language, q("de"));
     EXPECT_EQ(file_now.llm_provider, q("mistral"));
@@ -699,18 +714,18 @@ TEST_F(SettingsPage, ValuesOutsideTheListsShowTheFirstItemAndStayStored) {
 
 TEST_F(SettingsPage, ActiveModeBeyondTheLastSelectsAndStoresTheLast) {
     build([](Config& c) { c.active_mode = 7; });
-    EXPECT_EQ(window->modes_list->currentRow(), 1);
+    EXPECT_EQ(ui().modes_list->currentRow(), 1);
     EXPECT_EQ(stored().active_mode, 1);
 }
 
 TEST_F(SettingsPage, NegativeActiveModeSelectsNothingAndEditsNothing) {
     build([](Config& c) { c.active_mode = -1; });
-    EXPECT_EQ(window->modes_list->currentRow(), -1);
+    EXPECT_EQ(ui().modes_list->currentRow(), -1);
     EXPECT_TRUE(host->calls.isEmpty());
     EXPECT_EQ(saves->take(), 0);
-    QTest::keyClicks(window->mode_name, q("x"));
-    QTest::keyClicks(window->mode_instruction, q("y"));
-    window->mode_language->setCurrentIndex(1);
+    QTest::keyClicks(ui().mode_name, q("x"));
+    QTest::keyClicks(ui().mode_instruction, q("y"));
+    ui().mode_language->setCurrentIndex(1);
     QTest::mouseClick(push_button(*window, "Удалить"), Qt::LeftButton);
     EXPECT_EQ(host->record.modes, DEFAULT_MODES);
     EXPECT_EQ(saves->take(), 0);
@@ -719,7 +734,7 @@ TEST_F(SettingsPage, NegativeActiveModeSelectsNothingAndEditsNothing) {
 TEST_F(SettingsPage, CaptureArmedOnAReplacedModeButtonAssignsNothing) {
     build();
     QTest::mouseClick(mode_button(*window)->button, Qt::LeftButton);
-    window->modes_list->setCurrentRow(1);
+    ui().modes_list->setCurrentRow(1);
     reset();
     ASSERT_TRUE(host->capture.fire(mouse("middle")));
     QCoreApplication::processEvents();
@@ -727,7 +742,7 @@ TEST_F(SettingsPage, CaptureArmedOnAReplacedModeButtonAssignsNothing) {
     QCoreApplication::processEvents();
     EXPECT_FALSE(host->record.modes[0].shortcut.assigned());
     EXPECT_FALSE(host->record.modes[1].shortcut.assigned());
-    const auto buttons = window->mode_shortcut_holder->findChildren<ShortcutButton*>();
+    const auto buttons = ui().mode_shortcut_holder->findChildren<ShortcutButton*>();
     ASSERT_EQ(buttons.size(), 1) << "the replaced button is gone";
     EXPECT_EQ(buttons[0]->button->text(), q("Не назначено"));
     EXPECT_TRUE(host->calls.isEmpty());
@@ -776,41 +791,41 @@ TEST_F(SettingsPage, ParakeetNotesFollowTheChosenModel) {
     for (const bool starts_with_parakeet : {false, true}) {
         SCOPED_TRACE(starts_with_parakeet ? "stored parakeet-v3" : "stored small");
         build([&](Config& c) { c.model = starts_with_parakeet ? q("parakeet-v3") : q("small"); });
-        ASSERT_NE(window->language_note, nullptr);
-        ASSERT_NE(window->vocabulary_note, nullptr);
-        EXPECT_EQ(window->language_note->isHidden(), !starts_with_parakeet);
-        EXPECT_EQ(window->vocabulary_note->isHidden(), !starts_with_parakeet);
-        window->model_box->setCurrentIndex(window->model_box->findData(q("parakeet-v3")));
+        ASSERT_NE(ui().language_note, nullptr);
+        ASSERT_NE(ui().vocabulary_note, nullptr);
+        EXPECT_EQ(ui().language_note->isHidden(), !starts_with_parakeet);
+        EXPECT_EQ(ui().vocabulary_note->isHidden(), !starts_with_parakeet);
+        ui().model_box->setCurrentIndex(ui().model_box->findData(q("parakeet-v3")));
         EXPECT_EQ(stored().model, q("parakeet-v3"));
-        EXPECT_FALSE(window->language_note->isHidden());
-        EXPECT_FALSE(window->vocabulary_note->isHidden());
-        EXPECT_TRUE(window->language_note->text().contains(q("определяет язык сама")));
-        EXPECT_TRUE(window->vocabulary_note->text().contains(q("словарь работает только с моделями Whisper")));
-        window->model_box->setCurrentIndex(window->model_box->findData(q("base")));
-        EXPECT_TRUE(window->language_note->isHidden());
-        EXPECT_TRUE(window->vocabulary_note->isHidden());
+        EXPECT_FALSE(ui().language_note->isHidden());
+        EXPECT_FALSE(ui().vocabulary_note->isHidden());
+        EXPECT_TRUE(ui().language_note->text().contains(q("определяет язык сама")));
+        EXPECT_TRUE(ui().vocabulary_note->text().contains(q("словарь работает только с моделями Whisper")));
+        ui().model_box->setCurrentIndex(ui().model_box->findData(q("base")));
+        EXPECT_TRUE(ui().language_note->isHidden());
+        EXPECT_TRUE(ui().vocabulary_note->isHidden());
     }
 }
 
 TEST_F(SettingsPage, RecognitionPageLabels) {
     build([](Config& c) { c.idle_minutes = 2.9; });
     QStringList models;
-    for (int i = 0; i < window->model_box->count(); ++i) {
-        models << window->model_box->itemText(i);
+    for (int i = 0; i < ui().model_box->count(); ++i) {
+        models << ui().model_box->itemText(i);
     }
     EXPECT_EQ(models, (QStringList{q("base (0.15 ГБ)"), q("small (0.5 ГБ)"), q("medium (1.5 ГБ)"),
                                    q("large-v3 (2.9 ГБ)"), q("parakeet-v3 (0.7 ГБ, быстрая, 25 языков)")}));
-    EXPECT_EQ(window->device_box->itemText(1),
+    EXPECT_EQ(ui().device_box->itemText(1),
               whisper::cuda_available() ? q("Видеокарта NVIDIA") : q("Видеокарта NVIDIA - не найдена"));
-    EXPECT_EQ(window->device_box->itemData(1).toString(), q("cuda"));
+    EXPECT_EQ(ui().device_box->itemData(1).toString(), q("cuda"));
     bool found = false;
     for (auto* label : window->findChildren<QLabel*>(QStringLiteral("rowSubtitle"))) {
         found = found || label->text().startsWith(q("Модель выгружается через 2 мин без работы"));
     }
     EXPECT_TRUE(found) << "the unload subtitle shows whole minutes";
-    EXPECT_LE(window->mic_box->maximumWidth(), 320);
-    EXPECT_EQ(window->mic_box->itemText(0), q("Системный по умолчанию"));
-    EXPECT_FALSE(window->mic_box->itemData(0).isValid());
+    EXPECT_LE(ui().mic_box->maximumWidth(), 320);
+    EXPECT_EQ(ui().mic_box->itemText(0), q("Системный по умолчанию"));
+    EXPECT_FALSE(ui().mic_box->itemData(0).isValid());
 }
 
 // ---- Status lines ------------------------------------------------------------------------------------------------
@@ -839,7 +854,7 @@ TEST_P(SettingsStatus, FollowTheEngineAndTakeTheirStyle) {
     host->record.unload_when_idle = c.unload_when_idle;
     host->status = c.status;
     window->refresh_status();
-    for (QLabel* label : {window->status_label, window->model_status}) {
+    for (QLabel* label : {ui().status_label, ui().model_status}) {
         EXPECT_EQ(label->objectName(), q(c.object_name));
         EXPECT_EQ(label->text(), q(c.text));
         EXPECT_EQ(label->palette().color(QPalette::WindowText), c.colour) << "the new name's rule is applied";
@@ -892,8 +907,59 @@ TEST_F(SettingsPage, BuildingShowsTheEngineStatus) {
     host = std::make_unique<TestHost>(file());
     host->status = {EngineState::Loading, 0, 0, {}, q("small"), {}, false};
     window = std::make_unique<SettingsWindow>(*host);
-    EXPECT_EQ(window->status_label->text(), q("Загружается модель small"));
-    EXPECT_EQ(window->model_status->objectName(), q("statusBusy"));
+    EXPECT_EQ(ui().status_label->text(), q("Загружается модель small"));
+    EXPECT_EQ(ui().model_status->objectName(), q("statusBusy"));
+}
+
+// ---- Choice lists ------------------------------------------------------------------------------------------------
+
+TEST(Choices, EveryCodeHasALabelInStoreOrder) {
+    struct Case {
+        const char* name;
+        QStringList codes;
+        QStringList labels;
+        QStringList store_order;
+    };
+    const auto table = [](const auto& choices) {
+        QStringList codes;
+        QStringList labels;
+        for (const auto& choice : choices) {
+            codes << choice.code;
+            labels << choice.label;
+        }
+        return std::pair(codes, labels);
+    };
+    const auto [models, model_labels] = table(MODEL_CHOICES);
+    const auto [devices, device_labels] = table(DEVICE_CHOICES);
+    const auto [languages, language_labels] = table(LANGUAGE_CHOICES);
+    const Case cases[] = {
+        {"models", models, model_labels, {q("base"), q("small"), q("medium"), q("large-v3"), q("parakeet-v3")}},
+        {"devices", devices, device_labels, {q("auto"), q("cuda"), q("cpu")}},
+        {"languages", languages, language_labels, {q("ru"), q("en"), q("auto")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.codes, c.store_order);
+        for (const QString& label : c.labels) {
+            EXPECT_FALSE(label.trimmed().isEmpty());
+        }
+    }
+}
+
+TEST_F(SettingsPage, ModeModelListOffersTheGeneralModelTheChoicesAndAHandWrittenName) {
+    build([](Config& c) {
+        c.modes[0].model = q("/models/ggml-custom.bin");
+        c.modes[1].model = q("medium");
+    });
+    QComboBox* box = ui().mode_model;
+    ASSERT_EQ(box->count(), static_cast<int>(MODEL_CHOICES.size()) + 2);
+    EXPECT_EQ(box->itemData(0).toString(), QString()) << "first: the recognition page's model";
+    EXPECT_EQ(box->itemText(1), q("base (0.15 ГБ)"));
+    EXPECT_EQ(box->currentData().toString(), q("/models/ggml-custom.bin")) << "a hand-written name is shown as it is";
+    ui().modes_list->setCurrentRow(1);
+    EXPECT_EQ(box->count(), static_cast<int>(MODEL_CHOICES.size()) + 1) << "the other mode's name is gone";
+    EXPECT_EQ(box->currentData().toString(), q("medium"));
+    EXPECT_EQ(stored().modes[0].model, q("/models/ggml-custom.bin")) << "showing a mode writes nothing of it";
 }
 
 // ---- Words that name the system ----------------------------------------------------------------------------------
@@ -914,7 +980,7 @@ TEST_F(SettingsPage, AboutPageShowsVersionFolderAuthorAndOpensTheFolder) {
     const QString folder_text = QDir::toNativeSeparators(dir.filePath(QStringLiteral("appdata/Sayquill")));
     bool found_about = false;
     bool found_link = false;
-    for (auto* label : window->pages->widget(5)->findChildren<QLabel*>()) {
+    for (auto* label : ui().pages->widget(5)->findChildren<QLabel*>()) {
         if (label->text().startsWith(q("Sayquill 1.0.0 - диктовка для Linux.\n\n"))) {
             found_about = true;
             EXPECT_TRUE(label->text().endsWith(q("\n\nНастройки и журнал: ") + folder_text))
@@ -983,14 +1049,14 @@ TEST_P(SettingsKeyCheck, ShowsBusyWhileWaitingThenTheResultInItsStyle) {
     route.timeout = std::chrono::seconds(10);
     build({}, route);
     window->show();
-    EXPECT_TRUE(window->key_status->objectName().isEmpty()) << "no name before the first check";
+    EXPECT_TRUE(ui().key_status->objectName().isEmpty()) << "no name before the first check";
     QString busy_text;
     QString busy_name;
     server.on_request = [&] {
-        busy_text = window->key_status->text();
-        busy_name = window->key_status->objectName();
+        busy_text = ui().key_status->text();
+        busy_name = ui().key_status->objectName();
     };
-    window->key_edit->setText(q(c.typed));
+    ui().key_edit->setText(q(c.typed));
     qt_messages.clear();
     const QtMessageHandler previous = qInstallMessageHandler(keep_qt_message);
     QTest::mouseClick(push_button(*window, "Проверить"), Qt::LeftButton);
@@ -1002,11 +1068,11 @@ TEST_P(SettingsKeyCheck, ShowsBusyWhileWaitingThenTheResultInItsStyle) {
         EXPECT_EQ(busy_text, q("Проверяю..."));
         EXPECT_EQ(busy_name, q("statusBusy"));
     }
-    EXPECT_EQ(window->key_status->text(), q(c.message));
-    EXPECT_EQ(window->key_status->objectName(), c.works ? q("statusOk") : q("statusBad"));
+    EXPECT_EQ(ui().key_status->text(), q(c.message));
+    EXPECT_EQ(ui().key_status->objectName(), c.works ? q("statusOk") : q("statusBad"));
     const QString key = q(c.typed).trimmed();
     if (!key.isEmpty()) {
-        EXPECT_FALSE(window->key_status->text().contains(key));
+        EXPECT_FALSE(ui().key_status->text().contains(key));
         for (const QString& line : qt_messages + host->notices) {
             EXPECT_FALSE(line.contains(key)) << line.toStdString();
         }
@@ -1030,14 +1096,14 @@ TEST_F(SettingsPage, KeyCheckDisablesItsButtonAndHoldsActionsWhileItRuns) {
         holding = host->holding;
         QTest::mouseClick(check, Qt::LeftButton);
     };
-    window->key_edit->setText(q("sk-test-Zq7Xw9"));
+    ui().key_edit->setText(q("sk-test-Zq7Xw9"));
     QTest::mouseClick(check, Qt::LeftButton);
     EXPECT_FALSE(was_enabled) << "disabled while the check runs";
     EXPECT_EQ(holding, 1) << "the check runs with the owner's actions held";
     EXPECT_EQ(server.requests.size(), 1U) << "the click during the check started nothing";
     EXPECT_TRUE(check->isEnabled());
     EXPECT_EQ(host->holding, 0);
-    EXPECT_EQ(window->key_status->text(), q("Не сработало: ключ не принят"));
+    EXPECT_EQ(ui().key_status->text(), q("Не сработало: ключ не принят"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Provider, SettingsKeyCheck,

@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPixmap>
+#include <QPushButton>
 #include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QTest>
@@ -32,16 +33,16 @@ TEST(SettingsScreens, OnePerPage) {
     host.record.shortcuts[1].second = Shortcut::mouse(QStringLiteral("x2"));
     host.status = {engine::EngineState::Ready, 0, 0, {}, QStringLiteral("small"), QStringLiteral("CPU"), false};
     SettingsWindow window(host);
-    window.key_edit->setText(QStringLiteral("sk-not-a-real-key"));
+    test::Controls(window).key_edit->setText(QStringLiteral("sk-not-a-real-key"));
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
 
     const QString out = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("settings_screens"));
     ASSERT_TRUE(QDir().mkpath(out));
     for (int i = 0; i < static_cast<int>(PAGE_TITLES.size()); ++i) {
-        QTest::mouseClick(window.sidebar_group->button(i), Qt::LeftButton);
-        ASSERT_EQ(window.pages->currentIndex(), i);
-        auto* heading = window.pages->currentWidget()->findChild<QLabel*>(QStringLiteral("pageTitle"));
+        QTest::mouseClick(test::Controls(window).sidebar_group->button(i), Qt::LeftButton);
+        ASSERT_EQ(test::Controls(window).pages->currentIndex(), i);
+        auto* heading = test::Controls(window).pages->currentWidget()->findChild<QLabel*>(QStringLiteral("pageTitle"));
         ASSERT_NE(heading, nullptr);
         EXPECT_EQ(heading->text(), PAGE_TITLES.at(static_cast<std::size_t>(i)));
         EXPECT_TRUE(heading->isVisible());
@@ -65,12 +66,16 @@ TEST(SettingsScreens, OnePerPage) {
         dialog->reject();
     });
     poll.start();
-    window._add_mode();
+    for (auto* button : window.findChildren<QPushButton*>()) {
+        if (button->text() == QStringLiteral("Добавить режим")) {
+            QTest::mouseClick(button, Qt::LeftButton);
+        }
+    }
     EXPECT_TRUE(dialog_seen);
     EXPECT_EQ(host.record.modes.size(), 2U) << "cancelled";
 
-    EXPECT_EQ(window.status_label->text(), QStringLiteral("Модель small готова (CPU)"));
-    EXPECT_FALSE(window.conflict_label->text().isEmpty());
+    EXPECT_EQ(test::Controls(window).status_label->text(), QStringLiteral("Модель small готова (CPU)"));
+    EXPECT_FALSE(test::Controls(window).conflict_label->text().isEmpty());
 }
 
 } // namespace
