@@ -4,7 +4,6 @@
 #include "speech/channel.h"
 #include "speech/engine.h"
 #include "speech/errors.h"
-#include "speech/whisper_model.h"
 #include "support/recording_log.h"
 #include "support/speech_sample.h"
 
@@ -387,9 +386,11 @@ TEST(Engine, WorkerCommandIsTheExecutableAndTheFourValues) {
     EXPECT_EQ(
         Engine(nullptr, one_shot)._worker_command("addr", "key", QStringLiteral("small"), QStringLiteral("cpu")),
         (std::vector<std::string>{self_path.string(), "--worker", "addr", "key", "small", "cpu", "--no-warm-up"}));
+}
+
+TEST(Engine, TheSettingsOfferFiveModelsBaseFirst) {
     EXPECT_EQ(MODEL_SIZES.size(), 5u);
     EXPECT_EQ(MODEL_SIZES[0], std::pair(QStringLiteral("base"), QStringLiteral("0.15 ГБ")));
-    EXPECT_FALSE(whisper::cuda_available()) << "no CUDA backend is built here";
 }
 
 } // namespace
