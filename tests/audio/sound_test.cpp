@@ -113,7 +113,7 @@ TEST(CuePlayback, CuesReachTheSpeaker) {
         << "the start cue did not reach the speaker";
 }
 
-// A second of the speaker after the call: far longer than a cue takes to reach it (see the test above).
+// A known cue reaches the speaker's monitor 0.14-0.16 s after beep() here; a second of its samples is ample.
 TEST(CuePlayback, AnUnknownNamePlaysNothing) {
     SAYQUILL_NEEDS_PULSE();
     test::SourceCapture speaker("vspeaker.monitor", 44100);
