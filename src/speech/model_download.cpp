@@ -13,6 +13,7 @@
 #include <QNetworkRequest>
 #include <QTimer>
 #include <QUrl>
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <utility>
@@ -51,6 +52,21 @@ std::string file_sha1(const std::filesystem::path& p) {
     QCryptographicHash h(QCryptographicHash::Sha1);
     h.addData(&f);
     return h.result().toHex().toStdString();
+}
+
+// Where whisper.cpp's table gives the SHA-1 of `file`, a part that does not have it is deleted (ChecksumError).
+void check_known_sha1(const std::filesystem::path& part, const std::string& file) {
+    const auto known =
+        std::find_if(KNOWN_SHA1.begin(), KNOWN_SHA1.end(), [&](const auto& k) { return file == k.first; });
+    if (known == KNOWN_SHA1.end()) {
+        return;
+    }
+    const std::string got = file_sha1(part);
+    if (got != known->second) {
+        std::error_code ec;
+        std::filesystem::remove(part, ec);
+        throw ChecksumError("checksum mismatch for " + file + ": expected SHA-1 " + known->second + ", got " + got);
+    }
 }
 
 enum class Outcome { Done, RangeRefused };
@@ -203,7 +219,7 @@ std::filesystem::path fetch(const std::string& name, const Progress& progress,
     }
     const std::string file = file_name(name);
     const auto dir = models_dir();
-    const auto target = dir / file;
+    auto target = dir / file;
     std::error_code ec;
     if (std::filesystem::is_regular_file(target, ec)) {
         return target;
@@ -235,15 +251,7 @@ std::filesystem::path fetch(const std::string& name, const Progress& progress,
         std::filesystem::remove(part, ec);
         (void)transfer(url, part, progress, stall_timeout);
     }
-    for (const auto& [known, sha1] : KNOWN_SHA1) {
-        if (file == known) {
-            const std::string got = file_sha1(part);
-            if (got != sha1) {
-                std::filesystem::remove(part, ec);
-                throw ChecksumError("checksum mismatch for " + file + ": expected SHA-1 " + sha1 + ", got " + got);
-            }
-        }
-    }
+    check_known_sha1(part, file);
     try {
         check_model_file(part);
     } catch (const DamagedModelError&) {

@@ -83,7 +83,7 @@ bool is_given_by_path(const std::string& name) {
 }
 
 std::filesystem::path resolve_vad() {
-    const auto file = platform::executable_path().parent_path() / VAD_FILE_NAME;
+    auto file = platform::executable_path().parent_path() / VAD_FILE_NAME;
     std::error_code ec;
     if (!std::filesystem::is_regular_file(file, ec)) {
         throw ModelStoreError("the voice-activity model " + file.string() +

@@ -146,6 +146,7 @@ std::vector<Segment> WhisperModel::transcribe_segments(std::span<const float> sa
     }
     std::vector<Segment> out;
     const int n = whisper_full_n_segments(ctx_);
+    out.reserve(static_cast<std::size_t>(std::max(n, 0)));
     for (int i = 0; i < n; ++i) {
         out.push_back({whisper_full_get_segment_text(ctx_, i), whisper_full_get_segment_t0(ctx_, i) * 10,
                        whisper_full_get_segment_t1(ctx_, i) * 10});
