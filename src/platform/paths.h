@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Per-user folders and the program's own location, as the operating system names them.
+// Per-user folders and the program's own location, as the operating system names them; environment variables.
 #pragma once
 
 #include <filesystem>
@@ -12,6 +12,11 @@ namespace sayquill::platform {
 /// The value of an environment variable as UTF-8; absent when the variable is not set.
 /// Thread: any. Never fails.
 std::optional<std::string> environment(const char* name);
+
+/// Sets the variable `name` to `value` (both ASCII) in this process's environment, unless it is already set: both
+/// where the C library's `getenv` reads it (OpenMP, for one) and where processes started from now on inherit it.
+/// A failure leaves the variable unset. Thread: the main thread, before other threads read the environment.
+void set_environment_if_unset(const char* name, const char* value) noexcept;
 
 /// The folder under which the settings folder is made: `APPDATA` when it is set and not empty;
 /// otherwise on Windows the user's home folder, on Linux `$XDG_CONFIG_HOME` when set and not empty, else

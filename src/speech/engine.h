@@ -2,7 +2,7 @@
 // The application's handle on its recognition process: load, transcribe, unload.
 #pragma once
 
-#include "config/log_fn.h"
+#include "core/log_fn.h"
 #include "speech/channel.h"
 
 #include <QString>

@@ -49,6 +49,10 @@ inline constexpr std::chrono::seconds STALL_TIMEOUT{30};
 /// small, medium, tiny, large-v2, large-v3-turbo, and PARAKEET_V3), else "ggml-{name}.bin".
 [[nodiscard]] std::string file_name(const std::string& name);
 
+/// Whether `name` holds a path separator or a drive. No model name does: such a name is a file the user meant,
+/// never one to download. Thread: any.
+[[nodiscard]] bool looks_like_path(const std::string& name);
+
 /// The Parakeet TDT 0.6B v3 model the settings offer; its file is the q8_0 conversion whisper.cpp publishes.
 inline constexpr const char* PARAKEET_V3 = "parakeet-v3";
 

@@ -5,10 +5,10 @@
 #include "core/fs_path.h"
 #include "platform/files.h"
 #include "platform/gpu_runtime.h"
+#include "platform/paths.h"
 
 #include <algorithm>
 #include <cfloat>
-#include <cstdlib>
 #include <ggml-backend.h>
 #include <limits>
 #include <thread>
@@ -77,13 +77,7 @@ void prefer_passive_waits() {
     // whisper.cpp's threads meet at a barrier after every step of the graph. Spinning there while another
     // program holds a core, they take turns with the thread that has the work, and a transcription takes
     // several times as long (figures in BENCHMARKS.md).
-    if (std::getenv("OMP_WAIT_POLICY") == nullptr) {
-#ifdef _WIN32
-        _putenv_s("OMP_WAIT_POLICY", "PASSIVE");
-#else
-        ::setenv("OMP_WAIT_POLICY", "PASSIVE", 0);
-#endif
-    }
+    platform::set_environment_if_unset("OMP_WAIT_POLICY", "PASSIVE");
 }
 
 whisper_vad_params filter_settings() {
@@ -152,6 +146,7 @@ std::vector<Segment> WhisperModel::transcribe_segments(std::span<const float> sa
     }
     std::vector<Segment> out;
     const int n = whisper_full_n_segments(ctx_);
+    out.reserve(static_cast<std::size_t>(std::max(n, 0)));
     for (int i = 0; i < n; ++i) {
         out.push_back({whisper_full_get_segment_text(ctx_, i), whisper_full_get_segment_t0(ctx_, i) * 10,
                        whisper_full_get_segment_t1(ctx_, i) * 10});

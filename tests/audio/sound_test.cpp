@@ -70,10 +70,9 @@ INSTANTIATE_TEST_SUITE_P(Cues, CueTest, testing::Values(
     [](const testing::TestParamInfo<CueCase>& info) { return std::string(info.param.name); });
 // clang-format on
 
-TEST(Cue, UnknownNameHasNoImageAndPlaysNothing) {
+TEST(Cue, UnknownNameHasNoImage) {
     EXPECT_TRUE(cue_image("click").empty());
     EXPECT_TRUE(cue_image("").empty());
-    beep("click"); // starts no thread; nothing to wait for
 }
 
 TEST(Cue, ToneOfTheTableIsTheImage) {
@@ -89,13 +88,17 @@ int peak_of(std::span<const std::int16_t> samples) {
     return peak;
 }
 
+int stop_cue_peak() {
+    return peak_of(std::span(reinterpret_cast<const std::int16_t*>(cue_image("stop").data() + 44),
+                             (cue_image("stop").size() - 44) / 2));
+}
+
 TEST(CuePlayback, CuesReachTheSpeaker) {
     SAYQUILL_NEEDS_PULSE();
     test::SourceCapture speaker("vspeaker.monitor", 44100);
     ASSERT_TRUE(speaker.wait_for([](auto s) { return s.size() > 4410; }, std::chrono::seconds(5)))
         << "the speaker's monitor gave nothing";
-    const int image_peak = peak_of(std::span(reinterpret_cast<const std::int16_t*>(cue_image("stop").data() + 44),
-                                             (cue_image("stop").size() - 44) / 2));
+    const int image_peak = stop_cue_peak();
     // Played to the end on this thread, then once more without waiting. The path through ALSA's pulse plugin
     // arrives about 6 dB lower than paplay does; the test asks for the cue, not for that path's gain.
     _play(cue_image("stop"));
@@ -108,6 +111,25 @@ TEST(CuePlayback, CuesReachTheSpeaker) {
     EXPECT_TRUE(speaker.wait_for([&](auto s) { return peak_of(s.subspan(before)) > image_peak * 3 / 10; },
                                  std::chrono::seconds(5)))
         << "the start cue did not reach the speaker";
+}
+
+// A known cue reaches the speaker's monitor 0.14-0.16 s after beep() here; a second of its samples is ample.
+TEST(CuePlayback, AnUnknownNamePlaysNothing) {
+    SAYQUILL_NEEDS_PULSE();
+    test::SourceCapture speaker("vspeaker.monitor", 44100);
+    ASSERT_TRUE(speaker.wait_for([](auto s) { return s.size() > 4410; }, std::chrono::seconds(5)))
+        << "the speaker's monitor gave nothing";
+    const std::size_t before = speaker.size();
+    beep("click");
+    int heard = 0;
+    ASSERT_TRUE(speaker.wait_for(
+        [&](auto s) {
+            heard = peak_of(s.subspan(before));
+            return s.size() >= before + 44100;
+        },
+        std::chrono::seconds(5)))
+        << "the speaker's monitor stopped giving samples";
+    EXPECT_LE(heard, stop_cue_peak() * 3 / 10) << "an unknown cue name played something";
 }
 
 // Ducking against the real server: the default sink is `vspeaker`, set to 0.8 before each test.

@@ -3,6 +3,7 @@
 #include "platform/paths.h"
 #include "platform_test_support.h"
 
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
@@ -50,6 +51,15 @@ INSTANTIATE_TEST_SUITE_P(Values, EnvironmentTest,
                                          EnvironmentCase{"LongerThanMaxPath", long_value()},
                                          EnvironmentCase{"Empty", ""}, EnvironmentCase{"Missing", std::nullopt}),
                          platform_test::CaseName());
+
+// Read back where libraries read it (the C library's getenv) and where child processes inherit it from.
+TEST(EnvironmentDefaultTest, SetsAMissingVariableAndLeavesASetOneAlone) {
+    const ScopedEnv env("SAYQUILL_TEST_DEFAULT", std::nullopt);
+    set_environment_if_unset("SAYQUILL_TEST_DEFAULT", "first");
+    set_environment_if_unset("SAYQUILL_TEST_DEFAULT", "second");
+    EXPECT_STREQ(std::getenv("SAYQUILL_TEST_DEFAULT"), "first");
+    EXPECT_EQ(environment("SAYQUILL_TEST_DEFAULT"), "first");
+}
 
 struct BaseDirCase {
     const char* name;

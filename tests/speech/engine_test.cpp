@@ -4,7 +4,6 @@
 #include "speech/channel.h"
 #include "speech/engine.h"
 #include "speech/errors.h"
-#include "speech/whisper_model.h"
 #include "support/recording_log.h"
 #include "support/speech_sample.h"
 
@@ -386,7 +385,6 @@ TEST(Engine, WorkerCommandIsTheExecutableAndTheFourValues) {
     EXPECT_EQ(
         _worker_command(one_shot, "addr", "key", QStringLiteral("small"), QStringLiteral("cpu")),
         (std::vector<std::string>{self_path.string(), "--worker", "addr", "key", "small", "cpu", "--no-warm-up"}));
-    EXPECT_FALSE(whisper::cuda_available()) << "no CUDA backend is built here";
 }
 
 } // namespace

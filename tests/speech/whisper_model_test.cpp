@@ -102,6 +102,10 @@ TEST(FrontEnd, EachWindowStartsWhereTheLastSegmentEnded) {
     EXPECT_GT(segments.back().t1_ms, 40000);
 }
 
+TEST(FrontEnd, CudaIsUnavailableWithoutACudaBackend) {
+    EXPECT_FALSE(cuda_available()) << "no CUDA backend is built here";
+}
+
 // The recognition process inherits the setting from the process that starts it; a user's own value stays.
 TEST(FrontEnd, ProcessesStartedLaterWaitPassivelyUnlessTheUserSaidOtherwise) {
     ::unsetenv("OMP_WAIT_POLICY");

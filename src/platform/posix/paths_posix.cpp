@@ -17,6 +17,10 @@ std::optional<std::string> environment(const char* name) {
     return std::string(v);
 }
 
+void set_environment_if_unset(const char* name, const char* value) noexcept {
+    ::setenv(name, value, 0);
+}
+
 std::filesystem::path home_dir() {
     if (auto h = environment("HOME"); h && !h->empty()) {
         return *h;

@@ -4,6 +4,7 @@
 
 #include "platform/win32/text_win32.h"
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,6 +54,14 @@ std::optional<std::string> environment(const char* name) {
         return std::nullopt;
     }
     return to_utf8(*value);
+}
+
+void set_environment_if_unset(const char* name, const char* value) noexcept {
+    // The C runtime reads its own copy of the environment, which SetEnvironmentVariableW leaves alone; _putenv_s
+    // changes that copy and the process's.
+    if (std::getenv(name) == nullptr) {
+        _putenv_s(name, value);
+    }
 }
 
 std::filesystem::path home_dir() {
