@@ -83,7 +83,7 @@ TEST_P(RecorderScriptTest, KeepsTheRightBlocks) {
         switch (*op) {
         case 'f': {
             const auto block = block_of(static_cast<float>(++fed));
-            BlockFeed(recorder)(block);
+            BlockFeed{recorder}(block);
             break;
         }
         case 's':
@@ -134,12 +134,12 @@ TEST(RecorderLevel, MeasuresTheLastThreeBlocksOfWhatIsCollecting) {
     Recorder recorder(std::nullopt, 0.4, 120, true, counting_opener(counts));
     EXPECT_EQ(recorder.level(), 0.0F);
     for (const float v : {0.9F, 0.1F, 0.2F, 0.2F}) {
-        BlockFeed(recorder)(block_of(v));
+        BlockFeed{recorder}(block_of(v));
     }
     EXPECT_FLOAT_EQ(recorder.level(), std::sqrt((0.01F + 0.04F + 0.04F) / 3));
     recorder.start();
     EXPECT_FLOAT_EQ(recorder.level(), std::sqrt((0.01F + 0.04F + 0.04F) / 3)) << "before the first recorded block";
-    BlockFeed(recorder)(block_of(-0.5F));
+    BlockFeed{recorder}(block_of(-0.5F));
     EXPECT_FLOAT_EQ(recorder.level(), std::sqrt((0.04F + 0.04F + 0.25F) / 3));
     EXPECT_EQ(recorder.recorded_blocks(), 5U);
     EXPECT_EQ(recorder.preroll_capacity(), 7U);
@@ -149,10 +149,10 @@ TEST(RecorderLevel, StaysConstantAfterTheCap) {
     StreamCounts counts;
     Recorder recorder(std::nullopt, 0.0, 0.1, true, counting_opener(counts));
     recorder.start();
-    BlockFeed(recorder)(block_of(0.3F));
-    BlockFeed(recorder)(block_of(0.4F));
+    BlockFeed{recorder}(block_of(0.3F));
+    BlockFeed{recorder}(block_of(0.4F));
     const float at_cap = recorder.level();
-    BlockFeed(recorder)(block_of(1.0F));
+    BlockFeed{recorder}(block_of(1.0F));
     EXPECT_EQ(recorder.level(), at_cap);
     EXPECT_EQ(recorder.recorded_blocks(), 2U);
 }

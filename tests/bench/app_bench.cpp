@@ -84,7 +84,7 @@ void BM_stop_to_typed_overhead(benchmark::State& state) {
         std::array<float, BLOCK> block{};
         for (std::size_t at = 0; at + BLOCK <= speech.size(); at += BLOCK) {
             std::copy_n(speech.begin() + static_cast<std::ptrdiff_t>(at), BLOCK, block.begin());
-            BlockFeed(*app.recorder())(block);
+            BlockFeed{*app.recorder()}(block);
         }
         const auto pressed = Clock::now();
         emit app.bridge().action(QStringLiteral("dictate"));

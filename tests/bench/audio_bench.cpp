@@ -33,7 +33,7 @@ const std::array<float, BLOCK>& some_block() {
 void BM_on_audio_into_preroll(benchmark::State& state) {
     Recorder recorder(std::nullopt, 0.4, 120.0, true, no_stream());
     for (auto _ : state) {
-        BlockFeed(recorder)(some_block());
+        BlockFeed{recorder}(some_block());
     }
 }
 BENCHMARK(BM_on_audio_into_preroll);
@@ -43,7 +43,7 @@ void BM_on_audio_into_recording(benchmark::State& state) {
     recorder.start();
     std::size_t blocks = 0;
     for (auto _ : state) {
-        BlockFeed(recorder)(some_block());
+        BlockFeed{recorder}(some_block());
         if (++blocks == 1875) { // 120 s: start again before the cap
             state.PauseTiming();
             benchmark::DoNotOptimize(recorder.stop());
@@ -61,7 +61,7 @@ void BM_stop_120s(benchmark::State& state) {
         state.PauseTiming();
         recorder.start();
         for (int i = 0; i < 1875; ++i) {
-            BlockFeed(recorder)(some_block());
+            BlockFeed{recorder}(some_block());
         }
         state.ResumeTiming();
         auto samples = recorder.stop();
