@@ -6,8 +6,8 @@
 #include "audio/pulse_support.h"
 #include "support/local_http_server.h"
 #include "support/scoped_env.h"
-#include "ui/engine_text.h"
 #include "support/type_target_client.h"
+#include "ui/engine_text.h"
 #include "ui/settings.h"
 
 #include <QAction>

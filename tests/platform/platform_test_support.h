@@ -2,10 +2,9 @@
 // Environment overrides and scratch folders for the platform tests, on Windows and POSIX alike.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <optional>
 #include <random>
 #include <string>
@@ -21,21 +20,23 @@ namespace sayquill::platform_test {
 
 /// Names the cases of a table test after the `name` field of their row.
 struct CaseName {
-    template <class Row> std::string operator()(const testing::TestParamInfo<Row>& row) const {
-        return row.param.name;
-    }
+    template <class Row> std::string operator()(const testing::TestParamInfo<Row>& row) const { return row.param.name; }
 };
 
 /// A UTF-8 literal as the path it names (u8 sources convert the same way on every platform).
-inline std::filesystem::path path_of(std::u8string_view text) { return std::filesystem::path(text); }
+inline std::filesystem::path path_of(std::u8string_view text) {
+    return std::filesystem::path(text);
+}
 
 /// UTF-8 bytes of a u8 literal as a plain string.
-inline std::string utf8(std::u8string_view text) { return {text.begin(), text.end()}; }
+inline std::string utf8(std::u8string_view text) {
+    return {text.begin(), text.end()};
+}
 
 /// Sets (or, with nullopt, removes) a variable of the process environment for one scope and restores the old
 /// value. Values are UTF-8. Windows: the process block that GetEnvironmentVariableW reads, not the C runtime's copy.
 class ScopedEnv final {
-public:
+  public:
     ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)), old_(get()) {
         set(value);
     }
@@ -43,7 +44,7 @@ public:
     ScopedEnv& operator=(const ScopedEnv&) = delete;
     ~ScopedEnv() { set(old_); }
 
-private:
+  private:
 #ifdef _WIN32
     static std::wstring wide(const std::string& utf8) {
         const auto u8 = std::u8string(utf8.begin(), utf8.end());
@@ -82,7 +83,7 @@ private:
 
 /// A new empty folder under the system's temporary folder, removed with everything in it.
 class TempDir final {
-public:
+  public:
     TempDir() {
         static std::atomic<unsigned> counter{0};
         std::random_device random;
@@ -98,7 +99,7 @@ public:
     }
     [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
