@@ -2,6 +2,7 @@
 // Text delivery on a real X server: typing and pasting into an editor in another process, layouts, titles.
 #include "inserter/inserter.h"
 #include "support/process.h"
+#include "support/text.h"
 #include "support/type_target_client.h"
 #include "support/wait.h"
 
@@ -31,9 +32,8 @@ inline void PrintTo(const QString& text, std::ostream* os) {
 namespace sayquill::inserter {
 namespace {
 
-QString q(const char* s) {
-    return QString::fromUtf8(s);
-}
+using test::q;
+
 const QString TITLE = QStringLiteral("Окно для текста");
 
 void run_tool(const QString& program, const QStringList& args) {
