@@ -2,6 +2,7 @@
 // Per-user folders and environment reads against the real process environment.
 #include "platform/paths.h"
 #include "platform_test_support.h"
+#include "support/scoped_env.h"
 
 #include <gtest/gtest.h>
 #include <optional>
@@ -11,8 +12,8 @@ namespace sayquill::platform {
 namespace {
 
 using platform_test::path_of;
-using platform_test::ScopedEnv;
 using platform_test::utf8;
+using test::ScopedEnv;
 
 #ifdef _WIN32
 constexpr const char* HOME_VARIABLE = "USERPROFILE";
