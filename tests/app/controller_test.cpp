@@ -6,8 +6,8 @@
 #include "audio/pulse_support.h"
 #include "support/local_http_server.h"
 #include "support/scoped_env.h"
-#include "ui/engine_text.h"
 #include "support/type_target_client.h"
+#include "ui/engine_text.h"
 #include "ui/settings.h"
 
 #include <QAction>
@@ -46,19 +46,13 @@ QStringList log_lines() {
     return lines;
 }
 
-/// Index of the first line from `from` on that starts with `prefix`, or -1.
-qsizetype find_line(const QStringList& lines, const QString& prefix, qsizetype from = 0) {
-    for (qsizetype i = from; i < lines.size(); ++i) {
-        if (lines[i].startsWith(prefix)) {
-            return i;
-        }
-    }
-    return -1;
-}
+/// Where find_line looks for its text in a line.
+enum class At { Start, Anywhere };
 
-qsizetype find_containing(const QStringList& lines, const QString& part, qsizetype from = 0) {
+/// Index of the first line from `from` on that has `text` at its start (or, with At::Anywhere, anywhere), or -1.
+qsizetype find_line(const QStringList& lines, const QString& text, qsizetype from = 0, At at = At::Start) {
     for (qsizetype i = from; i < lines.size(); ++i) {
-        if (lines[i].contains(part)) {
+        if (at == At::Start ? lines[i].startsWith(text) : lines[i].contains(text)) {
             return i;
         }
     }
@@ -188,7 +182,7 @@ TEST_F(ControllerTest, TwoPressesAroundSpeechTypeTheTextIntoTheFocusedWindow) {
     ASSERT_GE(recorded, 0);
     EXPECT_TRUE(lines[recorded].contains(QStringLiteral(", rms=")) &&
                 lines[recorded].contains(QStringLiteral(", peak=")));
-    const qsizetype done = find_containing(lines, QStringLiteral("s of audio -> "), recorded);
+    const qsizetype done = find_line(lines, QStringLiteral("s of audio -> "), recorded, At::Anywhere);
     ASSERT_GT(done, recorded);
     const qsizetype window = find_line(lines, QStringLiteral("target window: "), done);
     const qsizetype typed = find_line(lines, QStringLiteral("typed "), window);
@@ -216,7 +210,7 @@ TEST_F(ControllerTest, AKilledRecognitionProcessIsReplacedAndTheDictationStillTy
     ASSERT_TRUE(QTest::qWaitFor([&] { return app->engine().ready(); }, 60000))
         << app->engine().status().message.toStdString();
     const QStringList before = log_lines();
-    const qsizetype started = find_containing(before, QStringLiteral(" in process "));
+    const qsizetype started = find_line(before, QStringLiteral(" in process "), 0, At::Anywhere);
     ASSERT_GE(started, 0);
     const pid_t worker = before[started].section(QStringLiteral(" in process "), 1).toInt();
     ASSERT_GT(worker, 0);

@@ -4,6 +4,7 @@
 #include "config/config_fields.h"
 #include "config/keystore.h"
 #include "support/files.h"
+#include "support/text.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -18,12 +19,9 @@
 namespace sayquill {
 namespace {
 
+using test::q;
 using test::read_all;
 using test::write_all;
-
-QString q(const char* s) {
-    return QString::fromUtf8(s);
-}
 
 // A store of its own per test run, so that a developer's real key is never touched.
 SystemKeyStore& test_store() {

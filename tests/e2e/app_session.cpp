@@ -23,6 +23,24 @@ std::string executable() {
     return other != nullptr && *other != '\0' ? std::string(other) : std::string(SAYQUILL_EXECUTABLE);
 }
 
+QString default_model_file(const QString& dir) {
+    return QDir(dir).filePath(QStringLiteral("ggml-small-q8_0.bin"));
+}
+
+testing::AssertionResult prepare_test_session(const QString& models) {
+    if (std::getenv("DISPLAY") == nullptr) {
+        return testing::AssertionFailure() << "needs an X display";
+    }
+    if (std::getenv("PULSE_SERVER") == nullptr) {
+        return testing::AssertionFailure() << "needs the PulseAudio server of scripts/test-session";
+    }
+    const QString model = default_model_file(models);
+    if (!QDir().mkpath(models) || !QFile::copy(QStringLiteral(SAYQUILL_WHISPER_FIXTURES "/tiny-whisper.bin"), model)) {
+        return testing::AssertionFailure() << "cannot put the tiny model at " << model.toStdString();
+    }
+    return testing::AssertionSuccess();
+}
+
 std::vector<std::string> log_lines(const QString& path) {
     std::vector<std::string> out;
     std::istringstream in(test::read_all(path).toStdString());

@@ -22,6 +22,13 @@ namespace sayquill::e2e {
 /// build made.
 std::string executable();
 
+/// The default model "small" as the model store names its file in the models folder `dir`.
+QString default_model_file(const QString& dir);
+
+/// What every end-to-end test starts from: an X display and the PulseAudio server of scripts/test-session, and
+/// the tiny fixture model as the default model's file in `models` (made if missing).
+testing::AssertionResult prepare_test_session(const QString& models);
+
 /// The application's log lines without their "%H:%M:%S  " time stamps.
 std::vector<std::string> log_lines(const QString& path);
 

@@ -95,11 +95,9 @@ class EndToEnd : public testing::Test {
     void SetUp() override {
         ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"))
             << "needs the X display of scripts/test-session";
-        ASSERT_NE(std::getenv("PULSE_SERVER"), nullptr) << "needs the PulseAudio server of scripts/test-session";
-        // The fixture models under the names the store asks for the default model "small".
+        // The model server offers the default model, which the first dictation downloads.
         ASSERT_TRUE(served_.isValid());
-        ASSERT_TRUE(QFile::copy(QStringLiteral(SAYQUILL_WHISPER_FIXTURES "/tiny-whisper.bin"),
-                                served_.filePath(QStringLiteral("ggml-small-q8_0.bin"))));
+        ASSERT_TRUE(prepare_test_session(served_.path()));
         session_ = std::make_unique<AppSession>(served_.path());
     }
     void TearDown() override { session_.reset(); }
@@ -311,7 +309,7 @@ QString speech(AppSession& session, const QString& name, const std::string& word
 
 /// What `sayquill --transcribe` makes of a WAV file with the model the application downloaded.
 QString transcribe(AppSession& session, const QString& wav) {
-    const QString model = QDir(session.models_dir()).filePath(QStringLiteral("ggml-small-q8_0.bin"));
+    const QString model = default_model_file(session.models_dir());
     const std::string out =
         run({executable(), "--transcribe", wav.toStdString(), "--model", model.toStdString(), "--language", "ru"}, 120s,
             session.environment());
@@ -394,7 +392,7 @@ TEST_F(EndToEnd, FirstRunDictationTypesWhatTheModelHearsAndSurvivesAWorkerCrash)
     EXPECT_TRUE(went_through(dot.seen(), {"idle", "recording", "working", "idle"})) << joined(dot.seen());
     EXPECT_TRUE(wait_until([&] { return sink_volume("vspeaker") == volume_before; }, 5s))
         << "the playback volume did not come back";
-    EXPECT_TRUE(QFileInfo::exists(QDir(session_->models_dir()).filePath(QStringLiteral("ggml-small-q8_0.bin"))))
+    EXPECT_TRUE(QFileInfo::exists(default_model_file(session_->models_dir())))
         << "the first dictation did not download the model";
     EXPECT_EQ(typed, transcribe(*session_, first));
     // The recording held the whole of the speech, and the speech reached it.

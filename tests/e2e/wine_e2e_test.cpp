@@ -7,7 +7,6 @@
 #include "support/files.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <cstdlib>
@@ -171,17 +170,13 @@ class WineEndToEnd : public testing::Test {
         const char* build = std::getenv("SAYQUILL_WINDOWS_BUILD");
         ASSERT_TRUE(build != nullptr && *build != '\0') << "SAYQUILL_WINDOWS_BUILD names the MinGW build folder";
         build_ = QString::fromLocal8Bit(build);
-        ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X display";
-        ASSERT_NE(std::getenv("PULSE_SERVER"), nullptr) << "needs the PulseAudio server of scripts/test-session";
         ASSERT_TRUE(scratch_.isValid());
+        // The default model, already downloaded: the download itself is tested on Linux.
+        ASSERT_TRUE(prepare_test_session(models_dir()));
         // The application folder as installed, not the build tree: it must carry everything it loads.
         run({"cmake", "--install", build_.toStdString(), "--prefix", app_dir().toStdString(), "--component",
              "Application"},
             120s);
-        // The default model, already downloaded: the download itself is tested on Linux.
-        ASSERT_TRUE(QDir().mkpath(models_dir()));
-        ASSERT_TRUE(QFile::copy(QStringLiteral(SAYQUILL_WHISPER_FIXTURES "/tiny-whisper.bin"),
-                                QDir(models_dir()).filePath(QStringLiteral("ggml-small-q8_0.bin"))));
         // The desktop before Wine's, as on a real session: explorer.exe looks for the tray host as it starts.
         desktop_ = std::make_unique<Desktop>();
         prefix_ = std::make_unique<WinePrefix>(scratch_.filePath(QStringLiteral("prefix")));
@@ -207,10 +202,10 @@ class WineEndToEnd : public testing::Test {
     std::vector<std::string> log() { return log_lines(log_path()); }
     /// What `Sayquill.exe --transcribe` makes of `wav` with the same model, under the same Wine.
     QString transcribe(const QString& wav) {
-        const std::string out = run({WINE, program(), "--transcribe", windows_path(wav), "--model",
-                                     windows_path(QDir(models_dir()).filePath(QStringLiteral("ggml-small-q8_0.bin"))),
-                                     "--language", "ru", "--device", "cpu"},
-                                    120s, app_env());
+        const std::string out =
+            run({WINE, program(), "--transcribe", windows_path(wav), "--model",
+                 windows_path(default_model_file(models_dir())), "--language", "ru", "--device", "cpu"},
+                120s, app_env());
         return QString::fromStdString(out).trimmed();
     }
 

@@ -2,6 +2,7 @@
 // Text delivery on a recording injector: records, batches, counts, refusals and the clipboard fallback.
 #include "inserter/inserter.h"
 #include "support/scoped_env.h"
+#include "support/text.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -15,10 +16,7 @@ namespace sayquill::inserter {
 namespace {
 
 using platform::SendResult;
-
-QString q(const char* s) {
-    return QString::fromUtf8(s);
-}
+using test::q;
 
 /// Records what every call typed or pressed; refuses the call numbered `refuse_call` (1-based) and, with
 /// `refuse_paste`, the chord. Counts the events of a call as the system would (`key_events_of`).

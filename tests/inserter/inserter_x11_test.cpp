@@ -2,6 +2,7 @@
 // Text delivery on a real X server: typing and pasting into an editor in another process, layouts, titles.
 #include "inserter/inserter.h"
 #include "support/process.h"
+#include "support/text.h"
 #include "support/type_target_client.h"
 #include "support/wait.h"
 
@@ -9,15 +10,14 @@
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QImage>
-
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <gtest/gtest.h>
 #include <optional>
 #include <thread>
 
+// Xlib last: its macros (None, Bool, Status) break other headers.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -25,12 +25,15 @@
 #include <X11/keysym.h>
 
 // Texts in failure messages as text rather than bytes.
-inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+inline void PrintTo(const QString& text, std::ostream* os) {
+    *os << '"' << text.toStdString() << '"';
+}
 
 namespace sayquill::inserter {
 namespace {
 
-QString q(const char* s) { return QString::fromUtf8(s); }
+using test::q;
+
 const QString TITLE = QStringLiteral("Окно для текста");
 
 void run_tool(const QString& program, const QStringList& args) {
@@ -43,12 +46,12 @@ void run_tool(const QString& program, const QStringList& args) {
 
 /// The editor window in its own process (a target in our own process could not read its events while we type).
 class Target final : public test::TypeTarget {
-public:
+  public:
     Target() : TypeTarget(TITLE.toStdString()) {}
 };
 
 class InserterX11 : public testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_EQ(QGuiApplication::platformName(), q("xcb")) << "needs an X display"; }
     QStringList log_;
     LogFn log_fn_ = [this](const QString& line) { log_ << line; };
@@ -170,10 +173,12 @@ struct LayoutCase {
     QStringList setxkbmap;
     int group;
 };
-void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LayoutCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class PasteOnLayouts : public InserterX11, public testing::WithParamInterface<LayoutCase> {
-protected:
+  protected:
     void TearDown() override {
         Display* dpy = XOpenDisplay(nullptr);
         if (dpy != nullptr) {
@@ -200,13 +205,15 @@ TEST_P(PasteOnLayouts, PastesWhereverTheVKeyIs) {
     EXPECT_EQ(target.wait_for_text(text), text);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, PasteOnLayouts,
-    testing::Values(LayoutCase{"us", {QStringLiteral("-layout"), QStringLiteral("us")}, 0},
-                    LayoutCase{"dvorak", {QStringLiteral("-layout"), QStringLiteral("us"), QStringLiteral("-variant"),
-                                          QStringLiteral("dvorak")}, 0},
-                    LayoutCase{"russian", {QStringLiteral("-layout"), QStringLiteral("us,ru")}, 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, PasteOnLayouts,
+                         testing::Values(LayoutCase{"us", {QStringLiteral("-layout"), QStringLiteral("us")}, 0},
+                                         LayoutCase{"dvorak",
+                                                    {QStringLiteral("-layout"), QStringLiteral("us"),
+                                                     QStringLiteral("-variant"), QStringLiteral("dvorak")},
+                                                    0},
+                                         LayoutCase{
+                                             "russian", {QStringLiteral("-layout"), QStringLiteral("us,ru")}, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(InserterX11, CompoundTextTitleOfAPlainXlibWindow) {
     // xterm's way: a Cyrillic title only as COMPOUND_TEXT in WM_NAME.

@@ -2,6 +2,7 @@
 // The XDG autostart entry, written into a scratch XDG_CONFIG_HOME.
 #include "platform/autostart.h"
 #include "platform_test_support.h"
+#include "support/scoped_env.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -12,8 +13,8 @@ namespace sayquill::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using platform_test::ScopedEnv;
 using platform_test::TempDir;
+using test::ScopedEnv;
 
 std::string exec_line_of(const fs::path& desktop_file) {
     std::ifstream in(desktop_file);

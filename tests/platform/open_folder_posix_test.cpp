@@ -2,6 +2,7 @@
 // open_folder on Linux with a stand-in xdg-open on PATH: a real program that records what it was given.
 #include "platform/open_folder.h"
 #include "platform_test_support.h"
+#include "support/scoped_env.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -31,7 +32,7 @@ TEST_P(OpenFolderPosix, RunsXdgOpenWithTheFolderAndReportsItsFailure) {
                                         << GetParam().exit_status << "\n";
         std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
     }
-    const platform_test::ScopedEnv path("PATH", bin.string());
+    const test::ScopedEnv path("PATH", bin.string());
 
     const std::string message = open_folder(folder);
 

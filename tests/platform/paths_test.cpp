@@ -2,6 +2,7 @@
 // Per-user folders and environment reads against the real process environment.
 #include "platform/paths.h"
 #include "platform_test_support.h"
+#include "support/scoped_env.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -12,8 +13,8 @@ namespace sayquill::platform {
 namespace {
 
 using platform_test::path_of;
-using platform_test::ScopedEnv;
 using platform_test::utf8;
+using test::ScopedEnv;
 
 #ifdef _WIN32
 constexpr const char* HOME_VARIABLE = "USERPROFILE";

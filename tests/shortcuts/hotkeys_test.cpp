@@ -2,6 +2,7 @@
 // The hotkey decisions as tables of plain events: verdicts for mouse buttons, actions, capture, key names.
 #include "shortcuts/hotkeys.h"
 #include "support/scoped_env.h"
+#include "support/text.h"
 
 #include <gtest/gtest.h>
 #include <optional>
@@ -13,10 +14,7 @@ namespace {
 
 using platform::HookButton;
 using platform::HookVerdict;
-
-QString q(const char* s) {
-    return QString::fromUtf8(s);
-}
+using test::q;
 
 // Windows virtual-key codes used below.
 constexpr int LCTRL = 0xA2;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The hotkeys on a real X server: XTest clicks and keys, raw events, and the grabs that swallow buttons.
 #include "shortcuts/hotkeys.h"
+#include "support/text.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -13,11 +14,8 @@
 namespace sayquill {
 namespace {
 
+using test::q;
 using test::wait_until;
-
-QString q(const char* s) {
-    return QString::fromUtf8(s);
-}
 
 // X keycodes of a US keyboard on Xvfb.
 constexpr KeyCode KC_CTRL = 37;

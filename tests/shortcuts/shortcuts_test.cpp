@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The shortcut value: normalisation, matching, labels, the defensive file reading and clashes.
 #include "shortcuts/shortcuts.h"
+#include "support/text.h"
 
 #include <gtest/gtest.h>
 #include <optional>
@@ -10,11 +11,9 @@ namespace sayquill {
 namespace {
 
 using Json = nlohmann::json;
-const std::optional<QString> NO_TEXT;
+using test::q;
 
-QString q(const char* s) {
-    return QString::fromUtf8(s);
-}
+const std::optional<QString> NO_TEXT;
 
 TEST(ShortcutModel, ModifiersAreNormalisedAndOrderDoesNotMatter) {
     const Shortcut a(NO_TEXT, q("d"), {q("alt"), q("ctrl"), q("alt")});

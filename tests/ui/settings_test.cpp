@@ -7,6 +7,7 @@
 #include "speech/whisper_model.h"
 #include "support/local_http_server.h"
 #include "support/scoped_env.h"
+#include "support/text.h"
 #include "ui/choices.h"
 #include "ui/settings.h"
 #include "ui/settings_support.h"
@@ -52,12 +53,9 @@ void PrintTo(const QString& text, std::ostream* os) {
 namespace sayquill {
 namespace {
 
+using test::q;
 using test::ScopedEnv;
 using test::TestHost;
-
-QString q(const char* text) {
-    return QString::fromUtf8(text);
-}
 
 // Counts completed saves of `config.json`: each one creates `config.tmp` and ends in one move onto the file. The
 // kernel queues the events before the move returns, so reading right after an action sees all of them; watching
