@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The dictation controller with its real parts: the recognition process with the tiny model, the recorder on the
-// test session's PulseAudio microphone, typing through XTest into a window of another process, the real hooks.
+// SayquillApp with its real parts: the dictation controller, the recognition process with the tiny model, the
+// recorder on the test session's PulseAudio microphone, typing through XTest into another process's window, hooks.
 #include "app/log.h"
 #include "app/sayquill_app.h"
 #include "audio/pulse_support.h"
@@ -79,7 +79,7 @@ struct StalledDownload {
     test::ScopedEnv url;
 };
 
-class ControllerTest : public testing::Test {
+class SayquillAppTest : public testing::Test {
   protected:
     void SetUp() override {
         SAYQUILL_NEEDS_PULSE();
@@ -155,7 +155,7 @@ class ControllerTest : public testing::Test {
     QStringList notices_;
 };
 
-TEST_F(ControllerTest, TwoPressesAroundSpeechTypeTheTextIntoTheFocusedWindow) {
+TEST_F(SayquillAppTest, TwoPressesAroundSpeechTypeTheTextIntoTheFocusedWindow) {
     Target target;
     auto app = make(settings());
     ASSERT_TRUE(QTest::qWaitFor([&] { return app->engine().ready(); }, 60000))
@@ -204,7 +204,7 @@ TEST_F(ControllerTest, TwoPressesAroundSpeechTypeTheTextIntoTheFocusedWindow) {
     EXPECT_TRUE(notices().isEmpty()) << notices().join(QLatin1Char('|')).toStdString();
 }
 
-TEST_F(ControllerTest, AKilledRecognitionProcessIsReplacedAndTheDictationStillTyped) {
+TEST_F(SayquillAppTest, AKilledRecognitionProcessIsReplacedAndTheDictationStillTyped) {
     Target target;
     auto app = make(settings());
     ASSERT_TRUE(QTest::qWaitFor([&] { return app->engine().ready(); }, 60000))
@@ -226,7 +226,7 @@ TEST_F(ControllerTest, AKilledRecognitionProcessIsReplacedAndTheDictationStillTy
     EXPECT_TRUE(notices().isEmpty()) << notices().join(QLatin1Char('|')).toStdString();
 }
 
-TEST_F(ControllerTest, SwitchingOffWhileRecordingCancelsAndWhileWorkingStillDelivers) {
+TEST_F(SayquillAppTest, SwitchingOffWhileRecordingCancelsAndWhileWorkingStillDelivers) {
     Target target;
     Config c = settings();
     c.unload_when_idle = true;
@@ -255,7 +255,7 @@ TEST_F(ControllerTest, SwitchingOffWhileRecordingCancelsAndWhileWorkingStillDeli
         << "a recognition under way is still delivered";
 }
 
-TEST_F(ControllerTest, ShortRecordingIsDroppedSilentlyAndThePrerollCounts) {
+TEST_F(SayquillAppTest, ShortRecordingIsDroppedSilentlyAndThePrerollCounts) {
     Config c = settings();
     c.min_sec = 1.0;
     c.preroll_sec = 0.4;
@@ -279,7 +279,7 @@ TEST_F(ControllerTest, ShortRecordingIsDroppedSilentlyAndThePrerollCounts) {
     EXPECT_TRUE(app->idle_timer().isActive());
 }
 
-TEST_F(ControllerTest, SilenceEndsWithNothingRecognised) {
+TEST_F(SayquillAppTest, SilenceEndsWithNothingRecognised) {
     Config c = settings();
     c.unload_when_idle = true;
     auto app = make(c);
@@ -291,7 +291,7 @@ TEST_F(ControllerTest, SilenceEndsWithNothingRecognised) {
     EXPECT_TRUE(app->idle_timer().isActive());
 }
 
-TEST_F(ControllerTest, FailedLoadIsReportedWithTheEnginesDetailWithinOnePoll) {
+TEST_F(SayquillAppTest, FailedLoadIsReportedWithTheEnginesDetailWithinOnePoll) {
     // The model comes from a server that holds the download until the test closes it, so the load fails while
     // the transcription is already waiting for it.
     StalledDownload download(dir_);
@@ -331,7 +331,7 @@ TEST_F(ControllerTest, FailedLoadIsReportedWithTheEnginesDetailWithinOnePoll) {
     EXPECT_TRUE(app->idle_timer().isActive());
 }
 
-TEST_F(ControllerTest, ModelThatNeverArrivesEndsTheWait) {
+TEST_F(SayquillAppTest, ModelThatNeverArrivesEndsTheWait) {
     StalledDownload download(dir_);
     Config c = settings();
     c.model = QStringLiteral("small");
@@ -347,7 +347,7 @@ TEST_F(ControllerTest, ModelThatNeverArrivesEndsTheWait) {
     EXPECT_TRUE(app->idle_timer().isActive());
 }
 
-TEST_F(ControllerTest, ControllerGoesWhileATranscriptionWaitsForTheModel) {
+TEST_F(SayquillAppTest, AppGoesWhileATranscriptionWaitsForTheModel) {
     StalledDownload download(dir_);
     Config c = settings();
     c.model = QStringLiteral("small");
@@ -363,7 +363,7 @@ TEST_F(ControllerTest, ControllerGoesWhileATranscriptionWaitsForTheModel) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return running->load() == 0; }, 10000));
 }
 
-TEST_F(ControllerTest, IdleTimeoutUnloadsOnlyInIdle) {
+TEST_F(SayquillAppTest, IdleTimeoutUnloadsOnlyInIdle) {
     Config c = settings();
     c.unload_when_idle = true;
     c.idle_minutes = 0.002; // 120 ms
@@ -382,7 +382,7 @@ TEST_F(ControllerTest, IdleTimeoutUnloadsOnlyInIdle) {
     EXPECT_FALSE(app->idle_timer().isActive());
 }
 
-TEST_F(ControllerTest, MicrophoneThatCannotOpenIsReportedAndTriedAgain) {
+TEST_F(SayquillAppTest, MicrophoneThatCannotOpenIsReportedAndTriedAgain) {
     Config c = settings();
     c.mic_device = QStringLiteral("999");
     c.mic_always_on = true;
@@ -400,7 +400,7 @@ TEST_F(ControllerTest, MicrophoneThatCannotOpenIsReportedAndTriedAgain) {
     EXPECT_FALSE(failures.back().mid(24).isEmpty());
 }
 
-TEST_F(ControllerTest, ModesEmptyModelFallsBackToTheGeneralOne) {
+TEST_F(SayquillAppTest, ModesEmptyModelFallsBackToTheGeneralOne) {
     const QString broken = dir_.filePath(QStringLiteral("broken.bin"));
     QFile file(broken);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
@@ -424,7 +424,7 @@ TEST_F(ControllerTest, ModesEmptyModelFallsBackToTheGeneralOne) {
     }
 }
 
-TEST_F(ControllerTest, ModeShortcutDictatesInItsModeThroughTheProvider) {
+TEST_F(SayquillAppTest, ModeShortcutDictatesInItsModeThroughTheProvider) {
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) {
         GTEST_SKIP() << "needs the X display of scripts/test-session";
@@ -471,7 +471,7 @@ TEST_F(ControllerTest, ModeShortcutDictatesInItsModeThroughTheProvider) {
     }
 }
 
-TEST_F(ControllerTest, SettingsWindowIsBuiltOnceSavesAndFollowsTheEngine) {
+TEST_F(SayquillAppTest, SettingsWindowIsBuiltOnceSavesAndFollowsTheEngine) {
     Config c = settings();
     c.unload_when_idle = true;
     auto app = make(c);
