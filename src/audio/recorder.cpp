@@ -30,7 +30,7 @@ class PortAudioInput final : public AudioInput {
         input.sampleFormat = paFloat32;
         input.suggestedLatency = info != nullptr ? info->defaultLowInputLatency : 0.0;
         const std::scoped_lock lock(platform::portaudio_control_mutex());
-        PaError error = Pa_OpenStream(&stream_, &input, nullptr, SAMPLE_RATE, BLOCK, paClipOff, &callback, &feed_);
+        PaError error = Pa_OpenStream(&stream_, &input, nullptr, SAMPLE_RATE, BLOCK, paClipOff, &_callback, &feed_);
         if (error == paNoError) {
             error = Pa_StartStream(stream_);
             if (error != paNoError) {
@@ -52,10 +52,10 @@ class PortAudioInput final : public AudioInput {
     PortAudioInput& operator=(const PortAudioInput&) = delete;
 
   private:
-    static int callback(const void* input, void* /*output*/, unsigned long frames_,
+    static int _callback(const void* input, void* /*output*/, unsigned long frames,
                         const PaStreamCallbackTimeInfo* /*time*/, PaStreamCallbackFlags /*status*/, void* target) {
-        // PortAudio hands exactly the frames_ per buffer it was opened with; anything else is not a block.
-        if (input != nullptr && frames_ == BLOCK) {
+        // PortAudio hands exactly the frames per buffer it was opened with; anything else is not a block.
+        if (input != nullptr && frames == BLOCK) {
             platform::run_guarded([&] {
                 (*static_cast<const BlockFeed*>(target))(
                     std::span<const float, BLOCK>(static_cast<const float*>(input), BLOCK));

@@ -9,10 +9,12 @@
 #include "support/type_target_client.h"
 #include "ui/engine_text.h"
 #include "ui/settings.h"
+#include "ui/settings_support.h"
 
 #include <QAction>
 #include <QFile>
 #include <QJsonArray>
+#include <QLabel>
 #include <QMenu>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
@@ -483,10 +485,11 @@ TEST_F(SayquillAppTest, SettingsWindowIsBuiltOnceSavesAndFollowsTheEngine) {
     EXPECT_TRUE(QFile::exists(config_path())) << "building the window writes the settings";
     // Building it asked for the model; the sidebar follows the engine through the tray refresh.
     ASSERT_TRUE(QTest::qWaitFor([&] { return app->engine().ready(); }, 60000));
+    QLabel* status_line = test::Controls(*window).status_label;
     EXPECT_TRUE(QTest::qWaitFor(
-        [&] { return window->status_label->text() == engine_status_text(app->engine().status(), false); }, 5000))
-        << window->status_label->text().toStdString();
-    EXPECT_EQ(window->status_label->objectName(), QStringLiteral("statusOk"));
+        [&] { return status_line->text() == engine_status_text(app->engine().status(), false); }, 5000))
+        << status_line->text().toStdString();
+    EXPECT_EQ(status_line->objectName(), QStringLiteral("statusOk"));
     window->close();
     EXPECT_FALSE(window->isVisible());
     app->show_settings();

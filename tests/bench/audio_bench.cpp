@@ -12,6 +12,7 @@ namespace {
 
 using sayquill::AudioInput;
 using sayquill::BLOCK;
+using sayquill::BlockFeed;
 using sayquill::Recorder;
 
 // No device: the benchmark feeds the blocks itself.
