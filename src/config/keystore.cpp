@@ -8,7 +8,7 @@ namespace sayquill {
 SystemKeyStore::SystemKeyStore(QString service, std::chrono::milliseconds timeout)
     : service_(std::move(service)), timeout_(timeout) {}
 
-void SystemKeyStore::give_up(const QString& why) {
+void SystemKeyStore::_give_up(const QString& why) {
     if (!available_) {
         return;
     }
@@ -23,7 +23,7 @@ bool SystemKeyStore::write(const QString& key) {
     if (known_ && *known_ == wanted) {
         return true;
     }
-    if (!available_ || !store(wanted)) {
+    if (!available_ || !_store(wanted)) {
         return false;
     }
     known_ = wanted;

@@ -45,10 +45,10 @@ class SystemKeyStore final : public KeyStore {
     bool write(const QString& key) override;
 
   private:
-    void give_up(const QString& why);
+    void _give_up(const QString& why);
     /// The backend's part of write(): puts `wanted` in the store, or removes the entry when it is empty (an entry
-    /// already missing is fine). False, after give_up(), when the store fails.
-    bool store(const QString& wanted);
+    /// already missing is fine). False, after _give_up(), when the store fails.
+    bool _store(const QString& wanted);
 
     QString service_;
     [[maybe_unused]] std::chrono::milliseconds timeout_; // unused where the store never prompts (Windows)

@@ -46,7 +46,7 @@ std::optional<QString> SystemKeyStore::read() {
         return std::nullopt;
     }
     if (QCoreApplication::instance() == nullptr) {
-        give_up(QStringLiteral("KeyStoreError: no application object"));
+        _give_up(QStringLiteral("KeyStoreError: no application object"));
         return std::nullopt;
     }
     auto* job = new QKeychain::ReadPasswordJob(service_);
@@ -54,7 +54,7 @@ std::optional<QString> SystemKeyStore::read() {
     job->setInsecureFallback(false);
     const Outcome out = run(job, timeout_);
     if (!out.finished) {
-        give_up(QStringLiteral("TimeoutError: no answer within %1 ms").arg(timeout_.count()));
+        _give_up(QStringLiteral("TimeoutError: no answer within %1 ms").arg(timeout_.count()));
         return std::nullopt;
     }
     if (out.error == QKeychain::EntryNotFound) {
@@ -62,16 +62,16 @@ std::optional<QString> SystemKeyStore::read() {
         return QString();
     }
     if (out.error != QKeychain::NoError) {
-        give_up(QStringLiteral("KeyStoreError: %1").arg(out.message));
+        _give_up(QStringLiteral("KeyStoreError: %1").arg(out.message));
         return std::nullopt;
     }
     known_ = out.text;
     return out.text;
 }
 
-bool SystemKeyStore::store(const QString& wanted) {
+bool SystemKeyStore::_store(const QString& wanted) {
     if (QCoreApplication::instance() == nullptr) {
-        give_up(QStringLiteral("KeyStoreError: no application object"));
+        _give_up(QStringLiteral("KeyStoreError: no application object"));
         return false;
     }
     QKeychain::Job* job = nullptr;
@@ -88,11 +88,11 @@ bool SystemKeyStore::store(const QString& wanted) {
     job->setInsecureFallback(false);
     const Outcome out = run(job, timeout_);
     if (!out.finished) {
-        give_up(QStringLiteral("TimeoutError: no answer within %1 ms").arg(timeout_.count()));
+        _give_up(QStringLiteral("TimeoutError: no answer within %1 ms").arg(timeout_.count()));
         return false;
     }
     if (out.error != QKeychain::NoError && !(wanted.isEmpty() && out.error == QKeychain::EntryNotFound)) {
-        give_up(QStringLiteral("KeyStoreError: %1").arg(out.message));
+        _give_up(QStringLiteral("KeyStoreError: %1").arg(out.message));
         return false;
     }
     return true;

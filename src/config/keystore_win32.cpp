@@ -27,14 +27,14 @@ std::optional<QString> SystemKeyStore::read() {
         return QString();
     }
     if (!got.ok()) {
-        give_up(QStringLiteral("KeyStoreError: %1").arg(QString::fromStdString(got.message)));
+        _give_up(QStringLiteral("KeyStoreError: %1").arg(QString::fromStdString(got.message)));
         return std::nullopt;
     }
     known_ = QString::fromUtf8(got.secret.data(), static_cast<qsizetype>(got.secret.size()));
     return known_;
 }
 
-bool SystemKeyStore::store(const QString& wanted) {
+bool SystemKeyStore::_store(const QString& wanted) {
     const std::string target = target_name(service_);
     platform::CredentialResult done;
     if (wanted.isEmpty()) {
@@ -45,7 +45,7 @@ bool SystemKeyStore::store(const QString& wanted) {
                                           std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
     }
     if (!done.ok() && !(wanted.isEmpty() && done.status == platform::CredentialStatus::NotFound)) {
-        give_up(QStringLiteral("KeyStoreError: %1").arg(QString::fromStdString(done.message)));
+        _give_up(QStringLiteral("KeyStoreError: %1").arg(QString::fromStdString(done.message)));
         return false;
     }
     return true;

@@ -285,20 +285,20 @@ Message decode(const QByteArray& body) {
 
 Channel::Channel(std::unique_ptr<platform::ByteStream> stream) : stream_(std::move(stream)) {}
 
-void Channel::broke(const std::string& why) {
+void Channel::_broke(const std::string& why) {
     is_broken_ = true;
     stream_->shutdown();
     throw ChannelError(why);
 }
 
-bool Channel::read_exact(std::byte* out, std::size_t n, Deadline deadline, bool is_frame_start) {
+bool Channel::_read_exact(std::byte* out, std::size_t n, Deadline deadline, bool is_frame_start) {
     std::size_t got = 0;
     while (got < n) {
         std::optional<std::size_t> r;
         try {
             r = stream_->read_some(std::span<std::byte>(out + got, n - got), deadline);
         } catch (const std::system_error& e) {
-            broke(std::string("the channel broke: ") + e.what());
+            _broke(std::string("the channel broke: ") + e.what());
         }
         if (!r) {
             if (is_frame_start && got == 0) {
@@ -314,21 +314,21 @@ bool Channel::read_exact(std::byte* out, std::size_t n, Deadline deadline, bool 
                 is_broken_ = true;
                 return false;
             }
-            broke("the channel ended inside a message");
+            _broke("the channel ended inside a message");
         }
         got += *r;
     }
     return true;
 }
 
-void Channel::write_raw(const QByteArray& bytes, Deadline deadline) {
+void Channel::_write_raw(const QByteArray& bytes, Deadline deadline) {
     bool done = false;
     try {
         done = stream_->write_all(std::span<const std::byte>(reinterpret_cast<const std::byte*>(bytes.constData()),
                                                              static_cast<std::size_t>(bytes.size())),
                                   deadline);
     } catch (const std::system_error& e) {
-        broke(std::string("the channel broke: ") + e.what());
+        _broke(std::string("the channel broke: ") + e.what());
     }
     if (!done) {
         is_broken_ = true;
@@ -344,8 +344,8 @@ void Channel::send(const Message& message, Deadline deadline) {
     const QByteArray body = encode(message);
     QByteArray prefix;
     put_u32(prefix, static_cast<std::uint32_t>(body.size()));
-    write_raw(prefix, deadline);
-    write_raw(body, deadline);
+    _write_raw(prefix, deadline);
+    _write_raw(body, deadline);
 }
 
 std::optional<Message> Channel::receive(Deadline deadline) {
@@ -353,20 +353,20 @@ std::optional<Message> Channel::receive(Deadline deadline) {
         throw ChannelError("the channel is broken");
     }
     std::byte prefix[LENGTH_BYTES];
-    if (!read_exact(prefix, 1, deadline, true)) {
+    if (!_read_exact(prefix, 1, deadline, true)) {
         return std::nullopt;
     }
-    read_exact(prefix + 1, LENGTH_BYTES - 1, deadline, false);
+    _read_exact(prefix + 1, LENGTH_BYTES - 1, deadline, false);
     const std::uint32_t length = get_u32(prefix);
     if (length > MAX_FRAME_BYTES) {
-        broke("frame of " + std::to_string(length) + " bytes refused: the limit is " + std::to_string(MAX_FRAME_BYTES));
+        _broke("frame of " + std::to_string(length) + " bytes refused: the limit is " + std::to_string(MAX_FRAME_BYTES));
     }
     QByteArray body(static_cast<qsizetype>(length), Qt::Uninitialized);
-    read_exact(reinterpret_cast<std::byte*>(body.data()), length, deadline, false);
+    _read_exact(reinterpret_cast<std::byte*>(body.data()), length, deadline, false);
     try {
         return decode(body);
     } catch (const ChannelError& e) {
-        broke(e.what());
+        _broke(e.what());
     }
 }
 

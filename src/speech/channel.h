@@ -33,7 +33,7 @@ struct Message {
 
 /// Largest frame either end accepts: 120 s of samples are 7.68 MB, so 32 MiB leaves room for long recordings
 /// raised in the settings file, and a forged length cannot make us allocate more.
-inline constexpr std::size_t MAX_FRAME_BYTES = 32u * 1024u * 1024u;
+inline constexpr std::size_t MAX_FRAME_BYTES = std::size_t{32} * 1024u * 1024u;
 /// Bytes of each end's random challenge.
 inline constexpr std::size_t CHALLENGE_BYTES = 32;
 
@@ -80,9 +80,9 @@ class Channel final {
   private:
     explicit Channel(std::unique_ptr<platform::ByteStream> stream);
     // false: the other end closed before the first byte (only when `is_frame_start`).
-    bool read_exact(std::byte* out, std::size_t n, Deadline deadline, bool is_frame_start);
-    void write_raw(const QByteArray& bytes, Deadline deadline);
-    [[noreturn]] void broke(const std::string& why);
+    bool _read_exact(std::byte* out, std::size_t n, Deadline deadline, bool is_frame_start);
+    void _write_raw(const QByteArray& bytes, Deadline deadline);
+    [[noreturn]] void _broke(const std::string& why);
 
     std::unique_ptr<platform::ByteStream> stream_;
     std::atomic<bool> is_broken_{false};

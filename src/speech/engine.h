@@ -22,7 +22,7 @@ namespace sayquill::engine {
 
 /// The most samples one transcription request can carry: the channel's frame cap, less room for the other
 /// items (about 524 s at 16 kHz).
-inline constexpr std::size_t MAX_REQUEST_SAMPLES = (channel::MAX_FRAME_BYTES - 64u * 1024u) / sizeof(float);
+inline constexpr std::size_t MAX_REQUEST_SAMPLES = (channel::MAX_FRAME_BYTES - std::size_t{64} * 1024u) / sizeof(float);
 
 inline constexpr std::chrono::seconds LOAD_TIMEOUT{600};
 inline constexpr std::chrono::seconds CALL_TIMEOUT{180};

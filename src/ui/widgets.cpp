@@ -72,31 +72,31 @@ SectionTitle::SectionTitle(const QString& text) : QLabel(text) {
 }
 
 Switch::Switch(bool on, QWidget* parent)
-    : QAbstractButton(parent), _offset(on ? 1.0 : 0.0), _animation(new QPropertyAnimation(this, "offset", this)) {
+    : QAbstractButton(parent), offset_(on ? 1.0 : 0.0), animation_(new QPropertyAnimation(this, "offset", this)) {
     setCheckable(true);
     setChecked(on);
     setFixedSize(SWITCH_WIDTH, SWITCH_HEIGHT);
     setCursor(Qt::PointingHandCursor);
-    _animation->setDuration(ANIMATION_MS);
+    animation_->setDuration(ANIMATION_MS);
     // Connected last: building the switch in its state must not animate.
     connect(this, &QAbstractButton::toggled, this, &Switch::_animate);
 }
 
 void Switch::set_offset(qreal value) {
-    _offset = value;
+    offset_ = value;
     update();
 }
 
 QRectF Switch::knob_rect() const {
     const qreal diameter = height() - 2 * KNOB_INSET;
-    return {KNOB_INSET + _offset * (width() - height()), KNOB_INSET, diameter, diameter};
+    return {KNOB_INSET + offset_ * (width() - height()), KNOB_INSET, diameter, diameter};
 }
 
 void Switch::_animate(bool on) {
     // No start value: each run begins where the knob is, and still lasts the full duration.
-    _animation->stop();
-    _animation->setEndValue(on ? 1.0 : 0.0);
-    _animation->start();
+    animation_->stop();
+    animation_->setEndValue(on ? 1.0 : 0.0);
+    animation_->start();
 }
 
 void Switch::paintEvent(QPaintEvent* /*event*/) {
@@ -150,13 +150,13 @@ void ShortcutButton::_captured(const QPointer<ShortcutButton>& button, const Sho
         application,
         [button, shortcut] {
             if (button) {
-                button->apply(shortcut);
+                button->_apply(shortcut);
             }
         },
         Qt::QueuedConnection);
 }
 
-void ShortcutButton::apply(const Shortcut& captured) {
+void ShortcutButton::_apply(const Shortcut& captured) {
     shortcut = captured;
     _refresh();
     emit changed(shortcut);

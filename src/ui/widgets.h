@@ -75,14 +75,14 @@ class Switch final : public QAbstractButton {
     explicit Switch(bool on = false, QWidget* parent = nullptr);
 
     /// The knob position: 0.0 (off, left) to 1.0 (on, right).
-    [[nodiscard]] qreal get_offset() const { return _offset; }
+    [[nodiscard]] qreal get_offset() const { return offset_; }
     /// Moves the knob and schedules a repaint.
     void set_offset(qreal value);
 
     /// The knob's circle in widget coordinates for the present offset.
     [[nodiscard]] QRectF knob_rect() const;
     /// The animation of `offset`, owned by the switch.
-    [[nodiscard]] QPropertyAnimation* animation() const { return _animation; }
+    [[nodiscard]] QPropertyAnimation* animation() const { return animation_; }
 
   protected:
     void paintEvent(QPaintEvent* event) override;
@@ -90,8 +90,8 @@ class Switch final : public QAbstractButton {
   private:
     void _animate(bool on);
 
-    qreal _offset;
-    QPropertyAnimation* _animation;
+    qreal offset_;
+    QPropertyAnimation* animation_;
 };
 
 /// Arms a one-shot capture of the next global press (the hotkey manager's `capture`). Thread: GUI for `capture`.
@@ -117,15 +117,6 @@ class ShortcutButton final : public QWidget {
     /// `hotkeys` must outlive every capture this button arms (the hotkey manager lives as long as the program).
     ShortcutButton(Shortcut shortcut, ShortcutCapture& hotkeys, QWidget* parent = nullptr);
 
-    /// Shows `shortcut`; the clear button is visible exactly when it is assigned.
-    void _refresh();
-    /// Shows the waiting text and arms the capture for this button.
-    void _record();
-    /// Hook thread: posts the captured shortcut to the UI thread, where it is applied if `button` still exists.
-    static void _captured(const QPointer<ShortcutButton>& button, const Shortcut& shortcut);
-    /// Unassigns the shortcut and announces it; an armed capture stays armed.
-    void _clear();
-
     /// The shortcut now shown.
     Shortcut shortcut;
     QPushButton* clear_button;
@@ -136,7 +127,15 @@ class ShortcutButton final : public QWidget {
     void changed(const sayquill::Shortcut& shortcut);
 
   private:
-    void apply(const Shortcut& captured);
+    /// Shows `shortcut`; the clear button is visible exactly when it is assigned.
+    void _refresh();
+    /// Shows the waiting text and arms the capture for this button.
+    void _record();
+    /// Hook thread: posts the captured shortcut to the UI thread, where it is applied if `button` still exists.
+    static void _captured(const QPointer<ShortcutButton>& button, const Shortcut& shortcut);
+    /// Unassigns the shortcut and announces it; an armed capture stays armed.
+    void _clear();
+    void _apply(const Shortcut& captured);
 
     ShortcutCapture& hotkeys_;
 };

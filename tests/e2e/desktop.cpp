@@ -358,14 +358,14 @@ void Desktop::close(WindowId window) {
     send_root_message(display_, window, "_NET_CLOSE_WINDOW", {CurrentTime, 2, 0, 0, 0});
 }
 
-DotWatcher::DotWatcher(const Rect& icon) : icon_(icon), thread_([this] { watch(); }) {}
+DotWatcher::DotWatcher(const Rect& icon) : icon_(icon), thread_([this] { _watch(); }) {}
 
 DotWatcher::~DotWatcher() {
     stop_ = true;
     thread_.join();
 }
 
-void DotWatcher::watch() {
+void DotWatcher::_watch() {
     Display* d = XOpenDisplay(nullptr);
     if (d == nullptr) {
         return;

@@ -128,7 +128,7 @@ class DotWatcher final {
     bool wait_for(const std::string& state, std::chrono::milliseconds limit);
 
   private:
-    void watch();
+    void _watch();
 
     Rect icon_;
     std::atomic<bool> stop_{false};

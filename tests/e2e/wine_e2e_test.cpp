@@ -135,7 +135,7 @@ class EditTarget final {
         while (std::chrono::steady_clock::now() < until) {
             const auto line = process_.read_line(text_.isEmpty() ? 200ms : 1s);
             if (line) {
-                take(*line);
+                _take(*line);
             } else if (!text_.isEmpty()) {
                 return text_;
             }
@@ -144,7 +144,7 @@ class EditTarget final {
     }
 
   private:
-    void take(const std::string& line) {
+    void _take(const std::string& line) {
         if (line.rfind("text ", 0) != 0) {
             return;
         }

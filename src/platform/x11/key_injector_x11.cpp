@@ -92,12 +92,12 @@ class KeyInjectorX11 final : public KeyInjector {
             return {0, NO_XTEST};
         }
         x11::ErrorTrap trap(display_.get());
-        begin_session();
+        _begin_session();
         std::size_t i = 0;
         while (i < text.size()) {
-            const std::size_t end = plan_run(text, i);
+            const std::size_t end = _plan_run(text, i);
             for (; i < end; ++i) {
-                type_char(text[i]);
+                _type_char(text[i]);
             }
         }
         if (const int code = trap.take(); code != 0) {
@@ -112,7 +112,7 @@ class KeyInjectorX11 final : public KeyInjector {
         }
         Display* dpy = display_.get();
         x11::ErrorTrap trap(dpy);
-        begin_session();
+        _begin_session();
         const auto keycode = static_cast<KeyCode>(evdev_code(key) + 8);
         XTestFakeKeyEvent(dpy, keycode, True, CurrentTime);
         XTestFakeKeyEvent(dpy, keycode, False, CurrentTime);
@@ -133,7 +133,7 @@ class KeyInjectorX11 final : public KeyInjector {
             return;
         }
         x11::ErrorTrap trap(display_.get());
-        set_shift(false);
+        _set_shift(false);
         (void)trap.take();
         session_ = false;
     }
@@ -160,12 +160,12 @@ class KeyInjectorX11 final : public KeyInjector {
         }
         Display* dpy = display_.get();
         x11::ErrorTrap trap(dpy);
-        begin_session();
+        _begin_session();
         const KeyCode ctrl = XKeysymToKeycode(dpy, XK_Control_L);
         // The V virtual key: the key that the current layout maps to `v`, or any key with `v` when none does.
         const auto v = direct_.find(XK_v);
         const KeyCode vk = v != direct_.end() && v->second.level == 0 ? v->second.keycode : XKeysymToKeycode(dpy, XK_v);
-        set_shift(false);
+        _set_shift(false);
         XTestFakeKeyEvent(dpy, ctrl, True, CurrentTime);
         XTestFakeKeyEvent(dpy, vk, True, CurrentTime);
         XTestFakeKeyEvent(dpy, vk, False, CurrentTime);
@@ -203,7 +203,7 @@ class KeyInjectorX11 final : public KeyInjector {
         Display* dpy = display_.get();
         x11::ErrorTrap trap(dpy);
         const Window root = DefaultRootWindow(dpy);
-        Window window = active_window();
+        Window window = _active_window();
         XWindowAttributes attributes{};
         // A window manager that quit leaves its last active window behind, possibly destroyed by now.
         if (window != None && (XGetWindowAttributes(dpy, window, &attributes) == 0 || trap.take() != 0)) {
@@ -218,7 +218,7 @@ class KeyInjectorX11 final : public KeyInjector {
         }
         // The focus may rest on a child of the titled top-level window.
         while (window != None && window != root) {
-            if (auto title = window_title(window)) {
+            if (auto title = _window_title(window)) {
                 return title;
             }
             Window parent = None;
@@ -238,7 +238,7 @@ class KeyInjectorX11 final : public KeyInjector {
     }
 
   private:
-    void begin_session() {
+    void _begin_session() {
         if (session_) {
             return;
         }
@@ -288,21 +288,21 @@ class KeyInjectorX11 final : public KeyInjector {
 
     // Maps the characters of the longest run of the text from `begin` that fits into the spare keys; returns its
     // end. Only when characters typed since the last wait hold every slot does it wait for the target to catch up.
-    std::size_t plan_run(std::u32string_view text, std::size_t begin) {
+    std::size_t _plan_run(std::u32string_view text, std::size_t begin) {
         const auto is_direct = [this](char32_t c) { return direct_.contains(keysym_of(c)); };
         for (int attempt = 0; attempt < 2 && !spare_keys_.empty(); ++attempt) {
             SpareKeysX11::Run run = spare_keys_.fit(text, begin, is_direct);
             if (run.end > begin) {
-                remap(run.wanted);
+                _remap(run.wanted);
                 return run.end;
             }
-            wait_for_target();
+            _wait_for_target();
             spare_keys_.settled();
         }
         return begin + 1; // no spare key at all: the character is typed as far as it can be
     }
 
-    void wait_for_target() {
+    void _wait_for_target() {
         XSync(display_.get(), False);
         const auto lag = std::chrono::duration_cast<std::chrono::milliseconds>(SETTLE_PER_EVENT *
                                                                                static_cast<long>(events_since_wait_));
@@ -311,7 +311,7 @@ class KeyInjectorX11 final : public KeyInjector {
         events_since_wait_ = 0;
     }
 
-    void remap(const std::set<char32_t>& wanted) {
+    void _remap(const std::set<char32_t>& wanted) {
         const std::map<std::uint8_t, SpareKeysX11::Held> changed = spare_keys_.assign(wanted);
         if (changed.empty()) {
             return;
@@ -361,14 +361,14 @@ class KeyInjectorX11 final : public KeyInjector {
         events_since_remap_ = 0;
     }
 
-    void set_shift(bool is_down) {
+    void _set_shift(bool is_down) {
         if (is_down != shift_down_ && shift_ != 0) {
             XTestFakeKeyEvent(display_.get(), shift_, is_down ? True : False, CurrentTime);
             shift_down_ = is_down;
         }
     }
 
-    void type_char(char32_t c) {
+    void _type_char(char32_t c) {
         KeyPlace place{};
         if (c == U'\n' || c == U'\r') {
             // Shift+Return: a new line in chat programs, which send the message on Return; editors and terminals
@@ -386,7 +386,7 @@ class KeyInjectorX11 final : public KeyInjector {
             return;
         }
         Display* dpy = display_.get();
-        set_shift(place.level == 1);
+        _set_shift(place.level == 1);
         spare_keys_.typed(c);
         XTestFakeKeyEvent(dpy, place.keycode, True, CurrentTime);
         XTestFakeKeyEvent(dpy, place.keycode, False, CurrentTime);
@@ -394,7 +394,7 @@ class KeyInjectorX11 final : public KeyInjector {
         events_since_wait_ += 2;
     }
 
-    Window active_window() {
+    Window _active_window() {
         Display* dpy = display_.get();
         const Atom property = XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False);
         Atom type = None;
@@ -414,7 +414,7 @@ class KeyInjectorX11 final : public KeyInjector {
         return window;
     }
 
-    std::optional<std::string> window_title(Window window) {
+    std::optional<std::string> _window_title(Window window) {
         Display* dpy = display_.get();
         const Atom net_name = XInternAtom(dpy, "_NET_WM_NAME", False);
         const Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
