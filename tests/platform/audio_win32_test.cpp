@@ -72,14 +72,14 @@ TEST(VolumeWin32, SettingEitherSticksOrFailsWithTheCause) {
 }
 
 // SND_SYNC returns once the last sample has been played: half a second of sound keeps the call at least that long
-// (less 50 ms for the clocks); measured under Wine: 0.86 s, the device's opening included.
+// (less 50 ms for the clocks). Measured under Wine: 0.86 s with the device's opening, and 12 s on a loaded machine,
+// so no upper bound beyond the test's time limit.
 TEST(WavPlayerWin32, PlaysAnImageFromMemoryToTheEnd) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_NO_THROW(play_wav_image(tone_image(22050))); // half a second
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     std::printf("half a second of sound played in %lld ms\n", static_cast<long long>(took.count()));
     EXPECT_GE(took.count(), 450) << "returned before the end";
-    EXPECT_LT(took.count(), 5000);
 }
 
 TEST(WavPlayerWin32, RefusesWhatIsNotAWavImage) {
