@@ -17,16 +17,6 @@ install(FILES "${PROJECT_SOURCE_DIR}/licenses/silero-vad-LICENSE.txt" DESTINATIO
     COMPONENT ${SAYQUILL_INSTALL_COMPONENT})
 
 if(WIN32)
-    # Qt's plugins (the Windows platform plugin, image formats, TLS) come from windeployqt.
-    # Qt 6 names the tool as an imported target; vcpkg's Qt keeps it in tools/Qt6/bin.
-    if(NOT (CMAKE_CROSSCOMPILING AND MINGW))
-        # vcpkg's applocal step copies the DLLs the executable needs (PortAudio, Qt, CUDA's when linked) beside
-        # it at build time; the application folder takes them from there. Only that folder's own files: a
-        # directory copy would bring the build tree's folders along, empty.
-        install(CODE "file(GLOB sayquill_dlls \"$<TARGET_FILE_DIR:sayquill>/*.dll\")
-            file(INSTALL \${sayquill_dlls} DESTINATION \"\${CMAKE_INSTALL_PREFIX}\")"
-            COMPONENT ${SAYQUILL_INSTALL_COMPONENT})
-    endif()
     if(CMAKE_CROSSCOMPILING AND MINGW)
         # A cross build has no windeployqt: Qt's libraries and the plugins the program loads (the platform,
         # the native style, TLS), PortAudio and the MinGW runtime, by rule.
@@ -40,19 +30,29 @@ if(WIN32)
         endforeach()
         install(FILES "${SAYQUILL_PORTAUDIO_DIR}/lib/libportaudio.dll" ${SAYQUILL_MINGW_RUNTIME_DLLS} DESTINATION .
             COMPONENT ${SAYQUILL_INSTALL_COMPONENT})
-    elseif(TARGET Qt6::windeployqt)
-        set(SAYQUILL_WINDEPLOYQT "$<TARGET_FILE:Qt6::windeployqt>")
     else()
-        find_program(SAYQUILL_WINDEPLOYQT NAMES windeployqt windeployqt6
-            HINTS "${Qt6_DIR}/../../tools/Qt6/bin" "${Qt6_DIR}/../../../tools/Qt6/bin" "${Qt6_DIR}/../../../bin")
-    endif()
-    if(SAYQUILL_WINDEPLOYQT)
-        install(CODE "execute_process(COMMAND \"${SAYQUILL_WINDEPLOYQT}\" --release --no-translations
-                --no-system-d3d-compiler --no-opengl-sw --dir \"\${CMAKE_INSTALL_PREFIX}\"
-                \"\${CMAKE_INSTALL_PREFIX}/Sayquill.exe\" COMMAND_ERROR_IS_FATAL ANY)"
+        # vcpkg's applocal step copies the DLLs the executable needs (PortAudio, Qt, CUDA's when linked) beside
+        # it at build time; the application folder takes them from there. Only that folder's own files: a
+        # directory copy would bring the build tree's folders along, empty.
+        install(CODE "file(GLOB sayquill_dlls \"$<TARGET_FILE_DIR:sayquill>/*.dll\")
+            file(INSTALL \${sayquill_dlls} DESTINATION \"\${CMAKE_INSTALL_PREFIX}\")"
             COMPONENT ${SAYQUILL_INSTALL_COMPONENT})
-    else()
-        message(WARNING "windeployqt not found: the installed folder will lack Qt's plugins")
+        # Qt's plugins (the Windows platform plugin, image formats, TLS) come from windeployqt.
+        # Qt 6 names the tool as an imported target; vcpkg's Qt keeps it in tools/Qt6/bin.
+        if(TARGET Qt6::windeployqt)
+            set(SAYQUILL_WINDEPLOYQT "$<TARGET_FILE:Qt6::windeployqt>")
+        else()
+            find_program(SAYQUILL_WINDEPLOYQT NAMES windeployqt windeployqt6
+                HINTS "${Qt6_DIR}/../../tools/Qt6/bin" "${Qt6_DIR}/../../../tools/Qt6/bin" "${Qt6_DIR}/../../../bin")
+        endif()
+        if(SAYQUILL_WINDEPLOYQT)
+            install(CODE "execute_process(COMMAND \"${SAYQUILL_WINDEPLOYQT}\" --release --no-translations
+                    --no-system-d3d-compiler --no-opengl-sw --dir \"\${CMAKE_INSTALL_PREFIX}\"
+                    \"\${CMAKE_INSTALL_PREFIX}/Sayquill.exe\" COMMAND_ERROR_IS_FATAL ANY)"
+                COMPONENT ${SAYQUILL_INSTALL_COMPONENT})
+        else()
+            message(WARNING "windeployqt not found: the installed folder will lack Qt's plugins")
+        endif()
     endif()
     # A CUDA build imports the CUDA runtime and cuBLAS at start-up, before the program can extend the DLL
     # search path: the application folder carries them so that it runs without the toolkit installed.

@@ -1,5 +1,6 @@
 # Cross-compiles the Win32 half with MinGW-w64 (POSIX thread model, for std::thread) and runs the results
-# under Wine. Use through the mingw-wine preset.
+# under Wine. Use through the mingw-wine preset; mingw-w64-x86_64-app.cmake and scripts/windows-toolchain (for Qt
+# and PortAudio) build on it.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -16,7 +17,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # libgcc, libstdc++ and winpthread linked in, so an .exe runs under Wine with no DLLs beside it. The whole
-# application (mingw-w64-x86_64-app.cmake) shares the runtime DLLs with Qt instead.
+# application and the libraries it links (SAYQUILL_MINGW_SHARED_RUNTIME) share the runtime DLLs instead; the
+# compiler checks, which read this file again, link the same way.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES SAYQUILL_MINGW_SHARED_RUNTIME)
 if(NOT SAYQUILL_MINGW_SHARED_RUNTIME)
     set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
     set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")

@@ -183,7 +183,7 @@ bool deliver(platform::KeyInjector& injector, const QString& text, const LogFn& 
     }
     emit_line(log, QStringLiteral("target window: %1").arg(foreground_title(injector)));
     // Windows drops input into a window above our integrity level without an error; Ctrl+V would go the same way.
-    if (elevation && elevation() == platform::Elevation::higher) {
+    if (elevation && elevation() == platform::Elevation::Higher) {
         QGuiApplication::clipboard()->setText(text);
         emit_line(log, QStringLiteral("target window is elevated - text left on the clipboard"));
         emit_line(notice, elevated_notice());

@@ -9,9 +9,9 @@
 namespace sayquill::platform {
 
 enum class Elevation {
-    not_higher, ///< typing can reach the window (also: no foreground window, or a system without the notion)
-    higher,     ///< typed input would be dropped
-    unknown,    ///< the levels could not be read; callers type as usual
+    NotHigher, ///< typing can reach the window (also: no foreground window, or a system without the notion)
+    Higher,    ///< typed input would be dropped
+    Unknown,   ///< the levels could not be read; callers type as usual
 };
 
 /// A process's integrity level: the relative id of its token's mandatory label (0x2000 medium, 0x3000 high,
@@ -32,7 +32,7 @@ inline constexpr unsigned long ACCESS_DENIED_ERROR = 5;
 [[nodiscard]] IntegrityLevel process_integrity_level(std::uint32_t pid);
 /// The level of this process.
 [[nodiscard]] IntegrityLevel own_integrity_level();
-/// The foreground window's process against ours; not_higher without a foreground window. X11: not_higher.
+/// The foreground window's process against ours; NotHigher without a foreground window. X11: NotHigher.
 [[nodiscard]] Elevation foreground_elevation();
 
 } // namespace sayquill::platform

@@ -5,12 +5,12 @@ namespace sayquill::platform {
 
 Elevation compare_integrity(const IntegrityLevel& target, const IntegrityLevel& own) {
     if (!target.level) {
-        return target.error == ACCESS_DENIED_ERROR ? Elevation::higher : Elevation::unknown;
+        return target.error == ACCESS_DENIED_ERROR ? Elevation::Higher : Elevation::Unknown;
     }
     if (!own.level) {
-        return Elevation::unknown;
+        return Elevation::Unknown;
     }
-    return *target.level > *own.level ? Elevation::higher : Elevation::not_higher;
+    return *target.level > *own.level ? Elevation::Higher : Elevation::NotHigher;
 }
 
 } // namespace sayquill::platform

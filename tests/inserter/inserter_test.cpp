@@ -189,7 +189,7 @@ TEST(Deliver, ElevatedTargetGetsNothingTypedAndTheTextWaitsOnTheClipboard) {
     QStringList notices;
     EXPECT_FALSE(deliver(
         injector, q("Привет"), [&](const QString& l) { log << l; }, [&](const QString& n) { notices << n; },
-        [] { return platform::Elevation::higher; }));
+        [] { return platform::Elevation::Higher; }));
     EXPECT_TRUE(injector.typed.empty());
     EXPECT_TRUE(injector.pressed.empty());
     EXPECT_EQ(injector.chords, 0) << "Ctrl+V would be dropped as well";
@@ -201,7 +201,7 @@ TEST(Deliver, ElevatedTargetGetsNothingTypedAndTheTextWaitsOnTheClipboard) {
 }
 
 TEST(Deliver, UnreadableOrLowerTargetIsTypedAsUsual) {
-    for (const platform::Elevation answer : {platform::Elevation::unknown, platform::Elevation::not_higher}) {
+    for (const platform::Elevation answer : {platform::Elevation::Unknown, platform::Elevation::NotHigher}) {
         RecordingInjector injector;
         QStringList log;
         QStringList notices;

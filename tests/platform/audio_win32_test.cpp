@@ -2,9 +2,12 @@
 // The Win32 audio edge under Wine: the default render endpoint's volume and PlaySound from memory.
 #include "platform/volume.h"
 #include "platform/wav_player.h"
+#include "platform/win32/text_win32.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -62,11 +65,21 @@ TEST(VolumeWin32, SettingEitherSticksOrFailsWithTheCause) {
         const std::string message = e.what();
         EXPECT_EQ(message.rfind("setting the playback volume: ", 0), 0U) << message;
         EXPECT_GT(message.size(), std::string("setting the playback volume: ").size()) << message;
+        // Wine's E_NOTIMPL in the system's words and number ("Not implemented. (error 2147500033)"); any other
+        // refusal is a fault.
+        EXPECT_EQ(message, "setting the playback volume: " + win32_error_text(static_cast<DWORD>(E_NOTIMPL)));
     }
 }
 
+// SND_SYNC returns once the last sample has been played: half a second of sound keeps the call at least that long
+// (less 50 ms for the clocks). Measured under Wine: 0.86 s with the device's opening, and 12 s on a loaded machine,
+// so no upper bound beyond the test's time limit.
 TEST(WavPlayerWin32, PlaysAnImageFromMemoryToTheEnd) {
-    EXPECT_NO_THROW(play_wav_image(tone_image(4410)));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NO_THROW(play_wav_image(tone_image(22050))); // half a second
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    std::printf("half a second of sound played in %lld ms\n", static_cast<long long>(took.count()));
+    EXPECT_GE(took.count(), 450) << "returned before the end";
 }
 
 TEST(WavPlayerWin32, RefusesWhatIsNotAWavImage) {

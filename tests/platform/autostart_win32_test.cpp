@@ -2,14 +2,11 @@
 // The Run-key entry against the real registry, with HKEY_CURRENT_USER redirected to a scratch key so that the
 // user's own Run entries are never touched.
 #include "platform/autostart.h"
-
 #include "platform_test_support.h"
 
 #include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
-
 #include <windows.h>
 
 namespace sayquill::platform {
@@ -20,15 +17,15 @@ constexpr const wchar_t* RUN_KEY = L"Software\\Microsoft\\Windows\\CurrentVersio
 /// Points HKEY_CURRENT_USER of this process at a fresh key (with or without the Run key in it) and deletes
 /// that key afterwards.
 class ScratchCurrentUser final {
-public:
+  public:
     explicit ScratchCurrentUser(bool with_run_key) {
         static int count = 0;
-        name_ = L"Software\\Sayquill Tests\\" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                std::to_wstring(++count);
+        name_ =
+            L"Software\\Sayquill Tests\\" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++count);
         HKEY root = nullptr;
-        EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, name_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &root,
-                                  nullptr),
-                  ERROR_SUCCESS);
+        EXPECT_EQ(
+            RegCreateKeyExW(HKEY_CURRENT_USER, name_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &root, nullptr),
+            ERROR_SUCCESS);
         if (with_run_key) {
             HKEY run = nullptr;
             EXPECT_EQ(RegCreateKeyExW(root, RUN_KEY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &run, nullptr),
@@ -46,13 +43,13 @@ public:
         RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\Sayquill Tests"); // only when no other run left keys in it
     }
 
-private:
+  private:
     std::wstring name_;
 };
 
 struct RunValue {
     DWORD type = REG_NONE;
-    std::wstring data;  // without the terminating NUL
+    std::wstring data;   // without the terminating NUL
     DWORD raw_bytes = 0; // as stored, which must include the terminating NUL
 };
 
@@ -69,8 +66,8 @@ std::optional<RunValue> read_run_value() {
     }
     wchar_t buffer[1024];
     DWORD bytes = sizeof buffer;
-    if (RegGetValueW(HKEY_CURRENT_USER, RUN_KEY, L"Sayquill", RRF_RT_ANY | RRF_NOEXPAND, &value.type, buffer,
-                     &bytes) != ERROR_SUCCESS) {
+    if (RegGetValueW(HKEY_CURRENT_USER, RUN_KEY, L"Sayquill", RRF_RT_ANY | RRF_NOEXPAND, &value.type, buffer, &bytes) !=
+        ERROR_SUCCESS) {
         return std::nullopt;
     }
     value.data.assign(buffer, bytes / sizeof(wchar_t));

@@ -2,24 +2,23 @@
 // Generic credentials against the real Credential Manager (Wine's in the MinGW lane), under target names of
 // this run only, removed afterwards.
 #include "platform/credentials.h"
-
 #include "platform_test_support.h"
 
 #include <gtest/gtest.h>
-
 #include <ostream>
 #include <string>
 
+// clang-format off
 #include <windows.h>
-
 #include <wincred.h>
+// clang-format on
 
 namespace sayquill::platform {
 namespace {
 
 /// A target name no other run uses; its entry is removed when the test ends.
 class ScratchTarget final {
-public:
+  public:
     explicit ScratchTarget(const std::string& suffix = "") {
         static int count = 0;
         name_ = "Sayquill Tests/" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++count) + suffix;
@@ -29,7 +28,7 @@ public:
     ~ScratchTarget() { (void)remove_credential(name_); }
     [[nodiscard]] const std::string& name() const noexcept { return name_; }
 
-private:
+  private:
     std::string name_;
 };
 
@@ -39,7 +38,9 @@ struct SecretCase {
     std::string target_suffix;
 };
 
-void PrintTo(const SecretCase& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const SecretCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class CredentialRoundTrip : public testing::TestWithParam<SecretCase> {};
 
@@ -54,16 +55,16 @@ TEST_P(CredentialRoundTrip, WriteThenReadGivesTheSameBytes) {
     EXPECT_EQ(read.error_code, 0U);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Secrets, CredentialRoundTrip,
-    testing::Values(SecretCase{"AsciiKey", "sk-ant-api03-AbCdEf0123456789_-", ""},
-                    SecretCase{"Russian", platform_test::utf8(u8"ключ-Ёж-секрет"), ""},
-                    SecretCase{"LongestSecret", std::string(MAX_CREDENTIAL_BYTES, 'k'), ""},
-                    SecretCase{"EmbeddedNulAndBlanks", std::string("a\0b  c\r\n", 8), ""},
-                    SecretCase{"EmptySecret", "", ""},
-                    SecretCase{"RussianTargetName", "key", platform_test::utf8(u8"/Диктовка ключ")},
-                    SecretCase{"LongTargetName", "key", std::string("/").append(200, 't')}),
-    platform_test::CaseName());
+INSTANTIATE_TEST_SUITE_P(Secrets, CredentialRoundTrip,
+                         testing::Values(SecretCase{"AsciiKey", "sk-ant-api03-AbCdEf0123456789_-", ""},
+                                         SecretCase{"Russian", platform_test::utf8(u8"ключ-Ёж-секрет"), ""},
+                                         SecretCase{"LongestSecret", std::string(MAX_CREDENTIAL_BYTES, 'k'), ""},
+                                         SecretCase{"EmbeddedNulAndBlanks", std::string("a\0b  c\r\n", 8), ""},
+                                         SecretCase{"EmptySecret", "", ""},
+                                         SecretCase{"RussianTargetName", "key",
+                                                    platform_test::utf8(u8"/Диктовка ключ")},
+                                         SecretCase{"LongTargetName", "key", std::string("/").append(200, 't')}),
+                         platform_test::CaseName());
 
 TEST(Credentials, OverwriteReplacesTheSecret) {
     const ScratchTarget target;
@@ -77,8 +78,8 @@ TEST(Credentials, OverwriteReplacesTheSecret) {
 TEST(Credentials, StoredAsAGenericCredentialKeptOnThisMachine) {
     const ScratchTarget target;
     ASSERT_TRUE(write_credential(target.name(), platform_test::utf8(u8"Ключ")).ok());
-    const std::wstring wide = std::filesystem::path(std::u8string(target.name().begin(), target.name().end()))
-                                  .wstring();
+    const std::wstring wide =
+        std::filesystem::path(std::u8string(target.name().begin(), target.name().end())).wstring();
     PCREDENTIALW cred = nullptr;
     ASSERT_TRUE(CredReadW(wide.c_str(), CRED_TYPE_GENERIC, 0, &cred));
     EXPECT_EQ(cred->Persist, static_cast<DWORD>(CRED_PERSIST_LOCAL_MACHINE));
@@ -123,7 +124,9 @@ struct BadCallCase {
     std::size_t secret_bytes;
 };
 
-void PrintTo(const BadCallCase& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const BadCallCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class CredentialBadCall : public testing::TestWithParam<BadCallCase> {};
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <functional>
 #include <gtest/gtest.h>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -260,20 +261,30 @@ void key(WORD virtual_key, bool is_down) {
     ASSERT_EQ(SendInput(1, &input, sizeof(INPUT)), 1U);
 }
 
-TEST(InputHooksWin32, SwallowsAnInjectedXButton2AndSeesKeys) {
-    TestWindow window;
-    ASSERT_TRUE(window.ready());
-    RECT area{};
-    GetWindowRect(window.handle(), &area);
-    SetCursorPos((area.left + area.right) / 2, (area.top + area.bottom) / 2 + 50);
-    x1_downs = 0;
-    x2_downs = 0;
-    x1_ups = 0;
-    x2_ups = 0;
-    RecordingSink sink;
-    auto hooks = create_input_hooks(sink);
-    EXPECT_EQ(hooks->refresh(), "");
-    EXPECT_THROW((void)create_input_hooks(sink), HookError);
+/// The focused test window under the pointer, the window's button counts at zero, and the hooks installed on a
+/// recording sink.
+class InputHooksWin32 : public testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(window_.ready());
+        RECT area{};
+        GetWindowRect(window_.handle(), &area);
+        SetCursorPos((area.left + area.right) / 2, (area.top + area.bottom) / 2 + 50);
+        x1_downs = 0;
+        x2_downs = 0;
+        x1_ups = 0;
+        x2_ups = 0;
+        hooks_ = create_input_hooks(sink_);
+    }
+
+    TestWindow window_;
+    RecordingSink sink_;
+    std::unique_ptr<InputHooks> hooks_;
+};
+
+TEST_F(InputHooksWin32, SwallowsAnInjectedXButton2AndSeesKeys) {
+    EXPECT_EQ(hooks_->refresh(), "");
+    EXPECT_THROW((void)create_input_hooks(sink_), HookError);
 
     click_x(XBUTTON2);
     click_x(XBUTTON1);
@@ -282,7 +293,7 @@ TEST(InputHooksWin32, SwallowsAnInjectedXButton2AndSeesKeys) {
     EXPECT_EQ(x1_downs.load(), 1);
     EXPECT_EQ(x2_downs.load(), 0);
     EXPECT_EQ(x2_ups.load(), 0);
-    const auto mouse = sink.read([&] { return sink.mouse; });
+    const auto mouse = sink_.read([&] { return sink_.mouse; });
     EXPECT_EQ(mouse,
               (std::vector<std::pair<HookButton, bool>>{
                   {HookButton::X2, true}, {HookButton::X2, false}, {HookButton::X1, true}, {HookButton::X1, false}}));
@@ -294,31 +305,19 @@ TEST(InputHooksWin32, SwallowsAnInjectedXButton2AndSeesKeys) {
     }
     keys[1].ki.dwFlags = KEYEVENTF_KEYUP;
     ASSERT_EQ(SendInput(2, keys.data(), sizeof(INPUT)), 2U);
-    EXPECT_TRUE(pump_until([&] { return sink.read([&] { return sink.keys.size() == 2; }); }));
-    EXPECT_EQ(sink.read([&] { return sink.keys; }), (std::vector<std::pair<int, bool>>{{'D', true}, {'D', false}}));
+    EXPECT_TRUE(pump_until([&] { return sink_.read([&] { return sink_.keys.size() == 2; }); }));
+    EXPECT_EQ(sink_.read([&] { return sink_.keys; }), (std::vector<std::pair<int, bool>>{{'D', true}, {'D', false}}));
 
-    hooks.reset();
+    hooks_.reset();
     click_x(XBUTTON2);
     EXPECT_TRUE(pump_until([&] { return x2_downs.load() == 1; })) << "the button is back once the hooks are gone";
 }
 
 // Hold to talk: a held button's release comes as its own event, a while after the press, and is swallowed like
 // it; a held key repeats its key-down, and its release comes once.
-TEST(InputHooksWin32, AHeldButtonAndAHeldKeyReportTheirReleases) {
-    TestWindow window;
-    ASSERT_TRUE(window.ready());
-    RECT area{};
-    GetWindowRect(window.handle(), &area);
-    SetCursorPos((area.left + area.right) / 2, (area.top + area.bottom) / 2 + 50);
-    x1_downs = 0;
-    x2_downs = 0;
-    x1_ups = 0;
-    x2_ups = 0;
-    RecordingSink sink;
-    auto hooks = create_input_hooks(sink);
-
+TEST_F(InputHooksWin32, AHeldButtonAndAHeldKeyReportTheirReleases) {
     press_x(XBUTTON2, true);
-    ASSERT_TRUE(pump_until([&] { return sink.read([&] { return sink.mouse.size() == 1; }); }));
+    ASSERT_TRUE(pump_until([&] { return sink_.read([&] { return sink_.mouse.size() == 1; }); }));
     key(VK_F8, true);
     key(VK_F8, true); // an auto-repeat
     key(VK_F8, false);
@@ -328,11 +327,11 @@ TEST(InputHooksWin32, AHeldButtonAndAHeldKeyReportTheirReleases) {
     EXPECT_TRUE(pump_until([&] { return x1_ups.load() == 1; }));
     EXPECT_EQ(x2_downs.load(), 0);
     EXPECT_EQ(x2_ups.load(), 0) << "the release of a swallowed press reached the window";
-    EXPECT_EQ(sink.read([&] { return sink.mouse; }),
+    EXPECT_EQ(sink_.read([&] { return sink_.mouse; }),
               (std::vector<std::pair<HookButton, bool>>{
                   {HookButton::X2, true}, {HookButton::X2, false}, {HookButton::X1, true}, {HookButton::X1, false}}));
-    EXPECT_TRUE(pump_until([&] { return sink.read([&] { return sink.keys.size() == 3; }); }));
-    EXPECT_EQ(sink.read([&] { return sink.keys; }),
+    EXPECT_TRUE(pump_until([&] { return sink_.read([&] { return sink_.keys.size() == 3; }); }));
+    EXPECT_EQ(sink_.read([&] { return sink_.keys; }),
               (std::vector<std::pair<int, bool>>{{VK_F8, true}, {VK_F8, true}, {VK_F8, false}}));
 }
 

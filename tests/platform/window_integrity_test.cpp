@@ -37,13 +37,13 @@ constexpr std::uint32_t SYSTEM = 0x4000;
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CompareIntegrity,
-    testing::Values(CompareRow{"administrator_console_over_user", {HIGH, 0}, {MEDIUM, 0}, Elevation::higher},
-                    CompareRow{"system_over_administrator", {SYSTEM, 0}, {HIGH, 0}, Elevation::higher},
-                    CompareRow{"same_level", {MEDIUM, 0}, {MEDIUM, 0}, Elevation::not_higher},
-                    CompareRow{"lower_level", {MEDIUM, 0}, {HIGH, 0}, Elevation::not_higher},
-                    CompareRow{"token_refused", {std::nullopt, ACCESS_DENIED_ERROR}, {MEDIUM, 0}, Elevation::higher},
-                    CompareRow{"target_gone", {std::nullopt, 87}, {MEDIUM, 0}, Elevation::unknown},
-                    CompareRow{"own_unreadable", {HIGH, 0}, {std::nullopt, 1}, Elevation::unknown}),
+    testing::Values(CompareRow{"administrator_console_over_user", {HIGH, 0}, {MEDIUM, 0}, Elevation::Higher},
+                    CompareRow{"system_over_administrator", {SYSTEM, 0}, {HIGH, 0}, Elevation::Higher},
+                    CompareRow{"same_level", {MEDIUM, 0}, {MEDIUM, 0}, Elevation::NotHigher},
+                    CompareRow{"lower_level", {MEDIUM, 0}, {HIGH, 0}, Elevation::NotHigher},
+                    CompareRow{"token_refused", {std::nullopt, ACCESS_DENIED_ERROR}, {MEDIUM, 0}, Elevation::Higher},
+                    CompareRow{"target_gone", {std::nullopt, 87}, {MEDIUM, 0}, Elevation::Unknown},
+                    CompareRow{"own_unreadable", {HIGH, 0}, {std::nullopt, 1}, Elevation::Unknown}),
     platform_test::CaseName{});
 
 #ifdef _WIN32
@@ -64,7 +64,7 @@ TEST(WindowIntegrityWin32, TokensOfThisProcessAndOthers) {
     const IntegrityLevel gone = process_integrity_level(0xFFFFFFF0U);
     EXPECT_FALSE(gone.level);
     EXPECT_NE(gone.error, 0UL);
-    EXPECT_NE(compare_integrity(gone, own), Elevation::higher) << "a vanished window's process is not elevated";
+    EXPECT_NE(compare_integrity(gone, own), Elevation::Higher) << "a vanished window's process is not elevated";
 }
 
 TEST(WindowIntegrityWin32, ForegroundWindowOfAChildAtOurLevel) {
@@ -85,7 +85,7 @@ TEST(WindowIntegrityWin32, ForegroundWindowOfAChildAtOurLevel) {
     EXPECT_EQ(static_cast<long>(pid), child->pid());
 
     EXPECT_EQ(process_integrity_level(pid).level, own_integrity_level().level);
-    EXPECT_EQ(foreground_elevation(), Elevation::not_higher);
+    EXPECT_EQ(foreground_elevation(), Elevation::NotHigher);
     child->kill();
     EXPECT_TRUE(child->wait_for(30s));
 }
@@ -93,7 +93,7 @@ TEST(WindowIntegrityWin32, ForegroundWindowOfAChildAtOurLevel) {
 #else
 
 TEST(WindowIntegrityX11, NothingIsElevated) {
-    EXPECT_EQ(foreground_elevation(), Elevation::not_higher);
+    EXPECT_EQ(foreground_elevation(), Elevation::NotHigher);
     EXPECT_FALSE(own_integrity_level().level);
 }
 

@@ -81,8 +81,8 @@ int wmain(int argc, wchar_t** argv) {
     }
     RECT client{};
     GetClientRect(window, &client);
-    edit = CreateWindowExW(0, L"EDIT", L"", WS_CHILD | WS_VISIBLE | ES_MULTILINE | ES_WANTRETURN | ES_AUTOVSCROLL, 0,
-                           0, client.right, client.bottom, window, nullptr, cls.hInstance, nullptr);
+    edit = CreateWindowExW(0, L"EDIT", L"", WS_CHILD | WS_VISIBLE | ES_MULTILINE | ES_WANTRETURN | ES_AUTOVSCROLL, 0, 0,
+                           client.right, client.bottom, window, nullptr, cls.hInstance, nullptr);
     if (edit == nullptr) {
         return 1;
     }

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Start with the session on Windows: a value under the user's Run key.
 #include "platform/autostart.h"
-
 #include "platform/win32/text_win32.h"
 
 #include <windows.h>
@@ -14,7 +13,7 @@ constexpr const wchar_t* VALUE_NAME = L"Sayquill";
 
 /// Owns an open registry key.
 class RegistryKey final {
-public:
+  public:
     RegistryKey() = default;
     RegistryKey(const RegistryKey&) = delete;
     RegistryKey& operator=(const RegistryKey&) = delete;
@@ -26,12 +25,14 @@ public:
     [[nodiscard]] HKEY get() const noexcept { return key_; }
     [[nodiscard]] HKEY* out() noexcept { return &key_; }
 
-private:
+  private:
     HKEY key_ = nullptr;
 };
 
 // The key with its root, as people and the registry editor write it.
-std::wstring run_key_name() { return std::wstring(L"HKEY_CURRENT_USER\\") + RUN_KEY; }
+std::wstring run_key_name() {
+    return std::wstring(L"HKEY_CURRENT_USER\\") + RUN_KEY;
+}
 
 std::string failure(const char* action, LSTATUS status) {
     return std::string(action) + " " + to_utf8(run_key_name()) + ": " + win32_error_text(static_cast<DWORD>(status));
@@ -39,7 +40,9 @@ std::string failure(const char* action, LSTATUS status) {
 
 } // namespace
 
-std::filesystem::path autostart_location() { return std::filesystem::path(run_key_name()); }
+std::filesystem::path autostart_location() {
+    return std::filesystem::path(run_key_name());
+}
 
 std::string set_autostart_entry(bool enabled, const std::filesystem::path& exe) {
     RegistryKey run;

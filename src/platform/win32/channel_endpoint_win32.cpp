@@ -1,12 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Named pipes in the local namespace with overlapped I/O, so that every wait has a deadline and can be broken off.
 #include "platform/channel_endpoint.h"
-
 #include "platform/win32/text_win32.h"
 
 #include <algorithm>
 #include <atomic>
-
 #include <windows.h>
 
 namespace sayquill::platform {
@@ -15,7 +13,7 @@ namespace {
 constexpr DWORD PIPE_BUFFER_BYTES = 64 * 1024;
 
 class Handle final {
-public:
+  public:
     explicit Handle(HANDLE h = nullptr) : h_(h) {}
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
@@ -26,12 +24,13 @@ public:
     }
     [[nodiscard]] HANDLE get() const { return h_; }
 
-private:
+  private:
     HANDLE h_;
 };
 
 DWORD wait_ms(Deadline deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return static_cast<DWORD>(std::clamp<std::chrono::milliseconds::rep>(left.count() + 1, 0, 60'000));
 }
 
@@ -44,9 +43,9 @@ Handle new_event() {
 }
 
 class StreamWin32 final : public ByteStream {
-public:
-    explicit StreamWin32(HANDLE pipe) : pipe_(pipe), read_event_(new_event()), write_event_(new_event()),
-                                        shut_event_(new_event()) {}
+  public:
+    explicit StreamWin32(HANDLE pipe)
+        : pipe_(pipe), read_event_(new_event()), write_event_(new_event()), shut_event_(new_event()) {}
 
     std::optional<std::size_t> read_some(std::span<std::byte> buffer, Deadline deadline) override {
         const auto n = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), PIPE_BUFFER_BYTES));
@@ -78,7 +77,7 @@ public:
         CancelIoEx(pipe_.get(), nullptr);
     }
 
-private:
+  private:
     // One overlapped read or write; absent when the deadline passed first; 0 when the other end is gone (read).
     std::optional<std::size_t> io(bool is_write, std::byte* data, DWORD n, Deadline deadline) {
         if (is_shut_) {
@@ -88,7 +87,8 @@ private:
         ov.hEvent = is_write ? write_event_.get() : read_event_.get();
         ResetEvent(ov.hEvent);
         DWORD done = 0;
-        const BOOL ok = is_write ? WriteFile(pipe_.get(), data, n, nullptr, &ov) : ReadFile(pipe_.get(), data, n, nullptr, &ov);
+        const BOOL ok =
+            is_write ? WriteFile(pipe_.get(), data, n, nullptr, &ov) : ReadFile(pipe_.get(), data, n, nullptr, &ov);
         if (!ok) {
             const DWORD err = GetLastError();
             if (err == ERROR_BROKEN_PIPE || err == ERROR_PIPE_NOT_CONNECTED) {
@@ -141,10 +141,12 @@ private:
     std::atomic<bool> is_shut_{false};
 };
 
-std::wstring pipe_path(const std::string& name) { return L"\\\\.\\pipe\\" + to_utf16(name); }
+std::wstring pipe_path(const std::string& name) {
+    return L"\\\\.\\pipe\\" + to_utf16(name);
+}
 
 class ListenerWin32 final : public ChannelListener {
-public:
+  public:
     explicit ListenerWin32(const std::string& name) : address_("\\\\.\\pipe\\" + name) {
         // First instance only: a squatter that created the name first makes this fail instead of serving us.
         pipe_ = CreateNamedPipeW(pipe_path(name).c_str(),
@@ -202,14 +204,16 @@ public:
         return std::make_unique<StreamWin32>(connected);
     }
 
-private:
+  private:
     std::string address_;
     HANDLE pipe_ = INVALID_HANDLE_VALUE;
 };
 
 } // namespace
 
-std::unique_ptr<ChannelListener> listen_channel(const std::string& name) { return std::make_unique<ListenerWin32>(name); }
+std::unique_ptr<ChannelListener> listen_channel(const std::string& name) {
+    return std::make_unique<ListenerWin32>(name);
+}
 
 std::unique_ptr<ByteStream> connect_channel(const std::string& address, Deadline deadline) {
     const std::wstring path = to_utf16(address);

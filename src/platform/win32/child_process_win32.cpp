@@ -1,11 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Child processes with CreateProcessW (no console window), waits on the process handle, TerminateProcess.
 #include "platform/child_process.h"
-
 #include "platform/win32/text_win32.h"
 
 #include <mutex>
-
 #include <windows.h>
 
 namespace sayquill::platform {
@@ -33,7 +31,7 @@ std::wstring quote(const std::wstring& arg) {
 }
 
 class ChildWin32 final : public ChildProcess {
-public:
+  public:
     ChildWin32(HANDLE process, DWORD pid) : process_(process), pid_(pid) {}
     ~ChildWin32() override { CloseHandle(process_); }
 
@@ -61,7 +59,7 @@ public:
         }
     }
 
-private:
+  private:
     HANDLE process_;
     DWORD pid_;
 };
@@ -83,8 +81,8 @@ std::unique_ptr<ChildProcess> start_process(const std::vector<std::string>& argv
     STARTUPINFOW si{};
     si.cb = sizeof(si);
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
-                        &si, &pi)) {
+    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
+                        &pi)) {
         throw_win32_error(GetLastError(), "cannot start " + argv[0]);
     }
     CloseHandle(pi.hThread);

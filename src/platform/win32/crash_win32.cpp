@@ -1,14 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Call traces with CaptureStackBackTrace, and reports of unhandled SEH exceptions.
 #include "platform/crash.h"
-
 #include "platform/crash_internal.h"
 #include "platform/win32/text_win32.h"
 
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
-
 #include <windows.h>
 
 namespace sayquill::platform {
@@ -92,7 +90,9 @@ std::string stack_trace(int skip) {
     return out;
 }
 
-int termination_request_fd() { return -1; }
+int termination_request_fd() {
+    return -1;
+}
 
 void drain_termination_requests() {}
 

@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: MIT
 // Generic credentials through CredReadW / CredWriteW / CredDeleteW.
 #include "platform/credentials.h"
-
 #include "platform/win32/text_win32.h"
 
 #include <vector>
 
+// clang-format off
 #include <windows.h>
-
 #include <wincred.h>
+// clang-format on
 
 namespace sayquill::platform {
 namespace {
@@ -33,11 +33,13 @@ CredentialResult success() {
 }
 
 // Empty or over-long names are refused here: the system's answer to them differs between versions.
-bool valid_target(const std::wstring& target) { return !target.empty() && target.size() <= MAX_TARGET_UNITS; }
+bool valid_target(const std::wstring& target) {
+    return !target.empty() && target.size() <= MAX_TARGET_UNITS;
+}
 
 /// Frees what CredReadW returned, wiping the secret first.
 class CredentialBuffer final {
-public:
+  public:
     CredentialBuffer() = default;
     CredentialBuffer(const CredentialBuffer&) = delete;
     CredentialBuffer& operator=(const CredentialBuffer&) = delete;
@@ -52,7 +54,7 @@ public:
     PCREDENTIALW* out() noexcept { return &cred_; }
     [[nodiscard]] const CREDENTIALW* get() const noexcept { return cred_; }
 
-private:
+  private:
     PCREDENTIALW cred_ = nullptr;
 };
 

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-
 #include <windows.h>
 
 namespace sayquill::platform {

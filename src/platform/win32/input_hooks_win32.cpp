@@ -8,7 +8,6 @@
 #include <future>
 #include <string>
 #include <thread>
-
 #include <windows.h>
 
 namespace sayquill::platform {
@@ -67,7 +66,7 @@ LRESULT CALLBACK keyboard_proc(int code, WPARAM message, LPARAM data) {
 
 /// One hook on a thread of its own; the thread's message loop is what Windows calls the procedure from.
 class HookThread final {
-public:
+  public:
     HookThread(int kind, HOOKPROC procedure) {
         std::promise<DWORD> installed;
         auto result = installed.get_future();
@@ -103,13 +102,13 @@ public:
     HookThread(const HookThread&) = delete;
     HookThread& operator=(const HookThread&) = delete;
 
-private:
+  private:
     std::atomic<DWORD> thread_id_{0};
     std::thread thread_;
 };
 
 class InputHooksWin32 final : public InputHooks {
-public:
+  public:
     explicit InputHooksWin32(InputSink& sink) {
         InputSink* expected = nullptr;
         if (!active_sink.compare_exchange_strong(expected, &sink)) {
@@ -135,13 +134,15 @@ public:
     // Verdicts are given per event; there is nothing to prepare.
     std::string refresh() override { return {}; }
 
-private:
+  private:
     std::unique_ptr<HookThread> mouse_;
     std::unique_ptr<HookThread> keyboard_;
 };
 
 } // namespace
 
-std::unique_ptr<InputHooks> create_input_hooks(InputSink& sink) { return std::make_unique<InputHooksWin32>(sink); }
+std::unique_ptr<InputHooks> create_input_hooks(InputSink& sink) {
+    return std::make_unique<InputHooksWin32>(sink);
+}
 
 } // namespace sayquill::platform

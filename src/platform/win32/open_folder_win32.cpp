@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Folders shown through the shell's "open" verb.
 #include "platform/open_folder.h"
-
 #include "platform/win32/text_win32.h"
 
+// clang-format off
 #include <windows.h>
-
 #include <shellapi.h>
+// clang-format on
 
 namespace sayquill::platform {
 

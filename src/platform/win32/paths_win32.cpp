@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Per-user folders on Windows: the environment first, then the shell's known folders.
 #include "platform/paths.h"
-
 #include "platform/win32/text_win32.h"
 
 #include <cstdlib>
@@ -9,10 +8,12 @@
 #include <string>
 #include <vector>
 
+// clang-format off
 #include <windows.h>
 #include <knownfolders.h>
 #include <shellapi.h>
 #include <shlobj.h>
+// clang-format on
 
 namespace sayquill::platform {
 namespace {

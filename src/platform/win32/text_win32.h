@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-
 #include <windows.h>
 
 namespace sayquill::platform {

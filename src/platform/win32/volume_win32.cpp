@@ -1,21 +1,21 @@
 // SPDX-License-Identifier: MIT
 // The master volume of the default render endpoint through Core Audio's IAudioEndpointVolume.
 #include "platform/volume.h"
-
 #include "platform/win32/text_win32.h"
 
 #include <string>
 
+// clang-format off
 #include <windows.h>
-
 #include <endpointvolume.h>
 #include <mmdeviceapi.h>
+// clang-format on
 
 namespace sayquill::platform {
 namespace {
 
 template <class T> class ComPtr final {
-public:
+  public:
     ComPtr() = default;
     ~ComPtr() {
         if (p_ != nullptr) {
@@ -28,11 +28,13 @@ public:
     T** put() { return &p_; }
     void** put_void() { return reinterpret_cast<void**>(&p_); }
 
-private:
+  private:
     T* p_ = nullptr;
 };
 
-std::string hresult_text(HRESULT hr) { return win32_error_text(static_cast<DWORD>(hr)); }
+std::string hresult_text(HRESULT hr) {
+    return win32_error_text(static_cast<DWORD>(hr));
+}
 
 void check(HRESULT hr, const char* what) {
     if (FAILED(hr)) {
@@ -43,7 +45,7 @@ void check(HRESULT hr, const char* what) {
 /// COM for this thread while the volume object lives; a thread already in another apartment (Qt's GUI thread is
 /// single-threaded) keeps it.
 class ComScope final {
-public:
+  public:
     ComScope() : hr_(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {
         if (FAILED(hr_) && hr_ != RPC_E_CHANGED_MODE) {
             check(hr_, "starting COM");
@@ -57,19 +59,20 @@ public:
     ComScope(const ComScope&) = delete;
     ComScope& operator=(const ComScope&) = delete;
 
-private:
+  private:
     HRESULT hr_;
 };
 
 class VolumeWin32 final : public MasterVolume {
-public:
+  public:
     VolumeWin32() {
         ComPtr<IMMDeviceEnumerator> enumerator;
         check(CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL, __uuidof(IMMDeviceEnumerator),
                                enumerator.put_void()),
               "opening the audio device list");
         ComPtr<IMMDevice> device;
-        check(enumerator->GetDefaultAudioEndpoint(eRender, eConsole, device.put()), "finding the default playback device");
+        check(enumerator->GetDefaultAudioEndpoint(eRender, eConsole, device.put()),
+              "finding the default playback device");
         check(device->Activate(__uuidof(IAudioEndpointVolume), CLSCTX_ALL, nullptr, volume_.put_void()),
               "opening the playback volume");
     }
@@ -84,13 +87,15 @@ public:
         check(volume_->SetMasterVolumeLevelScalar(level, nullptr), "setting the playback volume");
     }
 
-private:
+  private:
     ComScope com_; // before the interfaces, which must go first
     ComPtr<IAudioEndpointVolume> volume_;
 };
 
 } // namespace
 
-std::unique_ptr<MasterVolume> default_playback_volume() { return std::make_unique<VolumeWin32>(); }
+std::unique_ptr<MasterVolume> default_playback_volume() {
+    return std::make_unique<VolumeWin32>();
+}
 
 } // namespace sayquill::platform

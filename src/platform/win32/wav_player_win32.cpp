@@ -2,9 +2,10 @@
 // WAV images played from memory with PlaySound.
 #include "platform/wav_player.h"
 
+// clang-format off
 #include <windows.h>
-
 #include <mmsystem.h>
+// clang-format on
 
 namespace sayquill::platform {
 

@@ -56,15 +56,15 @@ IntegrityLevel own_integrity_level() {
 Elevation foreground_elevation() {
     const HWND window = GetForegroundWindow();
     if (window == nullptr) {
-        return Elevation::not_higher;
+        return Elevation::NotHigher;
     }
     DWORD pid = 0;
     GetWindowThreadProcessId(window, &pid);
     if (pid == 0) {
-        return Elevation::unknown;
+        return Elevation::Unknown;
     }
     if (pid == GetCurrentProcessId()) {
-        return Elevation::not_higher;
+        return Elevation::NotHigher;
     }
     return compare_integrity(process_integrity_level(pid), own_integrity_level());
 }

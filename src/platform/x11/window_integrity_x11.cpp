@@ -13,7 +13,7 @@ IntegrityLevel own_integrity_level() {
 }
 
 Elevation foreground_elevation() {
-    return Elevation::not_higher;
+    return Elevation::NotHigher;
 }
 
 } // namespace sayquill::platform
