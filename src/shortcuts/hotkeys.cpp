@@ -106,28 +106,28 @@ void HotkeyManager::stop() {
 
 void HotkeyManager::update(const Bindings& bindings) {
     {
-        const std::scoped_lock guard(_lock);
+        const std::scoped_lock guard(lock_);
         bindings_ = bindings;
     }
-    refresh_hooks();
+    _refresh_hooks();
 }
 
 void HotkeyManager::capture(CaptureFn callback) {
     delete capturing_.exchange(new CaptureFn(std::move(callback)));
-    refresh_hooks();
+    _refresh_hooks();
 }
 
 void HotkeyManager::set_enabled(bool is_enabled) {
     enabled_.store(is_enabled);
-    refresh_hooks();
+    _refresh_hooks();
 }
 
 Bindings HotkeyManager::bindings() const {
-    const std::scoped_lock guard(_lock);
+    const std::scoped_lock guard(lock_);
     return bindings_;
 }
 
-void HotkeyManager::refresh_hooks() {
+void HotkeyManager::_refresh_hooks() {
     if (!hooks_) {
         return;
     }
@@ -137,7 +137,7 @@ void HotkeyManager::refresh_hooks() {
     }
 }
 
-std::unique_ptr<HotkeyManager::CaptureFn> HotkeyManager::take_capture() {
+std::unique_ptr<HotkeyManager::CaptureFn> HotkeyManager::_take_capture() {
     return std::unique_ptr<CaptureFn>(capturing_.exchange(nullptr));
 }
 
@@ -162,7 +162,7 @@ HookVerdict HotkeyManager::mouse_event(HookButton button, bool is_press) noexcep
     pressed_action.clear();
     const QString& name = button_name(button);
     if (capturing_.load() != nullptr) {
-        if (auto callback = take_capture()) {
+        if (auto callback = _take_capture()) {
             platform::run_guarded([&] { (*callback)(Shortcut::mouse(name)); });
         }
         held_swallowed_ = static_cast<std::uint8_t>(held_swallowed_ | bit);
@@ -173,7 +173,7 @@ HookVerdict HotkeyManager::mouse_event(HookButton button, bool is_press) noexcep
     }
     QString action;
     {
-        const std::scoped_lock guard(_lock);
+        const std::scoped_lock guard(lock_);
         for (const auto& [bound_action, shortcut] : bindings_) {
             if (shortcut.matches_mouse(name)) {
                 action = bound_action;
@@ -194,9 +194,9 @@ void HotkeyManager::key_event(int virtual_key, bool is_down) noexcept {
     platform::run_guarded([&] {
         if (const auto modifier = modifier_name(virtual_key)) {
             if (is_down) {
-                _pressed_modifiers.insert(*modifier);
+                pressed_modifiers_.insert(*modifier);
             } else {
-                _pressed_modifiers.erase(*modifier);
+                pressed_modifiers_.erase(*modifier);
             }
             return;
         }
@@ -221,9 +221,9 @@ void HotkeyManager::key_event(int virtual_key, bool is_down) noexcept {
         if (!name) {
             return;
         }
-        if (auto callback = take_capture()) {
+        if (auto callback = _take_capture()) {
             QStringList held;
-            for (const QString& m : _pressed_modifiers) {
+            for (const QString& m : pressed_modifiers_) {
                 held.append(m);
             }
             (*callback)(Shortcut::keys(*name, held));
@@ -231,7 +231,7 @@ void HotkeyManager::key_event(int virtual_key, bool is_down) noexcept {
         }
         const Bindings copy = bindings();
         for (const auto& [action, shortcut] : copy) {
-            if (shortcut.matches_key(*name, _pressed_modifiers)) {
+            if (shortcut.matches_key(*name, pressed_modifiers_)) {
                 if (enabled_.load() || action == enabled_action()) {
                     key_actions_[virtual_key] = action;
                     on_action_(action);
@@ -252,7 +252,7 @@ std::uint8_t HotkeyManager::swallowed_buttons() const noexcept {
         return 0;
     }
     std::uint8_t mask = 0;
-    const std::scoped_lock guard(_lock);
+    const std::scoped_lock guard(lock_);
     for (const HookButton button : {HookButton::Middle, HookButton::X1, HookButton::X2}) {
         for (const auto& binding : bindings_) {
             if (binding.second.matches_mouse(button_name(button))) {

@@ -68,16 +68,16 @@ class HotkeyManager final : public platform::InputSink {
     [[nodiscard]] std::uint8_t swallowed_buttons() const noexcept override;
 
   private:
-    void refresh_hooks();
-    std::unique_ptr<CaptureFn> take_capture();
+    void _refresh_hooks();
+    std::unique_ptr<CaptureFn> _take_capture();
 
     ActionFn on_action_;
     LogFn log_;
-    mutable std::mutex _lock; // guards bindings_ only; never held across a callback
+    mutable std::mutex lock_; // guards bindings_ only; never held across a callback
     Bindings bindings_;
     std::atomic<bool> enabled_{true};
     std::atomic<CaptureFn*> capturing_{nullptr};
-    std::set<QString> _pressed_modifiers;
+    std::set<QString> pressed_modifiers_;
     // Mouse hook thread only: the buttons whose press was swallowed and whose release has not come yet, and the
     // action each one's press gave (empty: none), by HookButton.
     std::uint8_t held_swallowed_ = 0;

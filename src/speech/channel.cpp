@@ -379,16 +379,16 @@ std::unique_ptr<Channel> Channel::authenticate_as_server(std::unique_ptr<platfor
                                                          Deadline deadline) {
     std::unique_ptr<Channel> ch(new Channel(std::move(s)));
     const QByteArray mine = random_bytes(CHALLENGE_BYTES);
-    ch->write_raw(mine, deadline);
+    ch->_write_raw(mine, deadline);
     QByteArray hello(static_cast<qsizetype>(2 * CHALLENGE_BYTES), Qt::Uninitialized);
-    if (!ch->read_exact(reinterpret_cast<std::byte*>(hello.data()), 2 * CHALLENGE_BYTES, deadline, true)) {
+    if (!ch->_read_exact(reinterpret_cast<std::byte*>(hello.data()), 2 * CHALLENGE_BYTES, deadline, true)) {
         throw ChannelError("the other end closed before proving the key");
     }
     const QByteArray theirs = hello.left(CHALLENGE_BYTES);
     if (!same_bytes(hello.mid(CHALLENGE_BYTES), proof(key, "sayquill client", mine, theirs))) {
-        ch->broke("the other end did not prove the key");
+        ch->_broke("the other end did not prove the key");
     }
-    ch->write_raw(proof(key, "sayquill server", theirs, mine), deadline);
+    ch->_write_raw(proof(key, "sayquill server", theirs, mine), deadline);
     return ch;
 }
 
@@ -396,17 +396,17 @@ std::unique_ptr<Channel> Channel::authenticate_as_client(std::unique_ptr<platfor
                                                          Deadline deadline) {
     std::unique_ptr<Channel> ch(new Channel(std::move(s)));
     QByteArray theirs(static_cast<qsizetype>(CHALLENGE_BYTES), Qt::Uninitialized);
-    if (!ch->read_exact(reinterpret_cast<std::byte*>(theirs.data()), CHALLENGE_BYTES, deadline, true)) {
+    if (!ch->_read_exact(reinterpret_cast<std::byte*>(theirs.data()), CHALLENGE_BYTES, deadline, true)) {
         throw ChannelError("the other end closed before proving the key");
     }
     const QByteArray mine = random_bytes(CHALLENGE_BYTES);
-    ch->write_raw(mine + proof(key, "sayquill client", theirs, mine), deadline);
+    ch->_write_raw(mine + proof(key, "sayquill client", theirs, mine), deadline);
     QByteArray answer(static_cast<qsizetype>(CHALLENGE_BYTES), Qt::Uninitialized);
-    if (!ch->read_exact(reinterpret_cast<std::byte*>(answer.data()), CHALLENGE_BYTES, deadline, true)) {
+    if (!ch->_read_exact(reinterpret_cast<std::byte*>(answer.data()), CHALLENGE_BYTES, deadline, true)) {
         throw ChannelError("the other end closed before proving the key");
     }
     if (!same_bytes(answer, proof(key, "sayquill server", mine, theirs))) {
-        ch->broke("the other end did not prove the key");
+        ch->_broke("the other end did not prove the key");
     }
     return ch;
 }

@@ -22,6 +22,7 @@
 #include <QTest>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <array>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -413,9 +414,9 @@ TEST_F(SayquillAppTest, ModesEmptyModelFallsBackToTheGeneralOne) {
         QString general_model;
         engine::EngineState state;
     };
-    const Case cases[] = {{QString(), TINY, engine::EngineState::Ready},
+    const std::array<Case, 3> cases{{{QString(), TINY, engine::EngineState::Ready},
                           {broken, TINY, engine::EngineState::Failed},
-                          {TINY, broken, engine::EngineState::Ready}};
+                          {TINY, broken, engine::EngineState::Ready}}};
     for (const Case& k : cases) {
         Config c = settings();
         c.model = k.general_model;

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 #include <mutex>
 #include <optional>
-#include <signal.h>
+#include <csignal>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -70,7 +70,7 @@ class SourceCapture final {
         : child_({"parec", "-d", source, "--raw", "--format=s16le", "--channels=1", "--rate=" + std::to_string(rate_hz),
                   "--latency-msec=20"},
                  {}, true),
-          reader_([this] { read(); }) {}
+          reader_([this] { _read(); }) {}
     SourceCapture(const SourceCapture&) = delete;
     SourceCapture& operator=(const SourceCapture&) = delete;
     ~SourceCapture() {
@@ -91,7 +91,7 @@ class SourceCapture final {
     }
 
   private:
-    void read() {
+    void _read() {
         std::array<std::int16_t, 1024> buffer{};
         for (;;) {
             const ssize_t n = ::read(child_.output_fd(), buffer.data(), sizeof(buffer));

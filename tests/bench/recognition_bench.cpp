@@ -19,6 +19,7 @@
 #include <QTemporaryDir>
 #include <algorithm>
 #include <benchmark/benchmark.h>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -32,10 +33,10 @@ namespace {
 using namespace std::chrono_literals;
 using Millis = std::chrono::duration<double, std::milli>;
 
-const char* const MODELS[] = {"base-q8_0", "small-q8_0", "base-f16", "small-f16"};
+const std::array<const char*, 4> MODELS{"base-q8_0", "small-q8_0", "base-f16", "small-f16"};
 
 QString model_path(int i) {
-    return QStringLiteral(SAYQUILL_BENCH_MODELS "/%1.bin").arg(QString::fromLatin1(MODELS[i]));
+    return QStringLiteral(SAYQUILL_BENCH_MODELS "/%1.bin").arg(QString::fromLatin1(MODELS[static_cast<std::size_t>(i)]));
 }
 
 QTemporaryDir& work_dir() {
@@ -45,7 +46,7 @@ QTemporaryDir& work_dir() {
 
 // espeak-ng Russian at 16 kHz mono, `seconds` long (the text repeated), as a 16-bit WAV whisper-cli reads as is.
 QString speech_file(int seconds) {
-    const QString wav = work_dir().filePath(QStringLiteral("speech-%1s.wav").arg(seconds));
+    QString wav = work_dir().filePath(QStringLiteral("speech-%1s.wav").arg(seconds));
     if (QFile::exists(wav)) {
         return wav;
     }
@@ -118,7 +119,7 @@ void BM_StopToText(benchmark::State& state) {
     const QString model = model_path(static_cast<int>(state.range(0)));
     const int seconds = static_cast<int>(state.range(1));
     state.SetLabel(
-        QStringLiteral("%1, %2 s").arg(QString::fromLatin1(MODELS[state.range(0)])).arg(seconds).toStdString());
+        QStringLiteral("%1, %2 s").arg(QString::fromLatin1(MODELS[static_cast<std::size_t>(state.range(0))])).arg(seconds).toStdString());
     const QString wav = speech_file(seconds);
     const auto samples = sayquill::bench::read_wav16(wav);
     if (samples.empty()) {
@@ -167,7 +168,7 @@ void BM_Threads(benchmark::State& state) {
     const int threads = std::max(1, hardware_threads() - (variant == 1 ? 1 : 0));
     const bool busy = state.range(2) != 0;
     state.SetLabel(QStringLiteral("%1, %2 threads%3, %4")
-                       .arg(QString::fromLatin1(MODELS[state.range(0)]))
+                       .arg(QString::fromLatin1(MODELS[static_cast<std::size_t>(state.range(0))]))
                        .arg(threads)
                        .arg(variant == 2 ? QStringLiteral(" passive") : QString())
                        .arg(busy ? QStringLiteral("one core busy") : QStringLiteral("quiet"))

@@ -200,7 +200,7 @@ QIcon painted_icon(const QColor& colour, bool with_logo) {
         p.setPen(Qt::NoPen);
         p.drawEllipse(8, 8, 48, 48);
     }
-    return QIcon(pm);
+    return {pm};
 }
 
 struct DotCase {
@@ -302,7 +302,7 @@ class Target final {
 
 /// Spoken Russian as a WAV file, made once per name.
 QString speech(AppSession& session, const QString& name, const std::string& words) {
-    const QString path = session.scratch(name);
+    QString path = session.scratch(name);
     run({"espeak-ng", "-v", "ru", "-s", "150", "-w", path.toStdString(), words});
     return path;
 }

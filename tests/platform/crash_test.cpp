@@ -197,7 +197,8 @@ TEST_F(FatalHandlersDeathTest, AnAccessViolationIsReported) {
             set_crash_sink(print_and_exit);
             install_fatal_handlers();
             static volatile std::uintptr_t nowhere = 0;
-            *reinterpret_cast<volatile int*>(nowhere) = 1;
+            // The fault is the point: a write through address 0 that the compiler cannot see coming.
+            *reinterpret_cast<volatile int*>(nowhere) = 1; // NOLINT(performance-no-int-to-ptr)
         },
         testing::ExitedWithCode(7), expected);
 }

@@ -18,7 +18,7 @@ struct CaseName {
 
 /// A UTF-8 literal as the path it names (u8 sources convert the same way on every platform).
 inline std::filesystem::path path_of(std::u8string_view text) {
-    return std::filesystem::path(text);
+    return {text};
 }
 
 /// UTF-8 bytes of a u8 literal as a plain string.

@@ -53,7 +53,7 @@ class LocalServer {
             while (QTcpSocket* socket = server_.nextPendingConnection()) {
                 auto buffer = std::make_shared<QByteArray>();
                 QObject::connect(socket, &QTcpSocket::readyRead, socket,
-                                 [this, socket, buffer] { on_data(socket, *buffer); });
+                                 [this, socket, buffer] { _on_data(socket, *buffer); });
                 QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
             }
         });
@@ -77,7 +77,7 @@ class LocalServer {
     std::vector<Request> requests;
 
   private:
-    void on_data(QTcpSocket* socket, QByteArray& buffer) {
+    void _on_data(QTcpSocket* socket, QByteArray& buffer) {
         buffer += socket->readAll();
         const qsizetype end = buffer.indexOf("\r\n\r\n");
         if (end < 0) {

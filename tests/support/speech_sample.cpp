@@ -27,7 +27,7 @@ const std::filesystem::path& source() {
             std::filesystem::remove_all(
                 std::filesystem::temp_directory_path() / ("sayquill-speech-" + std::to_string(::getpid())), ec);
         });
-        const auto wav = dir / "espeak.wav";
+        auto wav = dir / "espeak.wav";
         const std::string make =
             "espeak-ng -v ru -w " + quoted(wav.string()) + " 'Проверка, раз, два, три.' >/dev/null 2>&1";
         if (std::system(make.c_str()) != 0) {

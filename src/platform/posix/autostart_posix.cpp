@@ -18,7 +18,7 @@ std::string exec_quoted(const std::string& path) {
             out += "\\\\";
             out += c;
         } else if (c == '\\') {
-            out += "\\\\\\\\";
+            out += R"(\\\\)";
         } else if (c == '%') {
             out += "%%";
         } else {

@@ -22,7 +22,7 @@ std::filesystem::path find_on_path(std::string_view program) {
         const std::size_t end = std::min(dirs.find(':', start), dirs.size());
         const std::string dir = dirs.substr(start, end - start);
         if (!dir.empty()) {
-            const std::filesystem::path candidate = std::filesystem::path(dir) / program;
+            std::filesystem::path candidate = std::filesystem::path(dir) / program;
             if (::access(candidate.c_str(), X_OK) == 0) {
                 return candidate;
             }

@@ -27,16 +27,16 @@ class VolumePulse final : public MasterVolume {
         }
         // Never start a server of our own: no server means no volume to duck.
         if (pa_context_connect(context_.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-            fail("connecting to PulseAudio");
+            _fail("connecting to PulseAudio");
         }
-        wait_until([this] {
+        _wait_until([this] {
             const pa_context_state_t state = pa_context_get_state(context_.get());
             return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
         });
         if (pa_context_get_state(context_.get()) != PA_CONTEXT_READY) {
-            fail("connecting to PulseAudio");
+            _fail("connecting to PulseAudio");
         }
-        run(pa_context_get_server_info(
+        _run(pa_context_get_server_info(
                 context_.get(),
                 [](pa_context*, const pa_server_info* info, void* self) {
                     if (info != nullptr && info->default_sink_name != nullptr) {
@@ -55,32 +55,32 @@ class VolumePulse final : public MasterVolume {
     VolumePulse& operator=(const VolumePulse&) = delete;
 
     float scalar() override {
-        const pa_cvolume volume = read_volume();
+        const pa_cvolume volume = _read_volume();
         return static_cast<float>(static_cast<double>(pa_cvolume_max(&volume)) / PA_VOLUME_NORM);
     }
 
     void set_scalar(float level) override {
-        pa_cvolume volume = read_volume();
+        pa_cvolume volume = _read_volume();
         const double raw = std::round(static_cast<double>(level) * PA_VOLUME_NORM);
         const auto target = static_cast<pa_volume_t>(std::clamp(raw, 0.0, static_cast<double>(PA_VOLUME_MAX)));
         pa_cvolume_scale(&volume, target);
         int ok = 0;
-        run(pa_context_set_sink_volume_by_name(
+        _run(pa_context_set_sink_volume_by_name(
                 context_.get(), sink_.c_str(), &volume,
                 [](pa_context*, int success, void* result) { *static_cast<int*>(result) = success; }, &ok),
             "setting the sink volume");
         if (ok == 0) {
-            fail("setting the sink volume");
+            _fail("setting the sink volume");
         }
     }
 
   private:
-    pa_cvolume read_volume() {
+    pa_cvolume _read_volume() {
         struct Reply {
             bool found = false;
             pa_cvolume volume{};
         } reply;
-        run(pa_context_get_sink_info_by_name(
+        _run(pa_context_get_sink_info_by_name(
                 context_.get(), sink_.c_str(),
                 [](pa_context*, const pa_sink_info* info, int eol, void* out) {
                     if (eol == 0 && info != nullptr) {
@@ -92,12 +92,12 @@ class VolumePulse final : public MasterVolume {
                 &reply),
             "reading the sink volume");
         if (!reply.found) {
-            fail("reading the sink volume");
+            _fail("reading the sink volume");
         }
         return reply.volume;
     }
 
-    template <class Done> void wait_until(Done done) {
+    template <class Done> void _wait_until(Done done) {
         const auto deadline = Clock::now() + PULSE_REPLY_TIMEOUT;
         while (!done()) {
             const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
@@ -111,9 +111,9 @@ class VolumePulse final : public MasterVolume {
         }
     }
 
-    void run(pa_operation* operation, const char* what) {
+    void _run(pa_operation* operation, const char* what) {
         if (operation == nullptr) {
-            fail(what);
+            _fail(what);
         }
         struct Unref {
             pa_operation* op;
@@ -127,16 +127,16 @@ class VolumePulse final : public MasterVolume {
                 pa_operation_unref(op);
             }
         } guard{operation};
-        wait_until([&] {
+        _wait_until([&] {
             return pa_operation_get_state(operation) != PA_OPERATION_RUNNING ||
                    !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_.get()));
         });
         if (pa_operation_get_state(operation) != PA_OPERATION_DONE) {
-            fail(what);
+            _fail(what);
         }
     }
 
-    [[noreturn]] void fail(const char* what) {
+    [[noreturn]] void _fail(const char* what) {
         throw VolumeError(std::string(what) + ": " + pa_strerror(pa_context_errno(context_.get())));
     }
 
