@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "config/keystore.h"
 #include "platform/crash.h"
+#include "platform/files.h"
 #include "platform/instance_channel.h"
 
 #include <QFileInfo>
@@ -29,8 +30,8 @@ namespace {
 constexpr int CLAIM_ATTEMPTS = 3;
 
 /// Becomes the session's running copy (its listener), or hands the start to the one that runs (absent: this
-/// process ends). A place the system refuses leaves the copy without the guard, with its reason.
-std::optional<std::unique_ptr<platform::InstanceListener>> claim_session(std::string& refusal) {
+/// process ends with `exit_code`). A place the system refuses leaves the copy without the guard, with its reason.
+std::optional<std::unique_ptr<platform::InstanceListener>> claim_session(std::string& refusal, int& exit_code) {
     try {
         for (int attempt = 0; attempt < CLAIM_ATTEMPTS; ++attempt) {
             auto claim = platform::claim_instance(std::chrono::steady_clock::now() + std::chrono::seconds(5));
@@ -41,7 +42,10 @@ std::optional<std::unique_ptr<platform::InstanceListener>> claim_session(std::st
                 return std::nullopt;
             }
         }
-        refusal = "another copy is running and does not answer";
+        // A second tray icon is worse than no start: the user ends the stuck copy first.
+        platform::write_standard(stderr, "another copy of Sayquill is running but does not answer\n");
+        exit_code = 1;
+        return std::nullopt;
     } catch (const std::system_error&) {
         refusal = platform::describe_current_exception();
     }
@@ -53,9 +57,10 @@ std::optional<std::unique_ptr<platform::InstanceListener>> claim_session(std::st
 int main(int& argc, char** argv) {
     // Before anything of the settings, the log, the hooks or the tray: a second start only wakes the first.
     std::string refusal;
-    auto listener = claim_session(refusal);
+    int exit_code = 0;
+    auto listener = claim_session(refusal, exit_code);
     if (!listener) {
-        return 0;
+        return exit_code;
     }
     install_crash_logging();
     // Requests to end that arrive during start-up wait in the pipe until SayquillApp can act on them.

@@ -366,6 +366,14 @@ TEST_F(EndToEnd, SecondStartShowsTheRunningCopyAndCommandsReachIt) {
     DotWatcher dot(*icon);
     ASSERT_TRUE(dot.wait_for("idle", 10s)) << "the dot reads " << dot.now();
     ASSERT_TRUE(settings_windows(desktop, pid).empty());
+    // The window is built once first (building it writes the settings file), so that what the running copy
+    // does when shown again leaves the file as it is, and any write can only be the second start's.
+    ASSERT_EQ(send_action(*session_, "settings").code, 0);
+    std::vector<WindowId> windows;
+    ASSERT_TRUE(wait_until([&] { return !(windows = settings_windows(desktop, pid)).empty(); }, 10s))
+        << "--action settings showed no window";
+    desktop.close(windows.front());
+    ASSERT_TRUE(wait_until([&] { return settings_windows(desktop, pid).empty(); }, 10s));
     QFile file(config);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const QByteArray settings_before = file.readAll();
@@ -377,7 +385,6 @@ TEST_F(EndToEnd, SecondStartShowsTheRunningCopyAndCommandsReachIt) {
     ASSERT_TRUE(status) << "the second start is still running";
     EXPECT_EQ(describe_status(*status), "exited 0");
     EXPECT_TRUE(session_->wait_for_log("^another copy is running: settings window shown$", 10s));
-    std::vector<WindowId> windows;
     EXPECT_TRUE(wait_until([&] { return !(windows = settings_windows(desktop, pid)).empty(); }, 10s))
         << "the running copy showed no settings window";
     EXPECT_FALSE(desktop.tray_icon(second.pid())) << "the second start put an icon in the tray";
