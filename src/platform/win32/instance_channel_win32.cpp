@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <sddl.h>
 #include <string>
-#include <thread>
 #include <vector>
 #include <windows.h>
 
@@ -202,29 +201,49 @@ std::unique_ptr<ByteStream> try_connect(const PipeName& name, Deadline deadline)
     }
 }
 
+/// The claim's lock: while one copy looks for a running one and, finding none, creates the pipe, the next waits.
+/// Wine creates a pipe of a name that exists even with FILE_FLAG_FIRST_PIPE_INSTANCE, so the flag alone does not
+/// keep two starts at once apart. A holder that dies leaves the mutex abandoned, which the next one takes.
+class ClaimLock final {
+  public:
+    ClaimLock(const PipeName& name, Deadline deadline) {
+        // "Local\\": the session's own namespace, as the pipe's name is the session's.
+        mutex_ = CreateMutexW(nullptr, FALSE, (L"Local\\sayquill-instance-" + name.sid).c_str());
+        if (mutex_ == nullptr) {
+            throw_win32_error(GetLastError(), "cannot create the claim's mutex");
+        }
+        const DWORD w = WaitForSingleObject(mutex_, wait_ms(deadline, 60'000));
+        if (w != WAIT_OBJECT_0 && w != WAIT_ABANDONED) {
+            const DWORD err = w == WAIT_TIMEOUT ? ERROR_TIMEOUT : GetLastError();
+            CloseHandle(mutex_);
+            throw_win32_error(err, "another copy held the claim's mutex too long");
+        }
+    }
+    ClaimLock(const ClaimLock&) = delete;
+    ClaimLock& operator=(const ClaimLock&) = delete;
+    ~ClaimLock() {
+        ReleaseMutex(mutex_);
+        CloseHandle(mutex_);
+    }
+
+  private:
+    HANDLE mutex_ = nullptr;
+};
+
 } // namespace
 
 InstanceClaim claim_instance(Deadline deadline) {
     PipeName name = pipe_name();
-    while (true) {
-        // Pipes vanish with their last handle: there is no name of a crashed copy to take over.
-        HANDLE first = create_instance(name, true);
-        if (first != INVALID_HANDLE_VALUE) {
-            return {std::make_unique<InstanceListenerWin32>(std::move(name), first), nullptr};
-        }
-        const DWORD err = GetLastError();
-        if (err != ERROR_ACCESS_DENIED && err != ERROR_PIPE_BUSY) {
-            throw_win32_error(err, "cannot create the pipe of the running copy");
-        }
-        // The name exists: another copy runs, unless it ended in between (then it is ours on the next turn).
-        if (auto running = try_connect(name, deadline)) {
-            return {nullptr, std::move(running)};
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            throw_win32_error(err, "the pipe of the running copy neither answers nor goes away");
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const ClaimLock lock(name, deadline);
+    // Pipes vanish with their last handle: there is no name of a crashed copy to take over.
+    if (auto running = try_connect(name, deadline)) {
+        return {nullptr, std::move(running)};
     }
+    HANDLE first = create_instance(name, true);
+    if (first == INVALID_HANDLE_VALUE) {
+        throw_win32_error(GetLastError(), "cannot create the pipe of the running copy");
+    }
+    return {std::make_unique<InstanceListenerWin32>(std::move(name), first), nullptr};
 }
 
 std::unique_ptr<ByteStream> connect_instance(Deadline deadline) {
