@@ -5,9 +5,12 @@
 #include "app/application.h"
 #include "app/log.h"
 #include "app/sayquill_app.h"
+#include "app/single_instance.h"
 #include "config/config.h"
 #include "config/keystore.h"
 #include "platform/crash.h"
+#include "platform/files.h"
+#include "platform/instance_channel.h"
 
 #include <QFileInfo>
 #include <QMessageBox>
@@ -16,10 +19,49 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
 
 namespace sayquill {
+namespace {
+
+// A copy that is quitting takes the request but may not answer; after it has gone, the place is ours.
+constexpr int CLAIM_ATTEMPTS = 3;
+
+/// Becomes the session's running copy (its listener), or hands the start to the one that runs (absent: this
+/// process ends with `exit_code`). A place the system refuses leaves the copy without the guard, with its reason.
+std::optional<std::unique_ptr<platform::InstanceListener>> claim_session(std::string& refusal, int& exit_code) {
+    try {
+        for (int attempt = 0; attempt < CLAIM_ATTEMPTS; ++attempt) {
+            auto claim = platform::claim_instance(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+            if (claim.listener) {
+                return std::move(claim.listener);
+            }
+            if (ask_running_copy(*claim.running, instance::SECOND_START)) {
+                return std::nullopt;
+            }
+        }
+        // A second tray icon is worse than no start: the user ends the stuck copy first.
+        platform::write_standard(stderr, "another copy of Sayquill is running but does not answer\n");
+        exit_code = 1;
+        return std::nullopt;
+    } catch (const std::system_error&) {
+        refusal = platform::describe_current_exception();
+    }
+    return std::unique_ptr<platform::InstanceListener>();
+}
+
+} // namespace
 
 int main(int& argc, char** argv) {
+    // Before anything of the settings, the log, the hooks or the tray: a second start only wakes the first.
+    std::string refusal;
+    int exit_code = 0;
+    auto listener = claim_session(refusal, exit_code);
+    if (!listener) {
+        return exit_code;
+    }
     install_crash_logging();
     // Requests to end that arrive during start-up wait in the pipe until SayquillApp can act on them.
     const int termination_fd = platform::termination_request_fd();
@@ -31,6 +73,25 @@ int main(int& argc, char** argv) {
         Config config = Config::load();
         const bool first_run = !config.path || !QFileInfo::exists(*config.path);
         auto sayquill = std::make_unique<SayquillApp>(std::move(config));
+        if (!refusal.empty()) {
+            log(QStringLiteral("no guard against a second copy: %1").arg(QString::fromStdString(refusal)));
+        }
+        std::unique_ptr<InstanceServer> server;
+        if (*listener) {
+            server = std::make_unique<InstanceServer>(std::move(*listener), [](const QString& line) { log(line); });
+            // The same road as a shortcut's: the bridge's action, in the order the requests came.
+            QObject::connect(server.get(), &InstanceServer::action, &sayquill->bridge(), &Bridge::action,
+                             Qt::QueuedConnection);
+            QObject::connect(
+                server.get(), &InstanceServer::settings_requested, sayquill.get(),
+                [&sayquill](bool is_second_start) {
+                    sayquill->show_settings();
+                    if (is_second_start) {
+                        log(QStringLiteral("another copy is running: settings window shown"));
+                    }
+                },
+                Qt::QueuedConnection);
+        }
         // A session that ends the program (log-out, kill) gets the same orderly quit as the menu, which puts
         // back a lowered volume.
         std::unique_ptr<QSocketNotifier> termination;

@@ -147,9 +147,18 @@ QString AppSession::models_dir() const {
     return scratch_.filePath(QStringLiteral("models"));
 }
 
+QString AppSession::runtime_dir() const {
+    const QString dir = scratch_.filePath(QStringLiteral("runtime"));
+    // Its own meeting place of the program's copies, apart from any other test's (and owner-only, as Qt wants).
+    QDir().mkpath(dir);
+    QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    return dir;
+}
+
 std::map<std::string, std::string> AppSession::environment() const {
     return {
         {"APPDATA", scratch_.filePath(QStringLiteral("appdata")).toStdString()},
+        {"XDG_RUNTIME_DIR", runtime_dir().toStdString()},
         {"SAYQUILL_MODELS_DIR", models_dir().toStdString()},
         {"SAYQUILL_MODEL_URL", model_server_->url() + "/files"},
         {"QT_QPA_PLATFORM", "xcb"},

@@ -85,6 +85,8 @@ class AppSession final {
     Desktop& desktop() { return *desktop_; }
     [[nodiscard]] QString settings_dir() const;
     [[nodiscard]] QString models_dir() const;
+    /// `XDG_RUNTIME_DIR` of the application (made when missing).
+    [[nodiscard]] QString runtime_dir() const;
     [[nodiscard]] QString scratch(const QString& name) const { return scratch_.filePath(name); }
     [[nodiscard]] std::map<std::string, std::string> environment() const;
 

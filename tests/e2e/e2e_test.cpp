@@ -8,6 +8,7 @@
 #include "support/type_target_client.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -22,10 +23,16 @@
 #include <algorithm>
 #include <array>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <regex>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace sayquill::e2e {
 namespace {
@@ -277,6 +284,186 @@ TEST_F(EndToEnd, StartsInTheTrayAndQuitsThroughItsMenu) {
     EXPECT_TRUE(session_->ended_cleanly(15s));
     EXPECT_EQ(sink_volume("vspeaker"), volume_before);
     EXPECT_TRUE(in_order(session_->log(), {"^started$"}));
+}
+
+// --- one running copy per session, and commands to it -------------------------------------------------------------
+
+struct CommandResult {
+    int code = -1;
+    std::string error; // standard error
+};
+
+/// `sayquill --action NAME` with the session's environment.
+CommandResult send_action(AppSession& session, const std::string& name) {
+    const std::string out =
+        run({"sh", "-c", R"("$0" --action "$1" 2>&1 >/dev/null; echo "exit=$?")", executable(), name}, 20s,
+            session.environment());
+    const auto at = out.rfind("exit=");
+    if (at == std::string::npos) {
+        return {};
+    }
+    return {std::stoi(out.substr(at + 5)), out.substr(0, at)};
+}
+
+/// `bytes` sent to the running copy by a peer of our own; what it answered before it closed (5 s at most).
+std::string raw_request(AppSession& session, const std::string& bytes) {
+    const std::string path = QDir(session.runtime_dir()).filePath(QStringLiteral("sayquill/instance")).toStdString();
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+        ::close(fd);
+        throw std::runtime_error("cannot connect to " + path);
+    }
+    // The copy may drop us before all is sent: what counts is its answer.
+    (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    std::string answer;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) {
+            continue;
+        }
+        std::array<char, 16> buffer{};
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0) {
+            break;
+        }
+        answer.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return answer;
+}
+
+std::size_t count_lines(const std::vector<std::string>& lines, const std::string& pattern) {
+    const std::regex re(pattern);
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return std::regex_search(l, re); }));
+}
+
+void returning_user(AppSession& session) {
+    ASSERT_TRUE(QDir().mkpath(session.settings_dir()));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(SAYQUILL_FIXTURES "/config/default.json"),
+                            QDir(session.settings_dir()).filePath(QStringLiteral("config.json"))));
+}
+
+struct DroppedPeer {
+    const char* name;
+    std::string bytes;
+    std::string logged; // the log line it leaves
+};
+
+TEST_F(EndToEnd, SecondStartShowsTheRunningCopyAndCommandsReachIt) {
+    Desktop& desktop = session_->desktop();
+    returning_user(*session_);
+    const QString config = QDir(session_->settings_dir()).filePath(QStringLiteral("config.json"));
+    session_->start();
+    const pid_t pid = session_->app().pid();
+    ASSERT_TRUE(session_->wait_for_log("^started$", START_LIMIT)) << "no \"started\" in the log";
+    const auto icon = session_->wait_for_tray_icon(30s);
+    ASSERT_TRUE(icon) << "no tray icon";
+    DotWatcher dot(*icon);
+    ASSERT_TRUE(dot.wait_for("idle", 10s)) << "the dot reads " << dot.now();
+    ASSERT_TRUE(settings_windows(desktop, pid).empty());
+    // The window is built once first (building it writes the settings file), so that what the running copy
+    // does when shown again leaves the file as it is, and any write can only be the second start's.
+    ASSERT_EQ(send_action(*session_, "settings").code, 0);
+    std::vector<WindowId> windows;
+    ASSERT_TRUE(wait_until([&] { return !(windows = settings_windows(desktop, pid)).empty(); }, 10s))
+        << "--action settings showed no window";
+    desktop.close(windows.front());
+    ASSERT_TRUE(wait_until([&] { return settings_windows(desktop, pid).empty(); }, 10s));
+    QFile file(config);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray settings_before = file.readAll();
+    file.close();
+    const QDateTime written_before = QFileInfo(config).lastModified();
+
+    Process second({executable()}, session_->environment());
+    const auto status = second.wait(15s);
+    ASSERT_TRUE(status) << "the second start is still running";
+    EXPECT_EQ(describe_status(*status), "exited 0");
+    EXPECT_TRUE(session_->wait_for_log("^another copy is running: settings window shown$", 10s));
+    EXPECT_TRUE(wait_until([&] { return !(windows = settings_windows(desktop, pid)).empty(); }, 10s))
+        << "the running copy showed no settings window";
+    EXPECT_FALSE(desktop.tray_icon(second.pid())) << "the second start put an icon in the tray";
+    EXPECT_TRUE(desktop.tray_icon(pid));
+    const auto lines = session_->log();
+    EXPECT_EQ(count_lines(lines, "^started$"), 1u) << joined(lines);
+    EXPECT_EQ(count_lines(lines, "^another copy is running: settings window shown$"), 1u) << joined(lines);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), settings_before) << "the second start changed the settings file";
+    file.close();
+    EXPECT_EQ(QFileInfo(config).lastModified(), written_before) << "the second start wrote the settings file";
+    if (!windows.empty()) {
+        desktop.close(windows.front());
+        EXPECT_TRUE(wait_until([&] { return settings_windows(desktop, pid).empty(); }, 10s));
+    }
+
+    // The on/off switch from the command line takes the shortcut's road: the dot follows.
+    EXPECT_EQ(send_action(*session_, "toggle").code, 0);
+    EXPECT_TRUE(dot.wait_for("off", 10s)) << "the dot reads " << dot.now();
+    EXPECT_EQ(send_action(*session_, "toggle").code, 0);
+    EXPECT_TRUE(dot.wait_for("idle", 10s)) << "the dot reads " << dot.now();
+    const CommandResult unknown = send_action(*session_, "dictation");
+    EXPECT_EQ(unknown.code, 2);
+    EXPECT_NE(unknown.error.find("dictate, cancel, submit, toggle, mode:N"), std::string::npos) << unknown.error;
+
+    // Peers that send what no copy of ours sends are dropped; the copy serves the next one.
+    const std::vector<DroppedPeer> peers{
+        {"oversized", std::string("\xff\xff", 2) + std::string(300, 'a'),
+         "^RequestError: a request of 65535 bytes is over the limit of 256$"},
+        {"unknown_name", std::string("\x00\x06", 2) + "reboot", R"(^RequestError: unknown request "reboot"$)"},
+        {"garbage", std::string("\x00\x04\x01\x02\x03\x04", 6), R"(^RequestError: unknown request "\?\?\?\?"$)"},
+        {"truncated_then_silent", std::string("\x00\x07", 2) + "dic", "^TimeoutError: no whole request within 1 s$"},
+    };
+    for (const DroppedPeer& peer : peers) {
+        SCOPED_TRACE(peer.name);
+        EXPECT_EQ(raw_request(*session_, peer.bytes), "") << "the copy answered a bad request";
+        EXPECT_TRUE(session_->wait_for_log(peer.logged, 5s)) << joined(session_->log());
+    }
+    EXPECT_EQ(send_action(*session_, "settings").code, 0);
+    EXPECT_TRUE(wait_until([&] { return !(windows = settings_windows(desktop, pid)).empty(); }, 10s))
+        << "no settings window after the dropped peers";
+    EXPECT_TRUE(dot.wait_for("idle", 5s)) << "the dot reads " << dot.now();
+    if (!windows.empty()) {
+        desktop.close(windows.front());
+    }
+
+    ASSERT_TRUE(session_->pick_last_menu_item(*icon));
+    EXPECT_TRUE(session_->ended_cleanly(15s));
+    const CommandResult none = send_action(*session_, "dictate");
+    EXPECT_EQ(none.code, 1);
+    EXPECT_NE(none.error.find("Sayquill не запущен"), std::string::npos) << none.error;
+}
+
+TEST_F(EndToEnd, TwoStartsAtOnceLeaveOneRunningCopy) {
+    returning_user(*session_);
+    session_->start();
+    Process other({executable()}, session_->environment());
+    Process* loser = nullptr;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            loser = !session_->app().running() ? &session_->app() : (!other.running() ? &other : nullptr);
+            return loser != nullptr;
+        },
+        START_LIMIT))
+        << "both starts are still running";
+    Process& winner = loser == &other ? session_->app() : other;
+    const auto lost = loser->wait(1s);
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(describe_status(*lost), "exited 0");
+    ASSERT_TRUE(session_->wait_for_log("^started$", START_LIMIT));
+    EXPECT_TRUE(session_->wait_for_log("^another copy is running: settings window shown$", 10s));
+    EXPECT_TRUE(wait_until([&] { return session_->desktop().tray_icon(winner.pid()).has_value(); }, 30s));
+    EXPECT_TRUE(winner.running());
+    const auto lines = session_->log();
+    EXPECT_EQ(count_lines(lines, "^started$"), 1u) << joined(lines);
+    winner.signal(SIGTERM);
+    const auto end = winner.wait(15s);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(describe_status(*end), "exited 0");
 }
 
 // --- the dictation scenarios ------------------------------------------------------------------------------------
@@ -567,6 +754,37 @@ TEST_F(EndToEnd, HeldButtonDictatesAndTheRecentTextsTypeItAgain) {
     for (const QFileInfo& file : QDir(session_->settings_dir()).entryInfoList(QDir::Files)) {
         EXPECT_FALSE(test::read_all(file.filePath()).contains(typed.toUtf8())) << file.fileName().toStdString();
     }
+
+    ASSERT_TRUE(session_->pick_last_menu_item(*icon));
+    EXPECT_TRUE(session_->ended_cleanly(20s));
+}
+
+// A command bound to a desktop shortcut: `--action dictate` starts the recording and, sent again, stops it.
+TEST_F(EndToEnd, ActionDictateTwiceAroundSpeechTypesTheTextOnce) {
+    Desktop& desktop = session_->desktop();
+    returning_user(*session_);
+    session_->start();
+    ASSERT_TRUE(session_->wait_for_log("^started$", START_LIMIT));
+    const auto icon = session_->wait_for_tray_icon(30s);
+    ASSERT_TRUE(icon) << "no tray icon";
+    DotWatcher dot(*icon);
+    ASSERT_TRUE(dot.wait_for("idle", 10s)) << "the dot reads " << dot.now();
+    Target target(*session_);
+    ASSERT_TRUE(target.ok()) << "the target window did not come up";
+    ASSERT_TRUE(desktop.activate(target.window())) << "the window manager did not activate the target";
+    const QString words = speech(*session_, QStringLiteral("command.wav"), "Проверка диктовки. Раз, два, три.");
+
+    ASSERT_EQ(send_action(*session_, "dictate").code, 0);
+    ASSERT_TRUE(dot.wait_for("recording", 10s)) << "the dot reads " << dot.now();
+    say(words);
+    ASSERT_EQ(send_action(*session_, "dictate").code, 0);
+    const QString typed = target.wait_for_text(TEXT_LIMIT);
+    ASSERT_FALSE(typed.isEmpty()) << "no text arrived; log:\n" << joined(session_->log());
+    EXPECT_TRUE(dot.wait_for("idle", 10s)) << "the dot reads " << dot.now();
+    EXPECT_EQ(typed, transcribe(*session_, words));
+    const auto lines = session_->log();
+    EXPECT_EQ(count_lines(lines, R"(^recorded \d+\.\ds)"), 1u) << joined(lines);
+    EXPECT_EQ(count_lines(lines, R"(^typed \d+ chars$)"), 1u) << joined(lines);
 
     ASSERT_TRUE(session_->pick_last_menu_item(*icon));
     EXPECT_TRUE(session_->ended_cleanly(20s));

@@ -2,6 +2,7 @@
 // Unix domain sockets in a private folder; only the user who made the folder can reach the socket.
 #include "platform/channel_endpoint.h"
 #include "platform/paths.h"
+#include "platform/posix/socket_stream_posix.h"
 
 #include <algorithm>
 #include <atomic>
@@ -208,6 +209,10 @@ class ListenerPosix final : public ChannelListener {
 };
 
 } // namespace
+
+std::unique_ptr<ByteStream> socket_stream(int fd) {
+    return std::make_unique<StreamPosix>(fd);
+}
 
 std::unique_ptr<ChannelListener> listen_channel(const std::string& name) {
     return std::make_unique<ListenerPosix>(name);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Named pipes in the local namespace with overlapped I/O, so that every wait has a deadline and can be broken off.
 #include "platform/channel_endpoint.h"
+#include "platform/win32/pipe_stream_win32.h"
 #include "platform/win32/text_win32.h"
 
 #include <algorithm>
@@ -210,6 +211,10 @@ class ListenerWin32 final : public ChannelListener {
 };
 
 } // namespace
+
+std::unique_ptr<ByteStream> pipe_stream(void* pipe) {
+    return std::make_unique<StreamWin32>(static_cast<HANDLE>(pipe));
+}
 
 std::unique_ptr<ChannelListener> listen_channel(const std::string& name) {
     return std::make_unique<ListenerWin32>(name);
