@@ -53,7 +53,7 @@ class PortAudioInput final : public AudioInput {
 
   private:
     static int _callback(const void* input, void* /*output*/, unsigned long frames,
-                        const PaStreamCallbackTimeInfo* /*time*/, PaStreamCallbackFlags /*status*/, void* target) {
+                         const PaStreamCallbackTimeInfo* /*time*/, PaStreamCallbackFlags /*status*/, void* target) {
         // PortAudio hands exactly the frames per buffer it was opened with; anything else is not a block.
         if (input != nullptr && frames == BLOCK) {
             platform::run_guarded([&] {

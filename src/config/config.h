@@ -22,7 +22,6 @@ class KeyStore;
 /// Name of the settings folder.
 inline const QString APP_NAME = QStringLiteral("Sayquill");
 
-
 /// A failed save: the message names the file and the cause.
 class ConfigError final : public std::runtime_error {
   public:

@@ -359,7 +359,8 @@ std::optional<Message> Channel::receive(Deadline deadline) {
     _read_exact(prefix + 1, LENGTH_BYTES - 1, deadline, false);
     const std::uint32_t length = get_u32(prefix);
     if (length > MAX_FRAME_BYTES) {
-        _broke("frame of " + std::to_string(length) + " bytes refused: the limit is " + std::to_string(MAX_FRAME_BYTES));
+        _broke("frame of " + std::to_string(length) + " bytes refused: the limit is " +
+               std::to_string(MAX_FRAME_BYTES));
     }
     QByteArray body(static_cast<qsizetype>(length), Qt::Uninitialized);
     _read_exact(reinterpret_cast<std::byte*>(body.data()), length, deadline, false);

@@ -452,8 +452,8 @@ bool Engine::unload() {
 std::vector<std::string> _worker_command(const EngineOptions& options, const std::string& address,
                                          const std::string& key, const QString& model, const QString& device) {
     const auto exe = options.executable.empty() ? platform::executable_path() : options.executable;
-    std::vector<std::string> command{to_utf8_text(exe), "--worker", address, key, model.toStdString(),
-                                     device.toStdString()};
+    std::vector<std::string> command{to_utf8_text(exe),   "--worker",          address, key,
+                                     model.toStdString(), device.toStdString()};
     if (!options.warm_up) {
         command.emplace_back(worker::NO_WARM_UP);
     }

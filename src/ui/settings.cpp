@@ -264,9 +264,9 @@ void SettingsWindow::_check_conflicts() {
         pairs << QStringLiteral("«%1» и «%2»").arg(title_of(first), title_of(second));
     }
     conflict_label_->setText(pairs.isEmpty()
-                                ? QString()
-                                : QStringLiteral("Одна кнопка назначена дважды: %1. Сработает только первое действие.")
-                                      .arg(pairs.join(QStringLiteral(", "))));
+                                 ? QString()
+                                 : QStringLiteral("Одна кнопка назначена дважды: %1. Сработает только первое действие.")
+                                       .arg(pairs.join(QStringLiteral(", "))));
 }
 
 void SettingsWindow::_set_hold_to_talk(bool on) {
@@ -335,8 +335,8 @@ QWidget* SettingsWindow::_modes_page() {
     mode_model_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     mode_model_->setMinimumContentsLength(MODE_LANGUAGE_CHARS);
     connect(mode_model_, &QComboBox::currentIndexChanged, this, _guarded(&SettingsWindow::_edit_mode_model));
-    mode_card->add_row(new Row(QStringLiteral("Модель"), QStringLiteral("Пусто - та, что на странице «Распознавание»"),
-                               mode_model_));
+    mode_card->add_row(
+        new Row(QStringLiteral("Модель"), QStringLiteral("Пусто - та, что на странице «Распознавание»"), mode_model_));
     mode_shortcut_holder_ = new QWidget;
     mode_shortcut_holder_->setObjectName(QStringLiteral("modeShortcut"));
     auto* holder_layout = new QHBoxLayout(mode_shortcut_holder_);

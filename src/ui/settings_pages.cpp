@@ -6,9 +6,9 @@
 #include "platform/open_folder.h"
 #include "sayquill_version.h"
 #include "speech/engine.h"
-#include "ui/choices.h"
 #include "speech/models.h"
 #include "speech/whisper_model.h"
+#include "ui/choices.h"
 #include "ui/settings.h"
 #include "ui/settings_host.h"
 #include "ui/widgets.h"
@@ -76,7 +76,7 @@ QWidget* SettingsWindow::_vocabulary_page() {
     connect(vocabulary_edit_, &QPlainTextEdit::textChanged, this, _guarded(&SettingsWindow::_save_vocabulary));
     layout->addWidget(vocabulary_edit_);
     vocabulary_note_ = new QLabel(QStringLiteral("Модель parakeet-v3 не принимает подсказок: словарь работает только "
-                                                "с моделями Whisper"));
+                                                 "с моделями Whisper"));
     set_role(vocabulary_note_, QStringLiteral("vocabularyNote"));
     vocabulary_note_->setObjectName(QStringLiteral("rowSubtitle"));
     vocabulary_note_->setWordWrap(true);
@@ -232,7 +232,7 @@ QWidget* SettingsWindow::_recognition_page() {
         new Row(QStringLiteral("Язык по умолчанию"), QStringLiteral("Режим может задать свой"), language_box_));
     layout->addWidget(card);
     language_note_ = new QLabel(QStringLiteral("Модель parakeet-v3 определяет язык сама: эта настройка для неё не "
-                                              "действует"));
+                                               "действует"));
     set_role(language_note_, QStringLiteral("languageNote"));
     language_note_->setObjectName(QStringLiteral("rowSubtitle"));
     language_note_->setWordWrap(true);

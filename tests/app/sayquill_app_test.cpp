@@ -415,8 +415,8 @@ TEST_F(SayquillAppTest, ModesEmptyModelFallsBackToTheGeneralOne) {
         engine::EngineState state;
     };
     const std::array<Case, 3> cases{{{QString(), TINY, engine::EngineState::Ready},
-                          {broken, TINY, engine::EngineState::Failed},
-                          {TINY, broken, engine::EngineState::Ready}}};
+                                     {broken, TINY, engine::EngineState::Failed},
+                                     {TINY, broken, engine::EngineState::Ready}}};
     for (const Case& k : cases) {
         Config c = settings();
         c.model = k.general_model;
@@ -487,8 +487,8 @@ TEST_F(SayquillAppTest, SettingsWindowIsBuiltOnceSavesAndFollowsTheEngine) {
     // Building it asked for the model; the sidebar follows the engine through the tray refresh.
     ASSERT_TRUE(QTest::qWaitFor([&] { return app->engine().ready(); }, 60000));
     QLabel* status_line = test::Controls(*window).status_label;
-    EXPECT_TRUE(QTest::qWaitFor(
-        [&] { return status_line->text() == engine_status_text(app->engine().status(), false); }, 5000))
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return status_line->text() == engine_status_text(app->engine().status(), false); }, 5000))
         << status_line->text().toStdString();
     EXPECT_EQ(status_line->objectName(), QStringLiteral("statusOk"));
     window->close();

@@ -10,13 +10,13 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <optional>
-#include <csignal>
 #include <span>
 #include <stdexcept>
 #include <string>

@@ -18,8 +18,8 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <algorithm>
-#include <benchmark/benchmark.h>
 #include <array>
+#include <benchmark/benchmark.h>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -36,7 +36,8 @@ using Millis = std::chrono::duration<double, std::milli>;
 const std::array<const char*, 4> MODELS{"base-q8_0", "small-q8_0", "base-f16", "small-f16"};
 
 QString model_path(int i) {
-    return QStringLiteral(SAYQUILL_BENCH_MODELS "/%1.bin").arg(QString::fromLatin1(MODELS[static_cast<std::size_t>(i)]));
+    return QStringLiteral(SAYQUILL_BENCH_MODELS "/%1.bin")
+        .arg(QString::fromLatin1(MODELS[static_cast<std::size_t>(i)]));
 }
 
 QTemporaryDir& work_dir() {
@@ -118,8 +119,10 @@ bool load(sayquill::engine::Engine& e, const QString& model) {
 void BM_StopToText(benchmark::State& state) {
     const QString model = model_path(static_cast<int>(state.range(0)));
     const int seconds = static_cast<int>(state.range(1));
-    state.SetLabel(
-        QStringLiteral("%1, %2 s").arg(QString::fromLatin1(MODELS[static_cast<std::size_t>(state.range(0))])).arg(seconds).toStdString());
+    state.SetLabel(QStringLiteral("%1, %2 s")
+                       .arg(QString::fromLatin1(MODELS[static_cast<std::size_t>(state.range(0))]))
+                       .arg(seconds)
+                       .toStdString());
     const QString wav = speech_file(seconds);
     const auto samples = sayquill::bench::read_wav16(wav);
     if (samples.empty()) {

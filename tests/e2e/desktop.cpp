@@ -36,8 +36,9 @@ Display* open_display() {
     XSetErrorHandler(ignore_x_errors);
     Display* d = XOpenDisplay(nullptr);
     if (d == nullptr) {
+        const char* display = std::getenv("DISPLAY");
         throw std::runtime_error("cannot open the X display (DISPLAY is " +
-                                 std::string(std::getenv("DISPLAY") != nullptr ? std::getenv("DISPLAY") : "unset") +
+                                 std::string(display != nullptr ? display : "unset") +
                                  "); run under scripts/test-session");
     }
     return d;
@@ -189,8 +190,8 @@ Desktop::Desktop() : owned_display_(open_display()), display_(owned_display_.get
     // A bar at the top left, of a fixed width, with an opaque background. A bar that grows as an icon docks moves
     // the icon while Wine is still placing it, and Wine then leaves that icon unpainted.
     tray_ = std::make_unique<Process>(std::vector<std::string>{
-        "trayer", "--edge", "top", "--align", "left", "--widthtype", "pixel", "--width", "96", "--height", "32", "--SetDockType",
-        "true", "--SetPartialStrut", "false", "--transparent", "false", "--expand", "true"});
+        "trayer", "--edge", "top", "--align", "left", "--widthtype", "pixel", "--width", "96", "--height", "32",
+        "--SetDockType", "true", "--SetPartialStrut", "false", "--transparent", "false", "--expand", "true"});
     // Its bar may stay unmapped while it holds no icon: the selection is the sign that it serves.
     if (!wait_until([&] { return owned("_NET_SYSTEM_TRAY_S0"); }, std::chrono::seconds(10))) {
         throw std::runtime_error(std::string("trayer did not become the tray host (scripts/bootstrap installs it); ") +

@@ -18,12 +18,11 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStackedWidget>
-#include <gtest/gtest.h>
-#include <vector>
-
 #include <QString>
 #include <QStringList>
+#include <gtest/gtest.h>
 #include <utility>
+#include <vector>
 
 namespace sayquill::test {
 

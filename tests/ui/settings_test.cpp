@@ -258,12 +258,16 @@ void click_switch(SettingsWindow& window, const char* title) {
 const std::vector<ControlCase> CONTROL_CASES = {
     {"DictateShortcut",
      {},
-     [](SettingsWindow& w, TestHost& h) { record(h, test::Controls(w).shortcut_buttons[0], Shortcut::keys(q("f8"), {q("ctrl")})); },
+     [](SettingsWindow& w, TestHost& h) {
+         record(h, test::Controls(w).shortcut_buttons[0], Shortcut::keys(q("f8"), {q("ctrl")}));
+     },
      [](const Config& c) { EXPECT_EQ(c.shortcuts[0].second, Shortcut::keys(q("f8"), {q("ctrl")})); },
      APPLY},
     {"ClearedSubmitShortcut",
      {},
-     [](SettingsWindow& w, TestHost&) { QTest::mouseClick(test::Controls(w).shortcut_buttons[1]->clear_button, Qt::LeftButton); },
+     [](SettingsWindow& w, TestHost&) {
+         QTest::mouseClick(test::Controls(w).shortcut_buttons[1]->clear_button, Qt::LeftButton);
+     },
      [](const Config& c) {
          EXPECT_EQ(c.shortcuts[1].first, q("submit"));
          EXPECT_FALSE(c.shortcuts[1].second.assigned());
@@ -517,40 +521,39 @@ const char* const TWO_ACTIONS =
 
 INSTANTIATE_TEST_SUITE_P(
     Buttons, SettingsClash,
-    testing::Values(ClashCase{"None", {}, [](SettingsWindow&, TestHost&) {}, ""},
-                    ClashCase{"TwoActions",
-                              {},
-                              [](SettingsWindow& w, TestHost& h) { record(h, test::Controls(w).shortcut_buttons[1], mouse("x2")); },
-                              TWO_ACTIONS},
-                    ClashCase{"ThreeActions",
-                              {},
-                              [](SettingsWindow& w, TestHost& h) {
-                                  record(h, test::Controls(w).shortcut_buttons[1], mouse("x2"));
-                                  record(h, test::Controls(w).shortcut_buttons[2], mouse("x2"));
-                              },
-                              "Одна кнопка назначена дважды: «Диктовка» и «Отправить», «Диктовка» и «Отменить запись». "
-                              "Сработает только первое действие."},
-                    ClashCase{"StoredClashShownAtOnce",
-                              [](Config& c) { c.shortcuts[1].second = Shortcut::mouse(q("x2")); },
-                              [](SettingsWindow&, TestHost&) {}, TWO_ACTIONS},
-                    ClashCase{"ClearingOneOfThePair",
-                              [](Config& c) { c.shortcuts[1].second = Shortcut::mouse(q("x2")); },
-                              [](SettingsWindow& w, TestHost&) {
-                                  QTest::mouseClick(test::Controls(w).shortcut_buttons[0]->clear_button, Qt::LeftButton);
-                              },
-                              ""},
-                    ClashCase{"AllFourCleared",
-                              {},
-                              [](SettingsWindow& w, TestHost&) {
-                                  for (ShortcutButton* button : test::Controls(w).shortcut_buttons) {
-                                      QTest::mouseClick(button->clear_button, Qt::LeftButton);
-                                  }
-                              },
-                              ""},
-                    ClashCase{"ModeShortcutTakesNoPart",
-                              {},
-                              [](SettingsWindow& w, TestHost& h) { record(h, mode_button(w), mouse("x2")); },
-                              ""}),
+    testing::Values(
+        ClashCase{"None", {}, [](SettingsWindow&, TestHost&) {}, ""},
+        ClashCase{"TwoActions",
+                  {},
+                  [](SettingsWindow& w, TestHost& h) { record(h, test::Controls(w).shortcut_buttons[1], mouse("x2")); },
+                  TWO_ACTIONS},
+        ClashCase{"ThreeActions",
+                  {},
+                  [](SettingsWindow& w, TestHost& h) {
+                      record(h, test::Controls(w).shortcut_buttons[1], mouse("x2"));
+                      record(h, test::Controls(w).shortcut_buttons[2], mouse("x2"));
+                  },
+                  "Одна кнопка назначена дважды: «Диктовка» и «Отправить», «Диктовка» и «Отменить запись». "
+                  "Сработает только первое действие."},
+        ClashCase{"StoredClashShownAtOnce", [](Config& c) { c.shortcuts[1].second = Shortcut::mouse(q("x2")); },
+                  [](SettingsWindow&, TestHost&) {}, TWO_ACTIONS},
+        ClashCase{"ClearingOneOfThePair", [](Config& c) { c.shortcuts[1].second = Shortcut::mouse(q("x2")); },
+                  [](SettingsWindow& w, TestHost&) {
+                      QTest::mouseClick(test::Controls(w).shortcut_buttons[0]->clear_button, Qt::LeftButton);
+                  },
+                  ""},
+        ClashCase{"AllFourCleared",
+                  {},
+                  [](SettingsWindow& w, TestHost&) {
+                      for (ShortcutButton* button : test::Controls(w).shortcut_buttons) {
+                          QTest::mouseClick(button->clear_button, Qt::LeftButton);
+                      }
+                  },
+                  ""},
+        ClashCase{"ModeShortcutTakesNoPart",
+                  {},
+                  [](SettingsWindow& w, TestHost& h) { record(h, mode_button(w), mouse("x2")); },
+                  ""}),
     [](const testing::TestParamInfo<ClashCase>& info) { return std::string(info.param.name); });
 
 // ---- Modes page --------------------------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include "platform/crash.h"
 #include "platform/crash_internal.h"
 
+#include <array>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -53,9 +54,9 @@ void on_fatal_signal(int sig) {
 } // namespace
 
 std::string stack_trace(int skip) {
-    void* frames[64];
-    const int n = ::backtrace(frames, 64);
-    std::unique_ptr<char*, decltype(&std::free)> names(::backtrace_symbols(frames, n), &std::free);
+    std::array<void*, 64> frames{};
+    const int n = ::backtrace(frames.data(), static_cast<int>(frames.size()));
+    std::unique_ptr<char*, decltype(&std::free)> names(::backtrace_symbols(frames.data(), n), &std::free);
     std::string out;
     if (!names) {
         return out;
@@ -79,7 +80,7 @@ std::string stack_trace(int skip) {
 
 namespace {
 
-int termination_pipe[2] = {-1, -1};
+std::array<int, 2> termination_pipe{-1, -1};
 
 void on_termination_signal(int sig) {
     const auto byte = static_cast<char>(sig);
@@ -101,7 +102,7 @@ int termination_request_fd() {
     if (termination_pipe[0] >= 0) {
         return termination_pipe[0];
     }
-    if (::pipe2(termination_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (::pipe2(termination_pipe.data(), O_CLOEXEC | O_NONBLOCK) != 0) {
         return -1;
     }
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {

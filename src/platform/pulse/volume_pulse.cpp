@@ -37,14 +37,14 @@ class VolumePulse final : public MasterVolume {
             _fail("connecting to PulseAudio");
         }
         _run(pa_context_get_server_info(
-                context_.get(),
-                [](pa_context*, const pa_server_info* info, void* self) {
-                    if (info != nullptr && info->default_sink_name != nullptr) {
-                        static_cast<VolumePulse*>(self)->sink_ = info->default_sink_name;
-                    }
-                },
-                this),
-            "asking for the default sink");
+                 context_.get(),
+                 [](pa_context*, const pa_server_info* info, void* self) {
+                     if (info != nullptr && info->default_sink_name != nullptr) {
+                         static_cast<VolumePulse*>(self)->sink_ = info->default_sink_name;
+                     }
+                 },
+                 this),
+             "asking for the default sink");
         if (sink_.empty()) {
             throw VolumeError("PulseAudio has no default sink");
         }
@@ -66,9 +66,9 @@ class VolumePulse final : public MasterVolume {
         pa_cvolume_scale(&volume, target);
         int ok = 0;
         _run(pa_context_set_sink_volume_by_name(
-                context_.get(), sink_.c_str(), &volume,
-                [](pa_context*, int success, void* result) { *static_cast<int*>(result) = success; }, &ok),
-            "setting the sink volume");
+                 context_.get(), sink_.c_str(), &volume,
+                 [](pa_context*, int success, void* result) { *static_cast<int*>(result) = success; }, &ok),
+             "setting the sink volume");
         if (ok == 0) {
             _fail("setting the sink volume");
         }
@@ -81,16 +81,16 @@ class VolumePulse final : public MasterVolume {
             pa_cvolume volume{};
         } reply;
         _run(pa_context_get_sink_info_by_name(
-                context_.get(), sink_.c_str(),
-                [](pa_context*, const pa_sink_info* info, int eol, void* out) {
-                    if (eol == 0 && info != nullptr) {
-                        auto* r = static_cast<Reply*>(out);
-                        r->found = true;
-                        r->volume = info->volume;
-                    }
-                },
-                &reply),
-            "reading the sink volume");
+                 context_.get(), sink_.c_str(),
+                 [](pa_context*, const pa_sink_info* info, int eol, void* out) {
+                     if (eol == 0 && info != nullptr) {
+                         auto* r = static_cast<Reply*>(out);
+                         r->found = true;
+                         r->volume = info->volume;
+                     }
+                 },
+                 &reply),
+             "reading the sink volume");
         if (!reply.found) {
             _fail("reading the sink volume");
         }

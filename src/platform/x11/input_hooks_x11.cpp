@@ -11,12 +11,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <thread>
-
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <thread>
 #include <unistd.h>
 
+// Xlib last: its macros (None, Bool, Status) break headers included after it.
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 
@@ -40,7 +40,7 @@ HookButton button_of(unsigned x_button) {
 // only used to choose the grabs. A press that started a grab also brings its release to us, even when the grab
 // was dropped in between (capture ending with that press); raw releases of grabbed buttons do not come at all.
 class InputHooksX11 final : public InputHooks {
-public:
+  public:
     explicit InputHooksX11(InputSink& sink) : sink_(sink), display_(x11::open_display()) {
         if (!display_) {
             throw HookError("cannot open the X display");
@@ -71,13 +71,13 @@ public:
         if (wake_fd_ < 0) {
             throw HookError("eventfd failed");
         }
-        (void)apply_grabs();
-        thread_ = guarded_thread([this] { run(); });
+        (void)_apply_grabs();
+        thread_ = guarded_thread([this] { _run(); });
     }
 
     ~InputHooksX11() override {
         stopping_.store(true);
-        wake();
+        _wake();
         if (thread_.joinable()) {
             thread_.join();
         }
@@ -92,21 +92,21 @@ public:
     std::string refresh() override {
         std::unique_lock guard(lock_);
         const std::uint64_t wanted = ++requested_;
-        wake();
+        _wake();
         if (!applied_cv_.wait_for(guard, REFRESH_WAIT, [&] { return applied_ >= wanted; })) {
             return "the input thread did not answer in time";
         }
         return last_problem_;
     }
 
-private:
-    void wake() const {
+  private:
+    void _wake() const {
         const std::uint64_t one = 1;
         (void)!write(wake_fd_, &one, sizeof one);
     }
 
     // Returns why a grab failed, or an empty text.
-    std::string apply_grabs() {
+    std::string _apply_grabs() {
         Display* dpy = display_.get();
         const std::uint8_t wanted = sink_.swallowed_buttons();
         std::string problem;
@@ -132,7 +132,7 @@ private:
         return problem;
     }
 
-    void handle(XEvent& event) {
+    void _handle(XEvent& event) {
         Display* dpy = display_.get();
         if (event.type == ButtonRelease) {
             const HookButton button = button_of(event.xbutton.button);
@@ -165,7 +165,7 @@ private:
         XFreeEventData(dpy, &event.xcookie);
     }
 
-    void run() {
+    void _run() {
         Display* dpy = display_.get();
         std::array<pollfd, 2> fds{{{ConnectionNumber(dpy), POLLIN, 0}, {wake_fd_, POLLIN, 0}}};
         while (!stopping_.load()) {
@@ -173,7 +173,7 @@ private:
             while (XPending(dpy) > 0) {
                 XEvent event{};
                 XNextEvent(dpy, &event);
-                handle(event);
+                _handle(event);
                 had_events = true;
             }
             std::uint64_t wanted = 0;
@@ -182,7 +182,7 @@ private:
                 wanted = requested_;
             }
             if (had_events || wanted != applied_seen_) {
-                std::string problem = apply_grabs();
+                std::string problem = _apply_grabs();
                 XFlush(dpy);
                 const std::scoped_lock guard(lock_);
                 if (wanted != applied_seen_) {
@@ -218,6 +218,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<InputHooks> create_input_hooks(InputSink& sink) { return std::make_unique<InputHooksX11>(sink); }
+std::unique_ptr<InputHooks> create_input_hooks(InputSink& sink) {
+    return std::make_unique<InputHooksX11>(sink);
+}
 
 } // namespace sayquill::platform
