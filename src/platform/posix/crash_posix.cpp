@@ -65,7 +65,7 @@ std::string stack_trace(int skip) {
     void* caller = __builtin_return_address(0);
     int first = 1;
     for (int i = 0; i < n; ++i) {
-        if (frames[i] == caller) {
+        if (frames[static_cast<std::size_t>(i)] == caller) {
             first = i;
             break;
         }
