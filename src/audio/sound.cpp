@@ -16,6 +16,7 @@
 #include <numbers>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace sayquill::sound {
 namespace {
@@ -24,8 +25,8 @@ constexpr int TONE_RATE_HZ = 44100;
 constexpr std::size_t WAV_HEADER_BYTES = 44;
 
 struct Ducking {
-    std::mutex _lock;
-    std::optional<float> _saved_volume;
+    std::mutex lock;
+    std::optional<float> saved_volume;
 };
 
 // Never destroyed: the exit and crash restores read it after static destruction may have begun.
@@ -44,25 +45,26 @@ void put_le(std::vector<std::uint8_t>& out, std::uint32_t value, int bytes) {
     }
 }
 
-void put_tag(std::vector<std::uint8_t>& out, const char (&tag)[5]) {
-    out.insert(out.end(), tag, tag + 4);
+// A four-letter chunk tag of the WAV image.
+void put_tag(std::vector<std::uint8_t>& out, std::string_view tag) {
+    out.insert(out.end(), tag.begin(), tag.end());
 }
 
 // The user's music must not stay lowered because the program ended with a recording running.
 void restore_on_the_way_out() noexcept {
     Ducking& d = ducking();
     // A crash may strike while the lock is held; then the volume stays as it is rather than the end hanging.
-    const std::unique_lock lock(d._lock, std::try_to_lock);
-    if (!lock.owns_lock() || !d._saved_volume) {
+    const std::unique_lock lock(d.lock, std::try_to_lock);
+    if (!lock.owns_lock() || !d.saved_volume) {
         return;
     }
     try {
-        _endpoint()->set_scalar(*d._saved_volume);
+        _endpoint()->set_scalar(*d.saved_volume);
     } catch (...) {
         // No log callback lives this late; stderr is what is left.
         std::fprintf(stderr, "restoring volume failed: %s\n", platform::current_exception_kind().c_str());
     }
-    d._saved_volume.reset();
+    d.saved_volume.reset();
 }
 
 void restore_on_every_way_out() {
@@ -135,16 +137,16 @@ void duck(double to, const LogFn& log) {
     std::optional<QString> failure;
     {
         Ducking& d = ducking();
-        const std::scoped_lock lock(d._lock);
-        if (d._saved_volume) {
+        const std::scoped_lock lock(d.lock);
+        if (d.saved_volume) {
             return;
         }
         try {
             const auto endpoint = _endpoint();
-            d._saved_volume = endpoint->scalar();
-            endpoint->set_scalar(static_cast<float>(static_cast<double>(*d._saved_volume) * to));
+            d.saved_volume = endpoint->scalar();
+            endpoint->set_scalar(static_cast<float>(static_cast<double>(*d.saved_volume) * to));
         } catch (...) {
-            d._saved_volume.reset();
+            d.saved_volume.reset();
             failure = kind_of_current_exception();
         }
     }
@@ -157,16 +159,16 @@ void unduck(const LogFn& log) {
     std::optional<QString> failure;
     {
         Ducking& d = ducking();
-        const std::scoped_lock lock(d._lock);
-        if (!d._saved_volume) {
+        const std::scoped_lock lock(d.lock);
+        if (!d.saved_volume) {
             return;
         }
         try {
-            _endpoint()->set_scalar(*d._saved_volume);
+            _endpoint()->set_scalar(*d.saved_volume);
         } catch (...) {
             failure = kind_of_current_exception();
         }
-        d._saved_volume.reset();
+        d.saved_volume.reset();
     }
     if (failure && log) {
         log(QStringLiteral("restoring volume failed: %1").arg(*failure));

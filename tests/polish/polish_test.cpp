@@ -65,14 +65,15 @@ class PolishTest : public testing::Test {
     QString run_polish(const QString& provider, const QString& text = QStringLiteral("raw words"),
                        const QString& instruction = QStringLiteral("Fix it."), const QString& key = KEY_TEXT) {
         return polish(
-            text, instruction, provider, key, [this](const QString& line) { log_lines.push_back(line); }, route_());
+            text, instruction, provider, key, [this](const QString& line) { log_lines.push_back(line); },
+            provider_route());
     }
     std::pair<bool, QString> run_check(const QString& provider, const QString& key = KEY_TEXT) {
-        auto result = check_key(provider, key, route_());
+        auto result = check_key(provider, key, provider_route());
         messages.push_back(result.second);
         return result;
     }
-    Route route_() const {
+    Route provider_route() const {
         Route route = server.route();
         route.timeout = timeout;
         return route;
@@ -355,7 +356,7 @@ TEST_F(PolishTest, RefusedConnectionIsAConnectionError) {
 
 TEST_F(PolishTest, WorksFromAThreadWithoutQtEventLoop) {
     server.answer_json(openai_answer(QStringLiteral("from a thread")));
-    const Route route = route_();
+    const Route route = provider_route();
     std::atomic<bool> is_done{false};
     QString result;
     std::thread worker([&] {
