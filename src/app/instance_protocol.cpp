@@ -47,7 +47,11 @@ std::optional<Request> parse_command(std::string_view name) {
 }
 
 std::string command_names() {
-    return "dictate, cancel, submit, toggle, mode:N (N from 1), settings";
+    std::string names;
+    for (const auto& [text, kind] : GLOBAL_COMMANDS) {
+        names.append(text).append(", ");
+    }
+    return names + "mode:N (N from 1), settings";
 }
 
 std::string encode_frame(std::string_view text) {
