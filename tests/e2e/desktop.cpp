@@ -175,28 +175,43 @@ void Desktop::CloseDisplay::operator()(_XDisplay* display) const {
 }
 
 Desktop::Desktop() : owned_display_(open_display()), display_(owned_display_.get()) {
-    // Selections rather than root window properties: a window manager or tray that ended leaves its properties
-    // behind, but its selection goes with its connection.
-    const auto owned = [&](const char* selection) {
-        return XGetSelectionOwner(display_, XInternAtom(display_, selection, False)) != None;
-    };
-    if (owned("WM_S0") || owned("_NET_SYSTEM_TRAY_S0")) {
+    if (_owned("WM_S0") || _owned("_NET_SYSTEM_TRAY_S0")) {
         throw std::runtime_error("another window manager or tray host runs on this display");
     }
     window_manager_ = std::make_unique<Process>(std::vector<std::string>{"openbox", "--sm-disable"});
-    if (!wait_until([&] { return owned("WM_S0"); }, std::chrono::seconds(10))) {
+    if (!wait_until([&] { return _owned("WM_S0"); }, std::chrono::seconds(10))) {
         throw std::runtime_error("openbox did not take the display (scripts/bootstrap installs it)");
     }
+    _start_tray();
+}
+
+bool Desktop::_owned(const char* selection) {
+    // Selections rather than root window properties: a window manager or tray that ended leaves its properties
+    // behind, but its selection goes with its connection.
+    return XGetSelectionOwner(display_, XInternAtom(display_, selection, False)) != None;
+}
+
+void Desktop::_start_tray() {
     // A bar at the top left, of a fixed width, with an opaque background. A bar that grows as an icon docks moves
     // the icon while Wine is still placing it, and Wine then leaves that icon unpainted.
     tray_ = std::make_unique<Process>(std::vector<std::string>{
         "trayer", "--edge", "top", "--align", "left", "--widthtype", "pixel", "--width", "96", "--height", "32",
         "--SetDockType", "true", "--SetPartialStrut", "false", "--transparent", "false", "--expand", "true"});
     // Its bar may stay unmapped while it holds no icon: the selection is the sign that it serves.
-    if (!wait_until([&] { return owned("_NET_SYSTEM_TRAY_S0"); }, std::chrono::seconds(10))) {
+    if (!wait_until([&] { return _owned("_NET_SYSTEM_TRAY_S0"); }, std::chrono::seconds(10))) {
         throw std::runtime_error(std::string("trayer did not become the tray host (scripts/bootstrap installs it); ") +
                                  (tray_->running() ? "it runs" : "it ended"));
     }
+}
+
+void Desktop::restart_tray() {
+    tray_->signal(SIGKILL);
+    (void)tray_->wait(std::chrono::seconds(5));
+    tray_.reset();
+    if (!wait_until([&] { return !_owned("_NET_SYSTEM_TRAY_S0"); }, std::chrono::seconds(10))) {
+        throw std::runtime_error("the tray host's selection outlived it");
+    }
+    _start_tray();
 }
 
 Desktop::~Desktop() {

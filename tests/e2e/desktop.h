@@ -100,8 +100,13 @@ class Desktop final {
     [[nodiscard]] WindowId active_window();
     /// Asks the window manager to close `window` as its close button would (_NET_CLOSE_WINDOW).
     void close(WindowId window);
+    /// Kills the tray host, as a crashing panel does, and starts a new one. Throws std::runtime_error.
+    void restart_tray();
 
   private:
+    bool _owned(const char* selection);
+    void _start_tray();
+
     struct CloseDisplay {
         void operator()(_XDisplay* display) const;
     };

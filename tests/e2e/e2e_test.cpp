@@ -32,6 +32,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace sayquill::e2e {
@@ -785,6 +786,134 @@ TEST_F(EndToEnd, ActionDictateTwiceAroundSpeechTypesTheTextOnce) {
     const auto lines = session_->log();
     EXPECT_EQ(count_lines(lines, R"(^recorded \d+\.\ds)"), 1u) << joined(lines);
     EXPECT_EQ(count_lines(lines, R"(^typed \d+ chars$)"), 1u) << joined(lines);
+
+    ASSERT_TRUE(session_->pick_last_menu_item(*icon));
+    EXPECT_TRUE(session_->ended_cleanly(20s));
+}
+
+// --- a long day ------------------------------------------------------------------------------------------------------
+
+/// What a process holds: resident memory, open descriptors, threads.
+struct Footprint {
+    long rss_kb = 0;
+    long fds = 0;
+    long threads = 0;
+};
+
+Footprint footprint(pid_t pid) {
+    Footprint f;
+    const QString proc = QStringLiteral("/proc/%1").arg(pid);
+    for (const QString& line :
+         QString::fromUtf8(test::read_all(proc + QStringLiteral("/status"))).split(QLatin1Char('\n'))) {
+        const QStringList words = line.simplified().split(QLatin1Char(' '));
+        if (words.size() >= 2 && words[0] == QStringLiteral("VmRSS:")) {
+            f.rss_kb = words[1].toLong();
+        } else if (words.size() >= 2 && words[0] == QStringLiteral("Threads:")) {
+            f.threads = words[1].toLong();
+        }
+    }
+    f.fds = static_cast<long>(
+        QDir(proc + QStringLiteral("/fd")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size());
+    return f;
+}
+
+// A day's use in a few minutes, run by scripts/soak (SAYQUILL_LONG_DAY=N dictations; skipped without it): every
+// tenth dictation loses its recognition process, the tray host dies once and comes back. Every text must arrive
+// exactly once, and after the first ten the program must hold no more memory, descriptors or threads than then.
+TEST_F(EndToEnd, LongDayOfDictations) {
+    const char* wanted = std::getenv("SAYQUILL_LONG_DAY");
+    if (wanted == nullptr) {
+        GTEST_SKIP() << "the long day runs with scripts/soak";
+    }
+    const int total = std::stoi(wanted);
+    ASSERT_GE(total, 20) << "the figures compare the tenth dictation with later ones";
+    Desktop& desktop = session_->desktop();
+    returning_user(*session_);
+    session_->start();
+    const pid_t pid = session_->app().pid();
+    ASSERT_TRUE(session_->wait_for_log("^started$", START_LIMIT));
+    auto icon = session_->wait_for_tray_icon(30s);
+    ASSERT_TRUE(icon) << "no tray icon";
+    std::optional<DotWatcher> dot(std::in_place, *icon);
+    ASSERT_TRUE(dot->wait_for("idle", 10s)) << "the dot reads " << dot->now();
+    Target target(*session_);
+    ASSERT_TRUE(target.ok()) << "the target window did not come up";
+    ASSERT_TRUE(desktop.activate(target.window())) << "the window manager did not activate the target";
+    const Rect where = desktop.geometry(target.window());
+    desktop.move_pointer(where.centre_x(), where.centre_y());
+
+    struct Phrase {
+        QString wav;
+        QString text;
+    };
+    std::vector<Phrase> phrases;
+    for (const char* words : {"Проверка диктовки. Раз, два, три.", "Сегодня хорошая погода.", "Длинный день."}) {
+        phrases.push_back({speech(*session_, QStringLiteral("day%1.wav").arg(phrases.size()), words), {}});
+    }
+
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<Footprint> marks; // after every tenth dictation
+    for (int i = 1; i <= total; ++i) {
+        SCOPED_TRACE("dictation " + std::to_string(i));
+        Phrase& phrase = phrases[static_cast<std::size_t>(i) % phrases.size()];
+        target.clear();
+        press_dictate(desktop);
+        ASSERT_TRUE(dot->wait_for("recording", 10s)) << "the dot reads " << dot->now();
+        say(phrase.wav);
+        if (i % 10 == 0) {
+            const auto worker = worker_of(pid);
+            ASSERT_TRUE(worker) << "no recognition process is running";
+            // Stopped first, so that it cannot answer before it is killed.
+            ::kill(*worker, SIGSTOP);
+            press_dictate(desktop);
+            EXPECT_TRUE(dot->wait_for("working", 10s)) << "the dot reads " << dot->now();
+            ::kill(*worker, SIGKILL);
+        } else {
+            press_dictate(desktop);
+        }
+        const QString typed = target.wait_for_text(TEXT_LIMIT);
+        ASSERT_FALSE(typed.isEmpty()) << "no text arrived; log:\n" << joined(session_->log());
+        if (phrase.text.isEmpty()) {
+            phrase.text = transcribe(*session_, phrase.wav);
+        }
+        ASSERT_EQ(typed, phrase.text);
+        ASSERT_TRUE(dot->wait_for("idle", 10s)) << "the dot reads " << dot->now();
+
+        if (i == total / 2) {
+            dot.reset();
+            desktop.restart_tray();
+            icon = session_->wait_for_tray_icon(30s);
+            ASSERT_TRUE(icon) << "the icon did not come back to the new tray host";
+            dot.emplace(*icon);
+            ASSERT_TRUE(dot->wait_for("idle", 10s)) << "the dot reads " << dot->now();
+            ASSERT_TRUE(desktop.activate(target.window()));
+        }
+        if (i % 10 == 0) {
+            // What the last dictation's threads and buffers let go of has gone by now.
+            std::this_thread::sleep_for(2s);
+            marks.push_back(footprint(pid));
+            std::printf("long day: after %d dictations: rss %ld KB, descriptors %ld, threads %ld\n", i,
+                        marks.back().rss_kb, marks.back().fds, marks.back().threads);
+            std::fflush(stdout);
+        }
+    }
+    const double minutes = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() / 60.0;
+    std::printf("long day: %d dictations in %.1f min\n", total, minutes);
+
+    const auto lines = session_->log();
+    EXPECT_EQ(count_lines(lines, R"(^typed \d+ chars$)"), static_cast<std::size_t>(total)) << joined(lines);
+    std::size_t workers = 0;
+    for (const auto& [child, command] : descendants(pid)) {
+        workers += command.find(" --worker") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(workers, 1u) << "recognition processes at the end of the day";
+    // After the first ten every buffer and pool has its working size; what grows past that is a leak.
+    const Footprint& first = marks.front();
+    for (const Footprint& later : marks) {
+        EXPECT_LE(later.rss_kb, first.rss_kb + 4096) << "resident memory grew";
+        EXPECT_LE(later.fds, first.fds) << "open descriptors grew";
+        EXPECT_LE(later.threads, first.threads) << "threads grew";
+    }
 
     ASSERT_TRUE(session_->pick_last_menu_item(*icon));
     EXPECT_TRUE(session_->ended_cleanly(20s));

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -129,14 +130,14 @@ class EditTarget final {
     [[nodiscard]] bool ready() const { return ready_; }
     [[nodiscard]] pid_t pid() const { return process_.pid(); }
 
-    /// The control's text once it holds some and has not changed for a second.
-    QString wait_for_settled_text(std::chrono::milliseconds limit) {
+    /// The control's text once it differs from `before` and has not changed for a second.
+    QString wait_for_settled_text(std::chrono::milliseconds limit, const QString& before = {}) {
         const auto until = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < until) {
-            const auto line = process_.read_line(text_.isEmpty() ? 200ms : 1s);
+            const auto line = process_.read_line(text_ == before ? 200ms : 1s);
             if (line) {
                 _take(*line);
-            } else if (!text_.isEmpty()) {
+            } else if (text_ != before) {
                 return text_;
             }
         }
@@ -215,7 +216,7 @@ class WineEndToEnd : public testing::Test {
     std::unique_ptr<Desktop> desktop_;
 };
 
-TEST_F(WineEndToEnd, FirstRunTrayDictationIntoAnEditControlAndQuitThroughTheMenu) {
+TEST_F(WineEndToEnd, FirstRunTrayDictationOneCopyItsCommandsAndQuitThroughTheMenu) {
     Desktop& desktop = *desktop_;
     const QString config = QDir(settings_dir()).filePath(QStringLiteral("config.json"));
     Process app({WINE, program()}, app_env());
@@ -283,6 +284,44 @@ TEST_F(WineEndToEnd, FirstRunTrayDictationIntoAnEditControlAndQuitThroughTheMenu
                          R"(^\d+\.\ds of audio -> \d+ chars in \d+\.\ds$)", "^target window: " + TARGET_TITLE + "$",
                          "^typed " + std::to_string(typed.toUcs4().size()) + " chars$"}));
 
+    // One copy per session: a second start shows the running copy's settings window and ends at once.
+    Process second({WINE, program()}, app_env());
+    const auto second_status = second.wait(START_LIMIT);
+    ASSERT_TRUE(second_status) << "the second start did not end";
+    EXPECT_TRUE(WIFEXITED(*second_status) && WEXITSTATUS(*second_status) == 0) << describe_status(*second_status);
+    EXPECT_TRUE(wait_for_log_line(log_path(), "^another copy is running: settings window shown$", 10s))
+        << joined(log());
+    ASSERT_TRUE(wait_until(
+        [&] {
+            windows = settings_windows(desktop, app.pid());
+            return !windows.empty();
+        },
+        10s))
+        << "the running copy did not show its settings window";
+    desktop.close(windows.front());
+    ASSERT_TRUE(wait_until([&] { return settings_windows(desktop, app.pid()).empty(); }, 10s));
+
+    // Commands bound to a shortcut take the hotkey's road: `--action dictate` starts and, sent again, stops.
+    const auto action = [&](const std::string& name) {
+        const std::string out =
+            run({"sh", "-c", R"("$0" "$1" --action "$2" 2>&1 >/dev/null; echo "exit=$?")", WINE, program(), name},
+                START_LIMIT, app_env());
+        const auto at = out.rfind("exit=");
+        return std::make_pair(at == std::string::npos ? -1 : std::stoi(out.substr(at + 5)), out.substr(0, at));
+    };
+    ASSERT_TRUE(desktop.activate(target_windows.front()));
+    ASSERT_EQ(action("dictate").first, 0);
+    ASSERT_TRUE(dot.wait_for("recording", 10s)) << "the dot reads " << dot.now() << "; log:\n" << joined(log());
+    say(wav);
+    ASSERT_EQ(action("dictate").first, 0);
+    const QString both = target.wait_for_settled_text(TEXT_LIMIT, typed);
+    ASSERT_TRUE(both.startsWith(typed)) << both.toStdString();
+    EXPECT_EQ(both.mid(typed.size()).trimmed(), typed) << "the commanded dictation was not typed exactly once";
+    EXPECT_TRUE(dot.wait_for("idle", 10s)) << "the dot reads " << dot.now();
+    const auto unknown = action("shout");
+    EXPECT_EQ(unknown.first, 2);
+    EXPECT_NE(unknown.second.find("dictate"), std::string::npos) << unknown.second;
+
     // Quit through the tray menu: a click on its last item. Keys sent to the menu were sometimes lost under Wine
     // (the menu was shown before it took the keyboard); a click goes to the window under the pointer.
     std::optional<int> status;
@@ -320,6 +359,13 @@ TEST_F(WineEndToEnd, FirstRunTrayDictationIntoAnEditControlAndQuitThroughTheMenu
     std::optional<pid_t> worker;
     EXPECT_TRUE(wait_until([&] { return !(worker = find_process(prefix_->path(), "--worker")); }, 10s))
         << "a recognition process was left running";
+    const auto lines = log();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("typed ", 0) == 0; }),
+              2)
+        << joined(lines);
+    const auto gone = action("dictate");
+    EXPECT_EQ(gone.first, 1);
+    EXPECT_NE(gone.second.find("Sayquill не запущен"), std::string::npos) << gone.second;
 }
 
 } // namespace
