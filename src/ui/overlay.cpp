@@ -36,7 +36,7 @@ RecordingOverlay::RecordingOverlay() : QWidget(nullptr), timer(new QTimer(this))
     setFixedSize(OVERLAY_WIDTH, OVERLAY_HEIGHT);
     levels.fill(INITIAL_LEVEL);
     timer->setInterval(TICK_MS);
-    connect(timer, &QTimer::timeout, this, &RecordingOverlay::_tick);
+    connect(timer, &QTimer::timeout, this, &RecordingOverlay::tick);
 }
 
 void RecordingOverlay::start(LevelSource level_source) {
@@ -54,7 +54,7 @@ void RecordingOverlay::finish() {
     hide();
 }
 
-void RecordingOverlay::_tick() {
+void RecordingOverlay::tick() {
     const float level = recorder_ ? recorder_() : 0.0F;
     std::rotate(levels.begin(), levels.begin() + 1, levels.end());
     levels.back() = std::min(1.0F, level * LEVEL_GAIN);

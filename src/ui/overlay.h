@@ -42,7 +42,7 @@ class RecordingOverlay final : public QWidget {
     void finish();
 
     /// One timer step: reads the loudness, shifts the bars left and appends the newest, asks for a repaint.
-    void _tick();
+    void tick();
 
     /// The top-left corner for a primary screen whose available area is `available`: centred horizontally, its
     /// top 130 rows above the area's last row (integer rectangle semantics).

@@ -104,7 +104,7 @@ TEST_P(OverlayLevels, NewestBarFollowsLoudnessTimesTwelveCappedAtOne) {
     RecordingOverlay overlay;
     overlay.start([&] { return c.loudness; });
     overlay.finish();
-    overlay._tick();
+    overlay.tick();
     EXPECT_FLOAT_EQ(overlay.levels.back(), c.bar_value);
     const QRectF bar = RecordingOverlay::bar_rect(BARS - 1, overlay.levels.back());
     EXPECT_NEAR(bar.height(), c.bar_height_px, 1e-5);
@@ -139,7 +139,7 @@ TEST(RecordingOverlay, BarsMoveLeftAndCarryOverToTheNextRecording) {
     for (int i = 1; i <= 5; ++i) {
         next = static_cast<float>(i) / 120.0F; // bar values 0.1 .. 0.5
         fed.push_back(next * 12.0F);
-        overlay._tick();
+        overlay.tick();
     }
     for (int i = 0; i < BARS - 5; ++i) {
         EXPECT_FLOAT_EQ(overlay.levels[static_cast<std::size_t>(i)], FIRST_LEVEL);
@@ -155,7 +155,7 @@ TEST(RecordingOverlay, BarsMoveLeftAndCarryOverToTheNextRecording) {
     overlay.timer->stop();
     EXPECT_EQ(overlay.levels, before);
     for (int i = 0; i < BARS; ++i) {
-        overlay._tick();
+        overlay.tick();
     }
     for (const float level : overlay.levels) {
         EXPECT_FLOAT_EQ(level, 0.0F);

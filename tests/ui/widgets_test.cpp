@@ -11,6 +11,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
+#include <array>
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
@@ -309,8 +310,8 @@ TEST(ShortcutButton, RecordsPressesCapturedOnTheHookThread) {
     // Modifiers in any order: the shortcut keeps them in its own order.
     const Shortcut ctrl_shift_f5 =
         Shortcut::keys(QStringLiteral("f5"), {QStringLiteral("shift"), QStringLiteral("ctrl")});
-    const std::pair<Shortcut, QString> presses[] = {{x2, QStringLiteral("Кнопка мыши 4")},
-                                                    {ctrl_shift_f5, QStringLiteral("Ctrl+Shift+F5")}};
+    const std::array<std::pair<Shortcut, QString>, 2> presses{
+        {{x2, QStringLiteral("Кнопка мыши 4")}, {ctrl_shift_f5, QStringLiteral("Ctrl+Shift+F5")}}};
     for (const auto& [pressed, label] : presses) {
         QTest::mouseClick(widget.button, Qt::LeftButton);
         EXPECT_EQ(widget.button->text(), WAITING);

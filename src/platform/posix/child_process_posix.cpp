@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
-#include <signal.h>
+#include <csignal>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <system_error>
