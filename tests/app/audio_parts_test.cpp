@@ -16,12 +16,12 @@ TEST(MicrophoneSettings, DeviceIsADigitTextOrTheDefault) {
         std::optional<QString> setting;
         std::optional<int> opened;
     };
-    const Case cases[] = {{QStringLiteral("3"), 3},
-                          {QStringLiteral("x3"), std::nullopt},
-                          {QStringLiteral("3x"), std::nullopt},
-                          {QStringLiteral("-3"), std::nullopt},
-                          {QString(), std::nullopt},
-                          {std::nullopt, std::nullopt}};
+    const std::vector<Case> cases{{QStringLiteral("3"), 3},
+                                  {QStringLiteral("x3"), std::nullopt},
+                                  {QStringLiteral("3x"), std::nullopt},
+                                  {QStringLiteral("-3"), std::nullopt},
+                                  {QString(), std::nullopt},
+                                  {std::nullopt, std::nullopt}};
     for (const Case& k : cases) {
         EXPECT_EQ(device_index(k.setting), k.opened) << k.setting.value_or(QStringLiteral("(absent)")).toStdString();
     }

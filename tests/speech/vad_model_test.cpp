@@ -69,7 +69,9 @@ class Vad {
     std::vector<std::pair<double, double>> segments(const whisper_vad_params& params) {
         whisper_vad_segments* s = whisper_vad_segments_from_probs(ctx_, params);
         std::vector<std::pair<double, double>> out;
-        for (int i = 0; i < whisper_vad_segments_n_segments(s); ++i) {
+        const int n = whisper_vad_segments_n_segments(s);
+        out.reserve(static_cast<std::size_t>(std::max(n, 0)));
+        for (int i = 0; i < n; ++i) {
             out.emplace_back(whisper_vad_segments_get_segment_t0(s, i) / 100.0,
                              whisper_vad_segments_get_segment_t1(s, i) / 100.0);
         }
@@ -130,12 +132,12 @@ SpeechStats stats(const std::vector<float>& probs, const std::vector<double>& db
 TEST(VadModel, NearZeroOnSilenceAndOnASteadyTone) {
     Vad vad;
     ASSERT_TRUE(vad.loaded()) << SAYQUILL_VAD_MODEL;
-    std::vector<float> tone(3 * RATE);
+    std::vector<float> tone(std::size_t{3} * RATE);
     for (std::size_t i = 0; i < tone.size(); ++i) {
         tone[i] = 0.5f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 1000.0 * static_cast<double>(i) / RATE));
     }
     for (const auto& [name, samples] :
-         {std::pair{"silence", std::vector<float>(3 * RATE, 0.0f)}, std::pair{"tone", tone}}) {
+         {std::pair{"silence", std::vector<float>(std::size_t{3} * RATE, 0.0f)}, std::pair{"tone", tone}}) {
         const auto p = vad.probs(samples);
         ASSERT_EQ(p.size(), (samples.size() + WINDOW - 1) / WINDOW);
         const float top = *std::max_element(p.begin(), p.end());
