@@ -192,31 +192,31 @@ class ModelStoreOnASmallDisk : public ModelStore, public testing::WithParamInter
         if (HasFatalFailure()) {
             return;
         }
-        disk_ = models_.filePath(QStringLiteral("disk"));
-        ASSERT_TRUE(QDir().mkpath(disk_));
-        mount_ = std::make_unique<test::ScopedMount>(test::ScopedMount::tmpfs(disk_.toStdString(), "16m"));
-        if (!mount_->error().empty()) {
-            GTEST_SKIP() << "needs root to mount a small tmpfs: " << mount_->error();
+        disk = models_.filePath(QStringLiteral("disk"));
+        ASSERT_TRUE(QDir().mkpath(disk));
+        mount = std::make_unique<test::ScopedMount>(test::ScopedMount::tmpfs(disk.toStdString(), "16m"));
+        if (!mount->error().empty()) {
+            GTEST_SKIP() << "needs root to mount a small tmpfs: " << mount->error();
         }
-        folder_ = disk_ + QStringLiteral("/models");
+        folder = disk + QStringLiteral("/models");
         models_env_.reset();
-        models_env_ = std::make_unique<ScopedEnv>("SAYQUILL_MODELS_DIR", folder_.toStdString());
-        ASSERT_TRUE(QDir().mkpath(folder_) && QDir().mkpath(disk_ + QStringLiteral("/settings")));
-        ASSERT_TRUE(test::write_all(folder_ + QStringLiteral("/ggml-base-q8_0.bin"), QByteArray(MEBIBYTE_BYTES, 'b')));
-        ASSERT_TRUE(test::write_all(disk_ + QStringLiteral("/settings/config.json"), R"({"model": "tiny"})"));
+        models_env_ = std::make_unique<ScopedEnv>("SAYQUILL_MODELS_DIR", folder.toStdString());
+        ASSERT_TRUE(QDir().mkpath(folder) && QDir().mkpath(disk + QStringLiteral("/settings")));
+        ASSERT_TRUE(test::write_all(folder + QStringLiteral("/ggml-base-q8_0.bin"), QByteArray(MEBIBYTE_BYTES, 'b')));
+        ASSERT_TRUE(test::write_all(disk + QStringLiteral("/settings/config.json"), R"({"model": "tiny"})"));
     }
     void TearDown() override {
-        mount_.reset();
+        mount.reset();
         ModelStore::TearDown();
     }
     // The other model and the settings, which no failure of the download may touch.
     void expect_the_rest_untouched() {
-        EXPECT_EQ(test::read_all(folder_ + QStringLiteral("/ggml-base-q8_0.bin")), QByteArray(MEBIBYTE_BYTES, 'b'));
-        EXPECT_EQ(test::read_all(disk_ + QStringLiteral("/settings/config.json")), R"({"model": "tiny"})");
+        EXPECT_EQ(test::read_all(folder + QStringLiteral("/ggml-base-q8_0.bin")), QByteArray(MEBIBYTE_BYTES, 'b'));
+        EXPECT_EQ(test::read_all(disk + QStringLiteral("/settings/config.json")), R"({"model": "tiny"})");
     }
 
-    QString disk_, folder_;
-    std::unique_ptr<test::ScopedMount> mount_;
+    QString disk, folder;
+    std::unique_ptr<test::ScopedMount> mount;
 };
 
 TEST_P(ModelStoreOnASmallDisk, SaysWhatTheModelNeedsLeavesNothingBehindAndWorksOnceThereIsRoom) {
@@ -226,16 +226,16 @@ TEST_P(ModelStoreOnASmallDisk, SaysWhatTheModelNeedsLeavesNothingBehindAndWorksO
     if (c.part_bytes > 0) {
         ASSERT_TRUE(test::write_all(QString::fromStdString(part.string()), model.left(c.part_bytes)));
     }
-    const QString filler = disk_ + QStringLiteral("/filler");
+    const QString filler = disk + QStringLiteral("/filler");
     ASSERT_TRUE(test::fill_disk(filler, c.keep_free_bytes));
-    const std::int64_t free_before = test::free_bytes(folder_.toStdString());
+    const std::int64_t free_before = test::free_bytes(folder.toStdString());
     serve_from(c.mode);
     const auto start = std::chrono::steady_clock::now();
     try {
         (void)fetch("tiny", nullptr, 5s);
         ADD_FAILURE() << "the download did not fail";
     } catch (const NoSpaceError& e) {
-        EXPECT_NE(std::string(e.what()).find("not enough space for ggml-tiny-q8_0.bin in " + folder_.toStdString()),
+        EXPECT_NE(std::string(e.what()).find("not enough space for ggml-tiny-q8_0.bin in " + folder.toStdString()),
                   std::string::npos)
             << e.what();
         switch (c.need) {
@@ -245,7 +245,7 @@ TEST_P(ModelStoreOnASmallDisk, SaysWhatTheModelNeedsLeavesNothingBehindAndWorksO
             break;
         case Need::MoreThanTheFreeSpace:
             EXPECT_FALSE(e.is_exact);
-            EXPECT_GT(e.bytes_needed, free_before - 64 * 1024) << "what had arrived when the disk filled";
+            EXPECT_GT(e.bytes_needed, free_before - std::int64_t{64} * 1024) << "what had arrived when the disk filled";
             EXPECT_LE(e.bytes_needed, model.size());
             break;
         case Need::Unknown:
@@ -261,9 +261,9 @@ TEST_P(ModelStoreOnASmallDisk, SaysWhatTheModelNeedsLeavesNothingBehindAndWorksO
             << "the part was offered for resuming first";
     }
     // No part to resume into a full disk, no lock, no model: the folder holds what it held.
-    EXPECT_EQ(QDir(folder_).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+    EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
               QStringList{QStringLiteral("ggml-base-q8_0.bin")});
-    EXPECT_GE(test::free_bytes(folder_.toStdString()), free_before) << "the disk is no fuller than before";
+    EXPECT_GE(test::free_bytes(folder.toStdString()), free_before) << "the disk is no fuller than before";
     expect_the_rest_untouched();
 
     ASSERT_TRUE(QFile::remove(filler));

@@ -22,14 +22,14 @@ class ScopedMount final {
     /// A tmpfs of `size` ("12m", "512k") over `dir`.
     static ScopedMount tmpfs(const std::string& dir, const std::string& size) {
         ScopedMount m(dir);
-        m.mount("sayquill-test", "tmpfs", MS_NOSUID | MS_NODEV, ("size=" + size).c_str());
+        m._mount("sayquill-test", "tmpfs", MS_NOSUID | MS_NODEV, ("size=" + size).c_str());
         return m;
     }
     /// `dir` bound over itself and made read-only: what it holds stays readable, nothing in it can be written.
     static ScopedMount read_only(const std::string& dir) {
         ScopedMount m(dir);
-        if (m.mount(dir.c_str(), nullptr, MS_BIND, nullptr)) {
-            (void)m.mount(nullptr, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr);
+        if (m._mount(dir.c_str(), nullptr, MS_BIND, nullptr)) {
+            (void)m._mount(nullptr, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr);
         }
         return m;
     }
@@ -49,7 +49,7 @@ class ScopedMount final {
 
   private:
     explicit ScopedMount(std::string dir) : dir_(std::move(dir)) {}
-    bool mount(const char* source, const char* type, unsigned long flags, const char* data) {
+    bool _mount(const char* source, const char* type, unsigned long flags, const char* data) {
         if (::mount(source, dir_.c_str(), type, flags, data) != 0) {
             error_ = "mount " + dir_ + ": " + std::strerror(errno);
             return false;
@@ -74,7 +74,7 @@ inline bool fill_disk(const QString& path, std::int64_t keep_free_bytes) {
     if (!f.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
         return false;
     }
-    const QByteArray block(64 * 1024, '\0');
+    const QByteArray block(qsizetype{64} * 1024, '\0');
     const std::filesystem::path where = path.toStdString();
     while (free_bytes(where) > keep_free_bytes) {
         const std::int64_t left = free_bytes(where) - keep_free_bytes;
