@@ -177,6 +177,7 @@ struct DiskCase {
     const char* mode;             // how the server sends the model
     std::int64_t part_bytes;      // of the model, left in a ".part" by an earlier cut transfer
     std::int64_t keep_free_bytes; // what the rest of the disk leaves free (0: the disk is full)
+    bool is_filled_during;        // another program fills the disk once the first bytes are in the part
     Need need;
     int requests; // that reached the server
 };
@@ -230,6 +231,20 @@ TEST_P(ModelStoreOnASmallDisk, SaysWhatTheModelNeedsLeavesNothingBehindAndWorksO
     ASSERT_TRUE(test::fill_disk(filler, c.keep_free_bytes));
     const std::int64_t free_before = test::free_bytes(folder.toStdString());
     serve_from(c.mode);
+    std::thread other_program;
+    if (c.is_filled_during) {
+        other_program = std::thread([&] {
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            std::error_code ec;
+            while (std::filesystem::file_size(part, ec) == 0 || ec) {
+                if (std::chrono::steady_clock::now() > deadline) {
+                    return;
+                }
+                std::this_thread::sleep_for(10ms);
+            }
+            EXPECT_TRUE(test::fill_disk(filler, 0));
+        });
+    }
     const auto start = std::chrono::steady_clock::now();
     try {
         (void)fetch("tiny", nullptr, 5s);
@@ -255,6 +270,9 @@ TEST_P(ModelStoreOnASmallDisk, SaysWhatTheModelNeedsLeavesNothingBehindAndWorksO
         }
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    if (other_program.joinable()) {
+        other_program.join();
+    }
     EXPECT_EQ(requests().size(), c.requests) << requests().join(u'\n').toStdString();
     if (c.part_bytes > 0 && !requests().isEmpty()) {
         EXPECT_TRUE(requests().last().endsWith(QStringLiteral("bytes=%1-").arg(c.part_bytes)))
@@ -263,7 +281,9 @@ TEST_P(ModelStoreOnASmallDisk, SaysWhatTheModelNeedsLeavesNothingBehindAndWorksO
     // No part to resume into a full disk, no lock, no model: the folder holds what it held.
     EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
               QStringList{QStringLiteral("ggml-base-q8_0.bin")});
-    EXPECT_GE(test::free_bytes(folder.toStdString()), free_before) << "the disk is no fuller than before";
+    if (!c.is_filled_during) {
+        EXPECT_GE(test::free_bytes(folder.toStdString()), free_before) << "the disk is no fuller than before";
+    }
     expect_the_rest_untouched();
 
     ASSERT_TRUE(QFile::remove(filler));
@@ -276,13 +296,16 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ModelStoreOnASmallDisk,
     testing::Values(
         // The server announces the length: refused before the first byte is written.
-        DiskCase{"announced_length_too_big", "files", 0, 4 * MEBIBYTE_BYTES, Need::WholeModel, 1},
+        DiskCase{"announced_length_too_big", "files", 0, 4 * MEBIBYTE_BYTES, false, Need::WholeModel, 1},
         // The rest of a cut transfer does not fit either: its part goes too.
-        DiskCase{"resumed_rest_too_big", "files", 4 * MEBIBYTE_BYTES, 2 * MEBIBYTE_BYTES, Need::WholeModel, 1},
+        DiskCase{"resumed_rest_too_big", "files", 4 * MEBIBYTE_BYTES, 2 * MEBIBYTE_BYTES, false, Need::WholeModel, 1},
         // No length: the write that finds the disk full ends it.
-        DiskCase{"unannounced_length_fills_the_disk", "chunked", 0, 4 * MEBIBYTE_BYTES, Need::MoreThanTheFreeSpace, 1},
+        DiskCase{"unannounced_length_fills_the_disk", "chunked", 0, 4 * MEBIBYTE_BYTES, false,
+                 Need::MoreThanTheFreeSpace, 1},
+        // The file fitted when it began; the write that finds the disk full ends it.
+        DiskCase{"disk_fills_during_the_transfer", "pause", 0, 12 * MEBIBYTE_BYTES, true, Need::WholeModel, 1},
         // Not even the lock file fits; nothing is asked of the server.
-        DiskCase{"disk_already_full", "files", 0, 0, Need::Unknown, 0}),
+        DiskCase{"disk_already_full", "files", 0, 0, false, Need::Unknown, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ReadOnlyCase {

@@ -5,6 +5,7 @@
 #   /cut/NAME     announces the whole length, sends half, closes
 #   /stall/NAME   announces the whole length, sends half, then sends nothing for a minute
 #   /chunked/NAME the file in chunks of 64 KiB, its length never announced
+#   /pause/NAME   announces the whole length, sends half, waits two seconds, sends the rest
 #   anything else 404
 import http.server
 import os
@@ -24,7 +25,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         rng = self.headers.get("Range", "")
         print(f"GET {self.path} {rng}", flush=True)
         parts = self.path.split("/")
-        if len(parts) != 3 or parts[1] not in ("files", "cut", "stall", "chunked"):
+        if len(parts) != 3 or parts[1] not in ("files", "cut", "stall", "chunked", "pause"):
             return self.fail(404)
         path = os.path.join(root, parts[2])
         if not os.path.isfile(path):
@@ -58,6 +59,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.flush()
         if parts[1] == "stall":
             time.sleep(60)
+        if parts[1] == "pause":
+            time.sleep(2)
+            self.wfile.write(body[len(body) // 2 :])
+            return
         self.close_connection = True
 
     def fail(self, status):
