@@ -22,8 +22,9 @@ class ModelStoreError : public std::runtime_error {
 /// length, else when a write failed for lack of space. Nothing of the download is left behind.
 class NoSpaceError : public ModelStoreError {
   public:
-    /// `bytes_needed`: the whole model file, or, with `is_exact` false (the length was not announced), the bytes
-    /// known to be needed at least (0 when nothing is known).
+    /// `bytes_needed`: the whole model file (a ".part" already there included, since it is deleted), or, with
+    /// `is_exact` false (no length announced, or none asked for yet), the bytes known to be needed at least (0 when
+    /// nothing is known).
     NoSpaceError(const std::string& message, std::int64_t needed, bool exact)
         : ModelStoreError(message), bytes_needed(needed), is_exact(exact) {}
     std::int64_t bytes_needed;
