@@ -201,13 +201,21 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
             is_current = generation == gen;
             if (is_current) {
                 served = std::pair(model, device);
-                status = EngineStatus{EngineState::Ready, 0, 0, {}, model, where, false};
+                status = EngineStatus{EngineState::Ready, 0, 0, {}, model, where, false, {}, {}};
             }
         } catch (...) {
             const QString kind = QString::fromStdString(platform::current_exception_kind());
             QString message;
+            std::optional<SpaceShortage> no_space;
+            QString unwritable_folder;
             try {
                 throw;
+            } catch (const models::NoSpaceError& e) {
+                message = QString::fromUtf8(e.what());
+                no_space = SpaceShortage{e.bytes_needed, e.is_exact};
+            } catch (const models::FolderNotWritableError& e) {
+                message = QString::fromUtf8(e.what());
+                unwritable_folder = from_fs(e.folder);
             } catch (const std::exception& e) {
                 message = QString::fromUtf8(e.what());
             } catch (...) {
@@ -217,7 +225,8 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
                 std::scoped_lock d(state_lock);
                 is_current = generation == gen;
                 if (is_current) {
-                    status = EngineStatus{EngineState::Failed, 0, 0, message, model, {}, false};
+                    status =
+                        EngineStatus{EngineState::Failed, 0, 0, message, model, {}, false, no_space, unwritable_folder};
                 }
             }
             if (is_current) {
@@ -245,7 +254,7 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
             if (pipe && served == std::pair(model, device)) {
                 return;
             }
-            status = EngineStatus{EngineState::Loading, 0, 0, {}, model, {}, false};
+            status = EngineStatus{EngineState::Loading, 0, 0, {}, model, {}, false, {}, {}};
             gen = ++generation;
             on_change = notify;
             // The served process goes now, whatever becomes of this load: a failed load leaves no process.
@@ -362,7 +371,7 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
             end(broken, proc);
             {
                 std::scoped_lock d(state_lock);
-                status = EngineStatus{EngineState::Idle, 0, 0, {}, {}, {}, true};
+                status = EngineStatus{EngineState::Idle, 0, 0, {}, {}, {}, true, {}, {}};
                 served.reset();
             }
             write_log(QStringLiteral("recognition process lost; starting a new one for %1").arg(pair.first));
@@ -394,7 +403,7 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
         end(p, proc);
         {
             std::scoped_lock d(state_lock);
-            status = EngineStatus{EngineState::Idle, 0, 0, {}, {}, {}, true};
+            status = EngineStatus{EngineState::Idle, 0, 0, {}, {}, {}, true, {}, {}};
             served.reset();
         }
         changed.notify_all();

@@ -31,6 +31,14 @@ inline constexpr std::chrono::seconds STOP_GRACE{5};
 
 enum class EngineState { Idle, Loading, Ready, Failed };
 
+/// A load that failed for lack of space in the models folder: what the model needs there.
+struct SpaceShortage {
+    /// The whole model file; with `is_exact` false (its length was not announced), the bytes it needs at least,
+    /// 0 when not even that is known.
+    std::int64_t bytes_needed = 0;
+    bool is_exact = true;
+};
+
 /// What the engine is doing, taken as one value; the application makes the texts for people from it.
 struct EngineStatus {
     EngineState state = EngineState::Idle;
@@ -45,6 +53,10 @@ struct EngineStatus {
     QString where;
     /// Idle because a recognition process was ended (unloaded or lost), not because none was ever asked for.
     bool is_unloaded = false;
+    /// Failed because the models folder has no room for the model.
+    std::optional<SpaceShortage> no_space;
+    /// Failed because the models folder cannot be written (read-only, no permission): that folder; else empty.
+    QString unwritable_folder;
 };
 
 /// Only tests change these: shorter waits, and another program in place of the running executable.

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The download of a model into the models folder: resumable, checked, one process at a time.
+#include "core/fs_path.h"
 #include "platform/paths.h"
 #include "speech/models.h"
 
@@ -15,7 +16,9 @@
 #include <QUrl>
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <mutex>
+#include <system_error>
 #include <utility>
 
 namespace sayquill::models {
@@ -39,9 +42,60 @@ constexpr std::array<std::pair<const char*, const char*>, 7> KNOWN_SHA1{{
 constexpr std::chrono::milliseconds PROGRESS_INTERVAL{250};
 // Another process may be fetching the same multi-gigabyte file; waiting longer than this means it is stuck.
 constexpr std::chrono::hours LOCK_WAIT{2};
+// A folder with less free space than this holds no model (the smallest published file is tens of megabytes), so
+// a failure to create a small file there is a full disk whatever else the OS would call it.
+constexpr std::int64_t NO_ROOM_BYTES = std::int64_t{1} << 20;
 
 QString q(const std::filesystem::path& p) {
     return QString::fromStdWString(p.wstring());
+}
+
+// The bytes this process may still write in `dir`; -1 when the system does not say.
+std::int64_t free_bytes(const std::filesystem::path& dir) {
+    std::error_code ec;
+    const auto info = std::filesystem::space(dir, ec);
+    return ec ? -1 : static_cast<std::int64_t>(info.available);
+}
+
+NoSpaceError no_space(const std::filesystem::path& dir, const std::string& file, std::int64_t needed, bool is_exact,
+                      const std::string& cause) {
+    std::string message = "not enough space for " + file + " in " + to_utf8_text(dir);
+    if (needed > 0) {
+        message += std::string(is_exact ? ": it takes " : ": it takes more than ") + std::to_string(needed) + " bytes";
+    }
+    message += ", " + std::to_string(std::max<std::int64_t>(free_bytes(dir), 0)) + " are free";
+    if (!cause.empty()) {
+        message += " (" + cause + ")";
+    }
+    return {message, needed, is_exact};
+}
+
+// A failure to create something in the models folder, by its OS cause: a read-only file system or a permission
+// is the folder's own failure, no space is a full disk.
+std::exception_ptr folder_error(const std::filesystem::path& dir, const std::string& file, const std::string& what,
+                                const std::error_code& ec) {
+    if (ec == std::errc::read_only_file_system || ec == std::errc::permission_denied ||
+        ec == std::errc::operation_not_permitted) {
+        return std::make_exception_ptr(FolderNotWritableError(
+            "the models folder " + to_utf8_text(dir) + " cannot be written: " + ec.message(), dir));
+    }
+    const std::string told = what + (ec ? ": " + ec.message() : std::string());
+    const std::int64_t free = free_bytes(dir);
+    if (ec == std::errc::no_space_on_device || (free >= 0 && free < NO_ROOM_BYTES)) {
+        return std::make_exception_ptr(no_space(dir, file, 0, false, told));
+    }
+    return std::make_exception_ptr(ModelStoreError(told));
+}
+
+// QLockFile reports only that it could not create its file. Creating a folder beside it gives the OS's reason.
+std::error_code why_not_writable(const std::filesystem::path& dir, const std::string& file) {
+    const auto probe = dir / (file + ".write-test");
+    std::error_code ec;
+    if (std::filesystem::create_directory(probe, ec)) {
+        std::filesystem::remove(probe, ec);
+        return {};
+    }
+    return ec;
 }
 
 std::string file_sha1(const std::filesystem::path& p) {
@@ -81,12 +135,15 @@ qint64 bytes_in_part(const std::filesystem::path& part) {
 struct PartTransfer {
     explicit PartTransfer(const std::filesystem::path& file) : part(file), have(bytes_in_part(file)), out(q(file)) {}
 
+    [[nodiscard]] std::filesystem::path dir() const { return part.parent_path(); }
+    [[nodiscard]] std::string file() const { return part.stem().string(); }
+
     std::filesystem::path part;
     qint64 have = 0; // asked for as a range when not 0
     QFile out;
     bool is_opened = false;
     bool is_stalled = false;
-    std::string write_error;
+    std::exception_ptr failure; // of the folder, found by a handler; it aborted the transfer
     qint64 total = -1;
     qint64 done = 0;
     std::chrono::steady_clock::time_point last_report = std::chrono::steady_clock::now() - PROGRESS_INTERVAL;
@@ -96,36 +153,82 @@ struct PartTransfer {
     QString error_text;
 };
 
+// Ends the transfer for a failure of the folder: the part goes, since resuming it would only fill the disk again.
+void give_up(PartTransfer& t, QNetworkReply& reply, std::exception_ptr failure) {
+    t.failure = std::move(failure);
+    t.out.close();
+    std::error_code ec;
+    std::filesystem::remove(t.part, ec);
+    reply.abort();
+}
+
 // Opens the part for the first data of a 200 or 206 answer: appended to when the server resumes at `have`, else
-// written afresh. False when the data is not for the part (another status, judged when finished) or the part
-// cannot be opened (then the transfer is aborted).
+// written afresh. Where the length is announced, a file that would not fit is refused before a byte is written.
+// False when the data is not for the part (another status, judged when finished) or the part cannot be taken
+// (then the transfer is aborted).
 bool open_part(PartTransfer& t, QNetworkReply& reply) {
     const int status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (status != 200 && status != 206) {
         return false;
     }
     const bool is_resumed = status == 206 && t.have > 0;
-    if (!t.out.open(is_resumed ? QIODevice::Append : (QIODevice::WriteOnly | QIODevice::Truncate))) {
-        t.write_error = "cannot write " + t.part.string() + ": " + t.out.errorString().toStdString();
-        reply.abort();
-        return false;
-    }
-    t.is_opened = true;
     t.done = is_resumed ? t.have : 0;
     const qint64 length = reply.header(QNetworkRequest::ContentLengthHeader).toLongLong();
     t.total = length > 0 ? t.done + length : -1;
+    // A fresh start truncates the part, which frees what it held.
+    const std::int64_t free = free_bytes(t.dir());
+    if (length > 0 && free >= 0 && length > free + (is_resumed ? 0 : t.have)) {
+        give_up(t, reply, std::make_exception_ptr(no_space(t.dir(), t.file(), t.total, true, {})));
+        return false;
+    }
+    // Unbuffered: a write that fails says so at once, with the OS's reason, not later from a flush nobody checks.
+    const auto mode =
+        QIODevice::Unbuffered | (is_resumed ? QIODevice::Append : (QIODevice::WriteOnly | QIODevice::Truncate));
+    if (!t.out.open(mode)) {
+        const std::string what = "cannot write " + t.part.string() + ": " + t.out.errorString().toStdString();
+        give_up(t, reply, folder_error(t.dir(), t.file(), what, why_not_writable(t.dir(), t.file())));
+        return false;
+    }
+    t.is_opened = true;
     return true;
+}
+
+// Writes all of `chunk` to the part; on failure gives up with NoSpaceError when the disk is full (Qt's
+// ResourceError is ENOSPC on POSIX; on Windows, ERROR_DISK_FULL is a plain write error, so the free space
+// decides), else with ModelStoreError.
+bool write_chunk(PartTransfer& t, QNetworkReply& reply, const QByteArray& chunk) {
+    qint64 written = 0;
+    while (written < chunk.size()) {
+        // A partial write reports no error; the next one does.
+        const qint64 n = t.out.write(chunk.constData() + written, chunk.size() - written);
+        if (n <= 0) {
+            break;
+        }
+        written += n;
+    }
+    if (written == chunk.size()) {
+        return true;
+    }
+    const std::string cause = t.out.errorString().toStdString();
+    const std::int64_t free = free_bytes(t.dir());
+    if (t.out.error() == QFileDevice::ResourceError || (free >= 0 && free < chunk.size() - written)) {
+        const bool is_exact = t.total >= 0;
+        give_up(t, reply,
+                std::make_exception_ptr(
+                    no_space(t.dir(), t.file(), is_exact ? t.total : t.done + chunk.size(), is_exact, cause)));
+    } else {
+        give_up(t, reply, std::make_exception_ptr(ModelStoreError("cannot write " + t.part.string() + ": " + cause)));
+    }
+    return false;
 }
 
 // Appends what has arrived to the part and reports progress a few times a second.
 void take_data(PartTransfer& t, QNetworkReply& reply, const Progress& progress) {
-    if (!t.is_opened && !open_part(t, reply)) {
+    if (t.failure || (!t.is_opened && !open_part(t, reply))) {
         return;
     }
     const QByteArray chunk = reply.readAll();
-    if (t.out.write(chunk) != chunk.size()) {
-        t.write_error = "cannot write " + t.part.string() + ": " + t.out.errorString().toStdString();
-        reply.abort();
+    if (!write_chunk(t, reply, chunk)) {
         return;
     }
     t.done += chunk.size();
@@ -139,8 +242,8 @@ void take_data(PartTransfer& t, QNetworkReply& reply, const Progress& progress) 
 // What a finished transfer came to; a refused range is for the caller to start again, every other failure throws.
 Outcome judge(const PartTransfer& t, const QUrl& url, const Progress& progress,
               std::chrono::milliseconds stall_timeout) {
-    if (!t.write_error.empty()) {
-        throw ModelStoreError(t.write_error);
+    if (t.failure) {
+        std::rethrow_exception(t.failure);
     }
     const std::string from = url.toString().toStdString();
     if (t.is_stalled) {
@@ -226,14 +329,20 @@ std::filesystem::path fetch(const std::string& name, const Progress& progress,
     }
     std::filesystem::create_directories(dir, ec);
     if (ec) {
-        throw ModelStoreError("cannot create the models folder " + dir.string() + ": " + ec.message());
+        std::rethrow_exception(folder_error(dir, file, "cannot create the models folder " + to_utf8_text(dir), ec));
     }
-    QLockFile lock(q(dir / (file + ".lock")));
+    const auto lock_path = dir / (file + ".lock");
+    QLockFile lock(q(lock_path));
     // Only a dead owner makes the lock stale: Qt's default of 30 s would let a second process break in while the
     // first is still fetching a large model.
     lock.setStaleLockTime(0);
     if (!lock.tryLock(std::chrono::duration_cast<std::chrono::milliseconds>(LOCK_WAIT))) {
-        throw ModelStoreError("another process has been fetching " + file + " for too long");
+        if (lock.error() == QLockFile::LockFailedError) {
+            throw ModelStoreError("another process has been fetching " + file + " for too long");
+        }
+        // No file could be made: Qt gives up at once and says only "permission" or "unknown".
+        std::rethrow_exception(folder_error(dir, file, "cannot create the lock file " + to_utf8_text(lock_path),
+                                            why_not_writable(dir, file)));
     }
     if (std::filesystem::is_regular_file(target, ec)) {
         return target; // the other process finished it

@@ -8,6 +8,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace sayquill::models {
 
@@ -15,6 +16,27 @@ namespace sayquill::models {
 class ModelStoreError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
+};
+
+/// The models folder has no room for a model: refused before the transfer where the server announced the file's
+/// length, else when a write failed for lack of space. Nothing of the download is left behind.
+class NoSpaceError : public ModelStoreError {
+  public:
+    /// `bytes_needed`: the whole model file (a ".part" already there included, since it is deleted), or, with
+    /// `is_exact` false (no length announced, or none asked for yet), the bytes known to be needed at least (0 when
+    /// nothing is known).
+    NoSpaceError(const std::string& message, std::int64_t needed, bool exact)
+        : ModelStoreError(message), bytes_needed(needed), is_exact(exact) {}
+    std::int64_t bytes_needed;
+    bool is_exact;
+};
+
+/// The models folder cannot be written: a read-only file system or no permission. `folder` is that folder.
+class FolderNotWritableError : public ModelStoreError {
+  public:
+    FolderNotWritableError(const std::string& message, std::filesystem::path where)
+        : ModelStoreError(message), folder(std::move(where)) {}
+    std::filesystem::path folder;
 };
 
 /// A download failed: no network, an HTTP error status, a transfer cut short or stalled.
@@ -102,10 +124,12 @@ void check_model_file(const std::filesystem::path& file);
 /// whisper.cpp's published folder (the Whisper or the Parakeet one): into a
 /// ".part" file, resumed when one is left from a cut transfer, verified (size; SHA-1 where whisper.cpp's model
 /// table gives one) and checked as a model (check_model_file), then renamed into place; a download that fails a
-/// check is deleted. A lock file keeps two processes from fetching the same file at
-/// once: the second waits and then finds the file. Needs a Qt application object; runs its own event loop on
-/// the calling thread. Throws DownloadError, ChecksumError, DamagedModelError,
-/// ModelStoreError.
+/// check is deleted. Where the server announces the length, the folder's free space is checked before the first
+/// byte is written; a download refused for space or whose write fails deletes its ".part" (NoSpaceError when the
+/// disk is full). A folder that cannot be written is FolderNotWritableError, at once. A lock file keeps two
+/// processes from fetching the same file at once: the second waits and then finds the file. Needs a Qt
+/// application object; runs its own event loop on the calling thread. Throws DownloadError, ChecksumError,
+/// DamagedModelError, NoSpaceError, FolderNotWritableError, ModelStoreError.
 std::filesystem::path fetch(const std::string& name, const Progress& progress,
                             std::chrono::milliseconds stall_timeout = STALL_TIMEOUT);
 

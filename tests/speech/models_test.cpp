@@ -3,6 +3,7 @@
 #include "speech/engine.h"
 #include "speech/models.h"
 #include "support/files.h"
+#include "support/mounts.h"
 #include "support/scoped_env.h"
 
 #include <QDir>
@@ -163,6 +164,194 @@ TEST_F(ModelStore, AMissingFileGivenByPathIsNamedAndNothingIsDownloaded) {
     EXPECT_TRUE(requests().isEmpty()) << requests().join(u'\n').toStdString();
     EXPECT_TRUE(QDir(models_.path()).isEmpty());
 }
+
+// ---- a models folder on a disk that fills, and one that cannot be written ---------------------------------------
+
+constexpr std::int64_t MEBIBYTE_BYTES = std::int64_t{1} << 20;
+
+// What the refusal says the model needs.
+enum class Need { WholeModel, MoreThanTheFreeSpace, Unknown };
+
+struct DiskCase {
+    const char* name;
+    const char* mode;             // how the server sends the model
+    std::int64_t part_bytes;      // of the model, left in a ".part" by an earlier cut transfer
+    std::int64_t keep_free_bytes; // what the rest of the disk leaves free (0: the disk is full)
+    bool is_filled_during;        // another program fills the disk once the first bytes are in the part
+    Need need;
+    int requests; // that reached the server
+};
+void PrintTo(const DiskCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// A 16 MiB tmpfs holds the models folder, another model and the settings; a filler file leaves the room.
+class ModelStoreOnASmallDisk : public ModelStore, public testing::WithParamInterface<DiskCase> {
+  protected:
+    void SetUp() override {
+        ModelStore::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        disk = models_.filePath(QStringLiteral("disk"));
+        ASSERT_TRUE(QDir().mkpath(disk));
+        mount = std::make_unique<test::ScopedMount>(test::ScopedMount::tmpfs(disk.toStdString(), "16m"));
+        if (!mount->error().empty()) {
+            GTEST_SKIP() << "needs root to mount a small tmpfs: " << mount->error();
+        }
+        folder = disk + QStringLiteral("/models");
+        models_env_.reset();
+        models_env_ = std::make_unique<ScopedEnv>("SAYQUILL_MODELS_DIR", folder.toStdString());
+        ASSERT_TRUE(QDir().mkpath(folder) && QDir().mkpath(disk + QStringLiteral("/settings")));
+        ASSERT_TRUE(test::write_all(folder + QStringLiteral("/ggml-base-q8_0.bin"), QByteArray(MEBIBYTE_BYTES, 'b')));
+        ASSERT_TRUE(test::write_all(disk + QStringLiteral("/settings/config.json"), R"({"model": "tiny"})"));
+    }
+    void TearDown() override {
+        mount.reset();
+        ModelStore::TearDown();
+    }
+    // The other model and the settings, which no failure of the download may touch.
+    void expect_the_rest_untouched() {
+        EXPECT_EQ(test::read_all(folder + QStringLiteral("/ggml-base-q8_0.bin")), QByteArray(MEBIBYTE_BYTES, 'b'));
+        EXPECT_EQ(test::read_all(disk + QStringLiteral("/settings/config.json")), R"({"model": "tiny"})");
+    }
+
+    QString disk, folder;
+    std::unique_ptr<test::ScopedMount> mount;
+};
+
+TEST_P(ModelStoreOnASmallDisk, SaysWhatTheModelNeedsLeavesNothingBehindAndWorksOnceThereIsRoom) {
+    const DiskCase& c = GetParam();
+    const QByteArray model = test::read_all(TINY);
+    const auto part = in_store("ggml-tiny-q8_0.bin.part");
+    if (c.part_bytes > 0) {
+        ASSERT_TRUE(test::write_all(QString::fromStdString(part.string()), model.left(c.part_bytes)));
+    }
+    const QString filler = disk + QStringLiteral("/filler");
+    ASSERT_TRUE(test::fill_disk(filler, c.keep_free_bytes));
+    const std::int64_t free_before = test::free_bytes(folder.toStdString());
+    serve_from(c.mode);
+    std::thread other_program;
+    if (c.is_filled_during) {
+        other_program = std::thread([&] {
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            std::error_code ec;
+            while (std::filesystem::file_size(part, ec) == 0 || ec) {
+                if (std::chrono::steady_clock::now() > deadline) {
+                    return;
+                }
+                std::this_thread::sleep_for(10ms);
+            }
+            EXPECT_TRUE(test::fill_disk(filler, 0));
+        });
+    }
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        (void)fetch("tiny", nullptr, 5s);
+        ADD_FAILURE() << "the download did not fail";
+    } catch (const NoSpaceError& e) {
+        EXPECT_NE(std::string(e.what()).find("not enough space for ggml-tiny-q8_0.bin in " + folder.toStdString()),
+                  std::string::npos)
+            << e.what();
+        switch (c.need) {
+        case Need::WholeModel:
+            EXPECT_TRUE(e.is_exact);
+            EXPECT_EQ(e.bytes_needed, model.size()) << "the whole file, the part it had included";
+            break;
+        case Need::MoreThanTheFreeSpace:
+            EXPECT_FALSE(e.is_exact);
+            EXPECT_GT(e.bytes_needed, free_before - std::int64_t{64} * 1024) << "what had arrived when the disk filled";
+            EXPECT_LE(e.bytes_needed, model.size());
+            break;
+        case Need::Unknown:
+            EXPECT_FALSE(e.is_exact);
+            EXPECT_EQ(e.bytes_needed, 0);
+            break;
+        }
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    if (other_program.joinable()) {
+        other_program.join();
+    }
+    EXPECT_EQ(requests().size(), c.requests) << requests().join(u'\n').toStdString();
+    if (c.part_bytes > 0 && !requests().isEmpty()) {
+        EXPECT_TRUE(requests().last().endsWith(QStringLiteral("bytes=%1-").arg(c.part_bytes)))
+            << "the part was offered for resuming first";
+    }
+    // No part to resume into a full disk, no lock, no model: the folder holds what it held.
+    EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral("ggml-base-q8_0.bin")});
+    if (!c.is_filled_during) {
+        EXPECT_GE(test::free_bytes(folder.toStdString()), free_before) << "the disk is no fuller than before";
+    }
+    expect_the_rest_untouched();
+
+    ASSERT_TRUE(QFile::remove(filler));
+    const auto path = fetch("tiny", nullptr, 5s);
+    EXPECT_EQ(test::read_all(QString::fromStdString(path.string())), model) << "the next attempt, with room, works";
+    expect_the_rest_untouched();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ModelStoreOnASmallDisk,
+    testing::Values(
+        // The server announces the length: refused before the first byte is written.
+        DiskCase{"announced_length_too_big", "files", 0, 4 * MEBIBYTE_BYTES, false, Need::WholeModel, 1},
+        // The rest of a cut transfer does not fit either: its part goes too.
+        DiskCase{"resumed_rest_too_big", "files", 4 * MEBIBYTE_BYTES, 2 * MEBIBYTE_BYTES, false, Need::WholeModel, 1},
+        // No length: the write that finds the disk full ends it.
+        DiskCase{"unannounced_length_fills_the_disk", "chunked", 0, 4 * MEBIBYTE_BYTES, false,
+                 Need::MoreThanTheFreeSpace, 1},
+        // The file fitted when it began; the write that finds the disk full ends it.
+        DiskCase{"disk_fills_during_the_transfer", "pause", 0, 12 * MEBIBYTE_BYTES, true, Need::WholeModel, 1},
+        // Not even the lock file fits; nothing is asked of the server.
+        DiskCase{"disk_already_full", "files", 0, 0, false, Need::Unknown, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ReadOnlyCase {
+    const char* name;
+    const char* folder; // the models folder, under the read-only mount
+};
+void PrintTo(const ReadOnlyCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ModelStoreReadOnly : public ModelStore, public testing::WithParamInterface<ReadOnlyCase> {};
+
+TEST_P(ModelStoreReadOnly, IsItsOwnErrorAtOnceAndModelsAlreadyThereStillServe) {
+    const QString top = models_.filePath(QStringLiteral("read-only"));
+    const QString folder = top + QLatin1Char('/') + QString::fromUtf8(GetParam().folder);
+    ASSERT_TRUE(QDir().mkpath(top + QStringLiteral("/models")));
+    ASSERT_TRUE(test::write_all(top + QStringLiteral("/models/ggml-base-q8_0.bin"), "base"));
+    const auto mount = test::ScopedMount::read_only(top.toStdString());
+    if (!mount.error().empty()) {
+        GTEST_SKIP() << "needs root for a read-only bind mount: " << mount.error();
+    }
+    ScopedEnv env("SAYQUILL_MODELS_DIR", folder.toStdString());
+    serve_from("files");
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        (void)fetch("tiny", nullptr, 5s);
+        ADD_FAILURE() << "the download did not fail";
+    } catch (const FolderNotWritableError& e) {
+        EXPECT_EQ(e.folder, std::filesystem::path(folder.toStdString()));
+        EXPECT_EQ(std::string(e.what()),
+                  "the models folder " + folder.toStdString() + " cannot be written: Read-only file system");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "no wait for another process";
+    EXPECT_TRUE(requests().isEmpty()) << requests().join(u'\n').toStdString();
+    EXPECT_EQ(QDir(top + QStringLiteral("/models")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral("ggml-base-q8_0.bin")});
+    if (QFileInfo(folder).isDir()) {
+        EXPECT_EQ(fetch("base", nullptr), std::filesystem::path(folder.toStdString()) / "ggml-base-q8_0.bin")
+            << "a model already in the folder needs no writing";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ModelStoreReadOnly,
+                         testing::Values(ReadOnlyCase{"existing_folder", "models"},
+                                         ReadOnlyCase{"folder_to_create", "models/new"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ModelStore, TwoConcurrentFetchesDownloadOnceAndBothGetTheFile) {
     serve_from("files");

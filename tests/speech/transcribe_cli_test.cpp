@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // WAV reading, resampling, and `sayquill --transcribe` end to end with the tiny model.
 #include "speech/audio_file.h"
+#include "support/mounts.h"
 #include "support/speech_sample.h"
 #include "support/whisper_cli_args.h"
 
@@ -475,6 +476,61 @@ INSTANTIATE_TEST_SUITE_P(Cases, TranscribeCliDownload,
                                          DownloadCase{"one_line_on_a_terminal", true,
                                                       "\rЗагружается модель tiny — 100%\x1b[K\r\n"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+struct FolderCase {
+    const char* name;
+    bool is_read_only; // else on a disk with 4 MiB free
+    const char* told;  // after "sayquill: "; %1 is the models folder
+};
+void PrintTo(const FolderCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class TranscribeCliModelsFolder : public testing::TestWithParam<FolderCase> {};
+
+// What a user meets at the first download: the notice of a full disk or of a folder that cannot be written, not
+// the store's detail.
+TEST_P(TranscribeCliModelsFolder, ADownloadThatCannotBeStoredIsToldPlainly) {
+    ModelServer server;
+    QTemporaryDir dir;
+    const QString wav = dir.filePath(QStringLiteral("speech.wav"));
+    ASSERT_TRUE(test::write_speech(wav.toStdString(), {"-r", "16000", "-c", "1", "-b", "16"}));
+    const QString disk = dir.filePath(QStringLiteral("disk"));
+    const QString models = disk + QStringLiteral("/models");
+    ASSERT_TRUE(QDir().mkpath(models));
+    const auto mount = GetParam().is_read_only ? test::ScopedMount::read_only(disk.toStdString())
+                                               : test::ScopedMount::tmpfs(disk.toStdString(), "16m");
+    if (!mount.error().empty()) {
+        GTEST_SKIP() << "needs root to mount: " << mount.error();
+    }
+    if (!GetParam().is_read_only) {
+        ASSERT_TRUE(QDir().mkpath(models));
+        ASSERT_TRUE(test::fill_disk(disk + QStringLiteral("/filler"), 4 * (std::int64_t{1} << 20)));
+    }
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("SAYQUILL_MODELS_DIR"), models);
+    env.insert(QStringLiteral("SAYQUILL_MODEL_URL"), server.url());
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral(SAYQUILL_EXECUTABLE),
+            {QStringLiteral("--transcribe"), wav, QStringLiteral("--model"), QStringLiteral("tiny"),
+             QStringLiteral("--device"), QStringLiteral("cpu")});
+    ASSERT_TRUE(p.waitForFinished(60000));
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    EXPECT_EQ(p.exitCode(), 1) << err.toStdString();
+    EXPECT_EQ(QString::fromUtf8(p.readAllStandardOutput()), QString());
+    EXPECT_TRUE(err.contains(QStringLiteral("sayquill: ") +
+                             QString::fromUtf8(GetParam().told).replace(QStringLiteral("%1"), models) +
+                             QLatin1Char('\n')))
+        << err.toStdString();
+    EXPECT_TRUE(QDir(models).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TranscribeCliModelsFolder,
+    testing::Values(FolderCase{"full_disk", false, "Недостаточно места для модели tiny: нужно 8 МБ"},
+                    FolderCase{"read_only_folder", true, "Папка моделей недоступна для записи: %1"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace sayquill::audio_file

@@ -4,6 +4,8 @@
 #   /files/NAME   the file (206 for a Range request)
 #   /cut/NAME     announces the whole length, sends half, closes
 #   /stall/NAME   announces the whole length, sends half, then sends nothing for a minute
+#   /chunked/NAME the file in chunks of 64 KiB, its length never announced
+#   /pause/NAME   announces the whole length, sends half, waits two seconds, sends the rest
 #   anything else 404
 import http.server
 import os
@@ -23,7 +25,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         rng = self.headers.get("Range", "")
         print(f"GET {self.path} {rng}", flush=True)
         parts = self.path.split("/")
-        if len(parts) != 3 or parts[1] not in ("files", "cut", "stall"):
+        if len(parts) != 3 or parts[1] not in ("files", "cut", "stall", "chunked", "pause"):
             return self.fail(404)
         path = os.path.join(root, parts[2])
         if not os.path.isfile(path):
@@ -40,6 +42,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             self.send_response(200)
         body = data[start:]
+        if parts[1] == "chunked":
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            for at in range(0, len(body), 65536):
+                piece = body[at : at + 65536]
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+            self.wfile.write(b"0\r\n\r\n")
+            return
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         if parts[1] == "files":
@@ -49,6 +59,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.flush()
         if parts[1] == "stall":
             time.sleep(60)
+        if parts[1] == "pause":
+            time.sleep(2)
+            self.wfile.write(body[len(body) // 2 :])
+            return
         self.close_connection = True
 
     def fail(self, status):
