@@ -42,7 +42,7 @@ class ScriptedPeer final : public platform::ByteStream {
         std::memcpy(buffer.data(), pending_.constData(), n);
         pending_.remove(0, static_cast<qsizetype>(n));
         if (pending_.isEmpty() && !is_peer_client_) {
-            is_authenticated_ = written_.size() >= static_cast<qsizetype>(2 * channel::CHALLENGE_BYTES);
+            is_authenticated_ = written_.size() >= static_cast<qsizetype>(channel::CHALLENGE_BYTES) * 2;
         }
         return n;
     }

@@ -163,6 +163,7 @@ TEST(AppendToFileTest, ConcurrentAppendsLandWhole) {
     };
 
     std::vector<std::thread> writers;
+    writers.reserve(THREAD_COUNT);
     for (int t = 0; t < THREAD_COUNT; ++t) {
         writers.emplace_back([&log, &entry, t] {
             for (int i = 0; i < ENTRIES_PER_THREAD; ++i) {
