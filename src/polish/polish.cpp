@@ -78,9 +78,8 @@ QJsonObject exchange(const QString& url, const Headers& headers, const QJsonObje
     // A coarse timer may fire up to 5 % early; the bound is a promise to the user.
     timer.setTimerType(Qt::PreciseTimer);
     bool timed_out = false;
-    QNetworkReply* reply = body != nullptr
-                               ? manager.post(request, QJsonDocument(*body).toJson(QJsonDocument::Compact))
-                               : manager.get(request);
+    QNetworkReply* reply = body != nullptr ? manager.post(request, QJsonDocument(*body).toJson(QJsonDocument::Compact))
+                                           : manager.get(request);
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     QObject::connect(&timer, &QTimer::timeout, &loop, [&] {
         timed_out = true;
@@ -120,8 +119,8 @@ QJsonObject exchange(const QString& url, const Headers& headers, const QJsonObje
 }
 
 // The chat completions request to `url` (headers: the key's, if any); the answer text.
-QString chat(const QString& text, const QString& instruction, const QString& model, Headers headers,
-             const QString& url, const Deadline& deadline) {
+QString chat(const QString& text, const QString& instruction, const QString& model, Headers headers, const QString& url,
+             const Deadline& deadline) {
     const QJsonObject body{
         {QStringLiteral("model"), model},
         {QStringLiteral("messages"),

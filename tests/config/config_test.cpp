@@ -532,9 +532,9 @@ TEST(ConfigRecord, PolishingNeedsAKeyExceptOnTheOwnServer) {
         bool is_available;
     };
     const std::vector<Case> cases = {
-        {"anthropic", "", false}, {"anthropic", " \t", false}, {"anthropic", "sk-x", true}, {"groq", "", false},
-        {"local", "", true},      {"local", "  ", true},        {"local", "sk-x", true},     {"Local", "", false},
-        {"x", "sk-x", true},
+        {"anthropic", "", false}, {"anthropic", " \t", false}, {"anthropic", "sk-x", true},
+        {"groq", "", false},      {"local", "", true},         {"local", "  ", true},
+        {"local", "sk-x", true},  {"Local", "", false},        {"x", "sk-x", true},
     };
     for (const Case& c : cases) {
         Config cfg;
