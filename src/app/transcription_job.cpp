@@ -60,8 +60,9 @@ TranscriptionOutcome run_transcription(const TranscriptionJob& job, const LogFn&
         }
         text = filtered.text;
     }
-    if (s.mode.polishes() && !s.llm_api_key.trimmed().isEmpty()) {
-        text = polish::polish(text, s.mode.instruction, s.llm_provider, s.llm_api_key, log, job.route);
+    if (s.mode.polishes() && s.polish_available()) {
+        text = polish::polish(text, s.mode.instruction, s.llm_provider, s.llm_api_key, log, job.route,
+                              polish::Server{s.llm_base_url, s.llm_model});
     }
     return {text, QString()};
 }

@@ -28,6 +28,11 @@ bool is_blank(const QString& s) {
     return s.trimmed().isEmpty();
 }
 
+// The polishing module's LOCAL_PROVIDER: the one provider that takes no key.
+bool can_polish(const QString& provider, const QString& api_key) {
+    return provider == QLatin1String("local") || !is_blank(api_key);
+}
+
 const Json* member(const Json& obj, const char* name) {
     const auto it = obj.find(name);
     return it == obj.end() ? nullptr : &*it;
@@ -302,7 +307,11 @@ Mode& Config::current_mode() {
 }
 
 bool Config::polish_available() const {
-    return !is_blank(llm_api_key);
+    return can_polish(llm_provider, llm_api_key);
+}
+
+bool ConfigSnapshot::polish_available() const {
+    return can_polish(llm_provider, llm_api_key);
 }
 
 std::chrono::milliseconds Config::idle_timeout() const {
@@ -328,6 +337,8 @@ ConfigSnapshot Config::snapshot() const {
     s.vocabulary = vocabulary;
     s.llm_provider = llm_provider;
     s.llm_api_key = llm_api_key;
+    s.llm_base_url = llm_base_url;
+    s.llm_model = llm_model;
     return s;
 }
 

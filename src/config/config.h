@@ -78,6 +78,11 @@ struct ConfigSnapshot {
     QStringList vocabulary;
     QString llm_provider;
     QString llm_api_key;
+    QString llm_base_url;
+    QString llm_model;
+
+    /// Whether a mode with an instruction is polished: a key is set, or the provider is the user's own server.
+    [[nodiscard]] bool polish_available() const;
 };
 
 /// The settings record. Thread: GUI owns it; other threads only take a `snapshot()`.
@@ -108,6 +113,10 @@ struct Config {
     long long active_mode;
     QString llm_provider;
     QString llm_api_key;
+    /// The user's own server (`llm_provider` "local"): its API base, and the model asked for (empty: the first
+    /// the server lists).
+    QString llm_base_url;
+    QString llm_model;
     /// Where the record was read from and is saved to; never written into the file.
     std::optional<QString> path;
 
@@ -137,7 +146,7 @@ struct Config {
     /// The mode at `active_mode`, or the first one when the index is out of range; fills an empty list with
     /// the default modes first (without saving).
     Mode& current_mode();
-    /// True when the API key is not blank.
+    /// True when the API key is not blank, or the provider is the user's own server, which needs none.
     [[nodiscard]] bool polish_available() const;
     /// `idle_minutes` as the idle timer's interval: whole milliseconds toward zero, held within what a timer takes
     /// (0 to INT_MAX ms, about 24.8 days) for any stored number, negative and huge ones included.

@@ -67,6 +67,9 @@ template <class Visit> void for_each_field(Visit&& visit) {
     visit(Field<Config, long long>{"active_mode", &Config::active_mode, 0, read_index});
     visit(Field<Config, QString>{"llm_provider", &Config::llm_provider, QStringLiteral("anthropic"), read_text});
     visit(Field<Config, QString>{"llm_api_key", &Config::llm_api_key, QString(), read_text, Storage::KeyStore});
+    visit(Field<Config, QString>{"llm_base_url", &Config::llm_base_url, QStringLiteral("http://127.0.0.1:11434/v1"),
+                                 read_text});
+    visit(Field<Config, QString>{"llm_model", &Config::llm_model, QString(), read_text});
 }
 
 /// Calls `visit(Field<Mode, T>)` for every member of one mode, in the order of the file; the defaults are those

@@ -17,6 +17,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFrame>
 #include <QHBoxLayout>
 #include <QInputDialog>
 #include <QLabel>
@@ -51,6 +52,10 @@ constexpr int INSTRUCTION_HEIGHT = 130;
 constexpr int KEY_MIN_WIDTH = 260;
 constexpr int EDITOR_SPACING = 8;
 constexpr int MODE_LANGUAGE_CHARS = 12;
+
+// The key row's explanation: the clouds need a key, the user's own server only when it asks for one.
+const QString KEY_NOTE = QStringLiteral("Без ключа приложение работает как обычная диктовка");
+const QString LOCAL_KEY_NOTE = QStringLiteral("Своему серверу - только если он его просит");
 
 // A new object name takes effect only once the label's style is applied again; an empty own sheet does that.
 void restyle(QLabel* label, const QString& object_name, const QString& text) {
@@ -383,12 +388,16 @@ QWidget* SettingsWindow::_modes_page() {
     connect(key_check_, &QPushButton::clicked, this, _guarded(&SettingsWindow::_check_key));
     key_layout->addWidget(key_edit_);
     key_layout->addWidget(key_check_);
-    polish_card->add_row(new Row(QStringLiteral("Ключ API"),
-                                 QStringLiteral("Без ключа приложение работает как обычная диктовка"), key_box));
+    auto* key_row = polish_card->add_row(new Row(QStringLiteral("Ключ API"), KEY_NOTE, key_box));
+    key_note_ = key_row->findChild<QLabel*>(QStringLiteral("rowSubtitle"));
+    polish_card->box->addWidget(_server_rows());
     key_status_ = new QLabel;
     set_role(key_status_, QStringLiteral("keyStatus"));
+    // The check may show a model name the server chose: never as markup.
+    key_status_->setTextFormat(Qt::PlainText);
     polish_card->add_row(new Row(QString(), QString(), key_status_));
     layout->addWidget(polish_card);
+    _show_server_rows();
     layout->addStretch(1);
 
     _reload_modes();
@@ -551,12 +560,80 @@ void SettingsWindow::_remove_mode() {
     _reload_modes();
 }
 
+QWidget* SettingsWindow::_server_rows() {
+    // Added to the card's box rather than as a card row: hidden, it must leave no divider of its own behind.
+    server_rows_ = new QWidget;
+    auto* rows = new QVBoxLayout(server_rows_);
+    rows->setContentsMargins(0, 0, 0, 0);
+    rows->setSpacing(0);
+    const auto divider = [] {
+        auto* line = new QFrame;
+        line->setObjectName(QStringLiteral("divider"));
+        line->setFixedHeight(1);
+        return line;
+    };
+    server_address_ = new QLineEdit(config_.llm_base_url);
+    server_address_->setObjectName(QStringLiteral("serverAddress"));
+    server_address_->setMinimumWidth(KEY_MIN_WIDTH);
+    connect(server_address_, &QLineEdit::editingFinished, this, _guarded(&SettingsWindow::_set_server_address));
+    rows->addWidget(divider());
+    rows->addWidget(new Row(QStringLiteral("Адрес сервера"),
+                            QStringLiteral("С локальным адресом (127.0.0.1, localhost) текст не покидает компьютер"),
+                            server_address_));
+    server_model_ = new QLineEdit(config_.llm_model);
+    server_model_->setObjectName(QStringLiteral("serverModel"));
+    server_model_->setMinimumWidth(KEY_MIN_WIDTH);
+    server_model_->setPlaceholderText(QStringLiteral("Пусто - первая на сервере"));
+    connect(server_model_, &QLineEdit::editingFinished, this, _guarded(&SettingsWindow::_set_server_model));
+    rows->addWidget(divider());
+    rows->addWidget(new Row(QStringLiteral("Модель на сервере"),
+                            QStringLiteral("Имя, под которым сервер её знает, например llama3.2"), server_model_));
+    return server_rows_;
+}
+
+void SettingsWindow::_show_server_rows() {
+    const bool is_local = config_.llm_provider == polish::LOCAL_PROVIDER;
+    server_rows_->setVisible(is_local);
+    if (key_note_ != nullptr) {
+        key_note_->setText(is_local ? LOCAL_KEY_NOTE : KEY_NOTE);
+    }
+}
+
 void SettingsWindow::_set_provider(int index) {
     if (index < 0 || index >= static_cast<int>(polish::PROVIDERS.size())) {
         return;
     }
     config_.change([&](Config& c) { c.llm_provider = polish::PROVIDERS[static_cast<std::size_t>(index)].code; });
     _save();
+    _show_server_rows();
+}
+
+void SettingsWindow::_set_server_address() {
+    (void)_store_server_address();
+}
+
+bool SettingsWindow::_store_server_address() {
+    const QString address = server_address_->text().trimmed();
+    if (!polish::is_server_address(address)) {
+        restyle(key_status_, QStringLiteral("statusBad"), polish::ADDRESS_REFUSED);
+        return false;
+    }
+    if (key_status_->text() == polish::ADDRESS_REFUSED) {
+        restyle(key_status_, QString(), QString());
+    }
+    if (address != config_.llm_base_url) {
+        config_.change([&](Config& c) { c.llm_base_url = address; });
+        _save();
+    }
+    return true;
+}
+
+void SettingsWindow::_set_server_model() {
+    const QString model = server_model_->text().trimmed();
+    if (model != config_.llm_model) {
+        config_.change([&](Config& c) { c.llm_model = model; });
+        _save();
+    }
 }
 
 void SettingsWindow::_set_key() {
@@ -567,6 +644,13 @@ void SettingsWindow::_set_key() {
 
 void SettingsWindow::_check_key() {
     _set_key();
+    const bool is_local = config_.llm_provider == polish::LOCAL_PROVIDER;
+    if (is_local) {
+        _set_server_model();
+        if (!_store_server_address()) {
+            return;
+        }
+    }
     restyle(key_status_, QStringLiteral("statusBusy"), QStringLiteral("Проверяю..."));
     // The check waits in a nested event loop that takes clicks: a second check would start inside the first
     // and its answer be overwritten by the first one's.
@@ -580,7 +664,9 @@ void SettingsWindow::_check_key() {
     // The check blocks this thread: paint the busy text now, or it would never be seen.
     key_status_->repaint();
     std::pair<bool, QString> answer;
-    app_.hold_actions_while([&] { answer = polish::check_key(config_.llm_provider, config_.llm_api_key, route_); });
+    const polish::Server server{config_.llm_base_url, config_.llm_model};
+    app_.hold_actions_while(
+        [&] { answer = polish::check_key(config_.llm_provider, config_.llm_api_key, route_, server); });
     restyle(key_status_, answer.first ? QStringLiteral("statusOk") : QStringLiteral("statusBad"), answer.second);
 }
 

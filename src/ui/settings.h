@@ -96,7 +96,8 @@ QString read_style_sheet(const QString& path);
 /// "modesList", "modeName", "modeInstruction", "modeLanguage", "modeModel", "modeShortcut" (holds the mode's
 /// shortcut button), "provider", "apiKey", "checkKey", "vocabulary", "microphone", "model", "device",
 /// "language"; the labels whose object name is their style, by role (ROLE_PROPERTY): "statusLine", "conflicts",
-/// "keyStatus", "vocabularyNote", "languageNote", "modelStatus". Thread: GUI, everything.
+/// "keyStatus", "vocabularyNote", "languageNote", "modelStatus". The own server's fields, shown while it is the
+/// provider: "serverAddress", "serverModel". Thread: GUI, everything.
 class SettingsWindow final : public QMainWindow {
     Q_OBJECT
   public:
@@ -149,11 +150,23 @@ class SettingsWindow final : public QMainWindow {
     void _add_mode();
     /// Removes the selected mode and selects the first; with one mode left only a notice.
     void _remove_mode();
+    /// `llm_provider`; save; the own server's rows shown or hidden.
     void _set_provider(int index);
     /// `llm_api_key` = the field's text trimmed; save. The field keeps what was typed.
     void _set_key();
-    /// Stores the key, shows "Проверяю..." painted at once, then blocks on the provider's answer and shows it.
+    /// Stores the key (for the own server its address and model too; a refused address ends it there), shows
+    /// "Проверяю..." painted at once, then blocks on the provider's or the server's answer and shows it.
     void _check_key();
+    /// The own server's address and model rows, shown only while it is the provider.
+    QWidget* _server_rows();
+    /// Shows the own server's rows and its key explanation exactly while `llm_provider` is "local".
+    void _show_server_rows();
+    void _set_server_address();
+    /// `llm_base_url` = the address field's text trimmed, saved when it changed; an address that is not http:// or
+    /// https:// is refused (the record keeps the old one, the status line says why) and gives false.
+    bool _store_server_address();
+    /// `llm_model` = the model field's text trimmed; saved when it changed.
+    void _set_server_model();
 
     QWidget* _vocabulary_page();
     /// The editor's lines, trimmed, blank ones dropped, order and repeats kept; save.
@@ -203,6 +216,11 @@ class SettingsWindow final : public QMainWindow {
     QWidget* mode_shortcut_holder_ = nullptr;
     QComboBox* provider_box_ = nullptr;
     QLineEdit* key_edit_ = nullptr;
+    /// The key row's explanation, which differs for the own server.
+    QLabel* key_note_ = nullptr;
+    QWidget* server_rows_ = nullptr;
+    QLineEdit* server_address_ = nullptr;
+    QLineEdit* server_model_ = nullptr;
     /// "Проверить": disabled while its check runs.
     QPushButton* key_check_ = nullptr;
     QLabel* key_status_ = nullptr;

@@ -166,6 +166,24 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(c.device, q("tpu"));
                      EXPECT_EQ(c.llm_provider, q("x"));
                  }},
+        ReadCase{"a_file_from_before_the_own_server", R"({"llm_provider": "openai", "llm_api_key": ""})",
+                 [](const Config& c) {
+                     EXPECT_EQ(c.llm_base_url, q("http://127.0.0.1:11434/v1"));
+                     EXPECT_EQ(c.llm_model, QString());
+                     EXPECT_EQ(c.llm_provider, q("openai"));
+                 }},
+        ReadCase{"own_server_read",
+                 R"({"llm_provider": "local", "llm_base_url": "http://10.0.0.2:8080/v1", "llm_model": "qwen2.5:7b"})",
+                 [](const Config& c) {
+                     EXPECT_EQ(c.llm_provider, q("local"));
+                     EXPECT_EQ(c.llm_base_url, q("http://10.0.0.2:8080/v1"));
+                     EXPECT_EQ(c.llm_model, q("qwen2.5:7b"));
+                 }},
+        ReadCase{"own_server_mistyped", R"({"llm_base_url": 11434, "llm_model": ["qwen"]})",
+                 [](const Config& c) {
+                     EXPECT_EQ(c.llm_base_url, q("http://127.0.0.1:11434/v1"));
+                     EXPECT_EQ(c.llm_model, QString());
+                 }},
         ReadCase{"byte_order_mark", "\xEF\xBB\xBF{\"language\": \"en\"}",
                  [](const Config& c) { EXPECT_EQ(c.language, q("en")); }},
         ReadCase{"duplicate_member_last_wins", R"({"language": "en", "language": "auto"})",
@@ -505,6 +523,37 @@ TEST(ConfigRecord, PolishingNeedsTextThatIsNotBlank) {
     EXPECT_FALSE(m.polishes());
     m.instruction = q(" x ");
     EXPECT_TRUE(m.polishes());
+}
+
+TEST(ConfigRecord, PolishingNeedsAKeyExceptOnTheOwnServer) {
+    struct Case {
+        const char* provider;
+        const char* key;
+        bool is_available;
+    };
+    const std::vector<Case> cases = {
+        {"anthropic", "", false}, {"anthropic", " \t", false}, {"anthropic", "sk-x", true},
+        {"groq", "", false},      {"local", "", true},         {"local", "  ", true},
+        {"local", "sk-x", true},  {"Local", "", false},        {"x", "sk-x", true},
+    };
+    for (const Case& c : cases) {
+        Config cfg;
+        cfg.llm_provider = q(c.provider);
+        cfg.llm_api_key = q(c.key);
+        EXPECT_EQ(cfg.polish_available(), c.is_available) << c.provider << " / '" << c.key << "'";
+        EXPECT_EQ(cfg.snapshot().polish_available(), c.is_available) << c.provider << " / '" << c.key << "'";
+    }
+}
+
+TEST(ConfigRecord, SnapshotCarriesTheOwnServer) {
+    Config cfg;
+    cfg.llm_provider = q("local");
+    cfg.llm_base_url = q("http://127.0.0.1:8080/v1");
+    cfg.llm_model = q("phi3");
+    const ConfigSnapshot s = cfg.snapshot();
+    EXPECT_EQ(s.llm_provider, q("local"));
+    EXPECT_EQ(s.llm_base_url, q("http://127.0.0.1:8080/v1"));
+    EXPECT_EQ(s.llm_model, q("phi3"));
 }
 
 TEST(ConfigRecord, SnapshotNeverSeesAHalfMadeChange) {

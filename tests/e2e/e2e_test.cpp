@@ -702,6 +702,65 @@ TEST_F(EndToEnd, PolishedTextAndTheRawTextWhenTheProviderIsDown) {
     EXPECT_TRUE(session_->ended_cleanly(20s));
 }
 
+// The user's own server on this machine, at plain HTTP on 127.0.0.1: no key and no model named, so the first model
+// it lists is asked for; the dictation in a mode with an instruction types its rewrite.
+TEST_F(EndToEnd, OwnServerPolishesWithoutAKey) {
+    Desktop& desktop = session_->desktop();
+    const QString polished = QStringLiteral("Переписано своим сервером.");
+    LocalServer server({"python3", SAYQUILL_PROVIDER_SERVER, polished.toStdString()});
+    session_->also_ours(server.pid());
+    QJsonObject settings =
+        QJsonDocument::fromJson(test::read_all(QStringLiteral(SAYQUILL_FIXTURES "/config/default.json"))).object();
+    settings[QStringLiteral("active_mode")] = 1;
+    settings[QStringLiteral("llm_provider")] = QStringLiteral("local");
+    settings[QStringLiteral("llm_base_url")] = QString::fromStdString(server.url()) + QStringLiteral("/v1");
+    ASSERT_TRUE(settings[QStringLiteral("llm_model")].toString().isEmpty());
+    ASSERT_TRUE(QDir().mkpath(session_->settings_dir()));
+    ASSERT_TRUE(test::write_all(QDir(session_->settings_dir()).filePath(QStringLiteral("config.json")),
+                                QJsonDocument(settings).toJson()));
+    const QString instruction =
+        settings[QStringLiteral("modes")].toArray()[1].toObject()[QStringLiteral("instruction")].toString();
+    // No key in the session's store either: the own server polishes without one.
+    ASSERT_TRUE(key_store().write(QString())) << "the test session's Secret Service is not available";
+
+    session_->start();
+    ASSERT_TRUE(session_->wait_for_log("^started$", START_LIMIT));
+    const auto icon = session_->wait_for_tray_icon(30s);
+    ASSERT_TRUE(icon);
+    DotWatcher dot(*icon);
+    ASSERT_TRUE(dot.wait_for("idle", 10s)) << "the dot reads " << dot.now();
+
+    Target target(*session_);
+    ASSERT_TRUE(target.ok());
+    ASSERT_TRUE(desktop.activate(target.window()));
+    const QString wav = speech(*session_, QStringLiteral("own_server.wav"), "Проверка своего сервера для текста.");
+    press_dictate(desktop);
+    ASSERT_TRUE(dot.wait_for("recording", 10s)) << "the dot reads " << dot.now();
+    say(wav);
+    press_dictate(desktop);
+    EXPECT_EQ(target.wait_for_text(TEXT_LIMIT), polished) << "log:\n" << joined(session_->log());
+
+    const auto requests = server.lines();
+    ASSERT_EQ(requests.size(), 2U) << joined(requests);
+    const QJsonObject listing = QJsonDocument::fromJson(QByteArray::fromStdString(requests[0])).object();
+    EXPECT_EQ(listing[QStringLiteral("path")].toString(), QStringLiteral("/v1/models"));
+    EXPECT_EQ(listing[QStringLiteral("key")].toString(), QString()) << "no key is sent when none is set";
+    const QJsonObject chat = QJsonDocument::fromJson(QByteArray::fromStdString(requests[1])).object();
+    EXPECT_EQ(chat[QStringLiteral("path")].toString(), QStringLiteral("/v1/chat/completions"));
+    EXPECT_EQ(chat[QStringLiteral("key")].toString(), QString());
+    const QJsonObject body = chat[QStringLiteral("body")].toObject();
+    EXPECT_EQ(body[QStringLiteral("model")].toString(), QStringLiteral("e2e-local-model"));
+    const QJsonArray messages = body[QStringLiteral("messages")].toArray();
+    ASSERT_EQ(messages.size(), 2);
+    EXPECT_EQ(messages[0].toObject()[QStringLiteral("content")].toString(), instruction);
+    EXPECT_EQ(messages[1].toObject()[QStringLiteral("content")].toString(), transcribe(*session_, wav));
+    EXPECT_TRUE(in_order(session_->log(), {"^no model set - using the server's first: e2e-local-model$",
+                                           "^typed " + std::to_string(polished.toUcs4().size()) + " chars$"}));
+
+    ASSERT_TRUE(session_->pick_last_menu_item(*icon));
+    EXPECT_TRUE(session_->ended_cleanly(20s));
+}
+
 // Hold to talk: the dictation button held over the target while speaking, its release types the text; then the
 // tray's recent texts type it again into the window that has the focus once the menu has closed.
 TEST_F(EndToEnd, HeldButtonDictatesAndTheRecentTextsTypeItAgain) {

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 # A local language-model provider for the end-to-end tests: answers the Anthropic Messages request and the
-# OpenAI-style chat completions request with the text given as its first argument. Prints its port, then one
-# JSON line per request: the path, the key it carried and the request body. With CERT KEY PORT after the text it
-# speaks HTTPS on that port with that certificate.
+# OpenAI-style chat completions request with the text given as its first argument, and the model list of an
+# OpenAI-compatible server (GET .../models) with one model, "e2e-local-model". Prints its port, then one JSON
+# line per request: the path, the key it carried and the request body (null for a GET). With CERT KEY PORT after
+# the text it speaks HTTPS on that port with that certificate.
 import http.server
 import json
 import ssl
@@ -35,6 +36,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             return
         data = json.dumps(reply, ensure_ascii=False).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def do_GET(self):
+        key = self.headers.get("Authorization", "").removeprefix("Bearer ")
+        print(json.dumps({"path": self.path, "key": key, "body": None}), flush=True)
+        if not self.path.endswith("/models"):
+            self.send_response(404)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        data = json.dumps({"object": "list", "data": [{"id": "e2e-local-model", "object": "model"}]}).encode()
         self.send_response(200)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(data)))

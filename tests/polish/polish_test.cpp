@@ -10,6 +10,7 @@
 #include <QJsonObject>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QThread>
 #include <atomic>
 #include <gtest/gtest.h>
 #include <map>
@@ -165,14 +166,17 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ShapeCase>& info) { return std::string(info.param.name); });
 
 TEST(PolishConstants, EveryProviderHasALabelAndAModelInStoreOrder) {
-    const QStringList store_order{QStringLiteral("anthropic"), QStringLiteral("openai"), QStringLiteral("groq")};
+    const QStringList store_order{QStringLiteral("anthropic"), QStringLiteral("openai"), QStringLiteral("groq"),
+                                  QStringLiteral("local")};
     QStringList codes;
     for (const Provider& p : PROVIDERS) {
         codes.append(p.code);
         EXPECT_FALSE(p.label.trimmed().isEmpty()) << p.code.toStdString();
-        EXPECT_FALSE(p.model.trimmed().isEmpty()) << p.code.toStdString();
+        // The own server's model comes from the settings or from the server.
+        EXPECT_EQ(p.model.trimmed().isEmpty(), p.code == LOCAL_PROVIDER) << p.code.toStdString();
     }
     EXPECT_EQ(codes, store_order);
+    EXPECT_EQ(PROVIDERS.back().label, QStringLiteral("Свой сервер (OpenAI-совместимый)"));
     EXPECT_EQ(TIMEOUT, std::chrono::seconds(20));
     EXPECT_EQ(Route{}.timeout, std::chrono::milliseconds(20000));
 }
@@ -372,6 +376,385 @@ TEST_F(PolishTest, WorksFromAThreadWithoutQtEventLoop) {
     worker.join();
     EXPECT_EQ(result, QStringLiteral("from a thread"));
     EXPECT_EQ(server.requests.size(), 1U);
+}
+
+// --- the user's own server ----------------------------------------------------------------------------------
+
+QByteArray model_list(const QJsonArray& entries) {
+    return json(QJsonObject{{QStringLiteral("object"), QStringLiteral("list")}, {QStringLiteral("data"), entries}});
+}
+
+QJsonObject model_entry(const QString& id) {
+    return QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("object"), QStringLiteral("model")}};
+}
+
+// What the chat request carries as the user's text (see openai_body).
+const QString SPOKEN = QStringLiteral("сырой текст");
+
+const QByteArray TWO_MODELS =
+    model_list(QJsonArray{model_entry(QStringLiteral("llama3.2:latest")), model_entry(QStringLiteral("qwen2.5:7b"))});
+
+struct Answer {
+    QByteArray path;
+    int status;
+    QByteArray body;
+};
+
+struct LocalCase {
+    const char* name;
+    const char* tail; // the address after the server's "http://127.0.0.1:port"
+    const char* model;
+    QString key;
+    std::vector<Answer> answers;
+    std::vector<QByteArray> requests; // "METHOD path", in order
+    QString asked_model;              // the chat request's "model"
+    QString polished;
+    std::vector<QString> log;
+};
+
+void PrintTo(const LocalCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class LocalServerTest : public PolishTest, public testing::WithParamInterface<LocalCase> {};
+
+const QByteArray CHAT_PATH = "/v1/chat/completions";
+const QByteArray MODELS_PATH = "/v1/models";
+const QByteArray CHAT_ANSWER = json(openai_answer(QStringLiteral(" готово ")));
+
+TEST_P(LocalServerTest, AsksTheOwnServerWithItsModelAndAKeyOnlyWhenSet) {
+    const LocalCase& c = GetParam();
+    for (const Answer& answer : c.answers) {
+        server.answer_path(answer.path, answer.status, answer.body);
+    }
+    server.answer(599, "{}");
+    const Server own{server.base() + QString::fromUtf8(c.tail), QString::fromUtf8(c.model)};
+    const QString result = polish(
+        SPOKEN, QStringLiteral("Fix it."), LOCAL_PROVIDER, c.key,
+        [this](const QString& line) { log_lines.push_back(line); }, provider_route(), own);
+    EXPECT_EQ(result, c.polished);
+    EXPECT_EQ(log_lines, c.log);
+
+    std::vector<QByteArray> sent;
+    for (const Request& request : server.requests) {
+        sent.push_back(request.method + " " + request.path);
+        // The key goes as a bearer token when there is one, and no Authorization header goes without it.
+        const std::vector<QByteArray> expected_auth =
+            c.key.trimmed().isEmpty() ? std::vector<QByteArray>{} : std::vector<QByteArray>{"Bearer " + c.key.toUtf8()};
+        EXPECT_EQ(request.values("Authorization"), expected_auth) << request.path.toStdString();
+        if (request.method == "POST") {
+            EXPECT_EQ(QJsonDocument::fromJson(request.body).object(), openai_body(c.asked_model))
+                << request.body.toStdString();
+            EXPECT_EQ(request.values("Content-Type"), std::vector<QByteArray>{"application/json"});
+        } else {
+            EXPECT_TRUE(request.body.isEmpty());
+        }
+    }
+    EXPECT_EQ(sent, c.requests);
+}
+
+std::vector<Answer> chat_answers(const QByteArray& models) {
+    return {{MODELS_PATH, 200, models}, {CHAT_PATH, 200, CHAT_ANSWER}};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LocalServerTest,
+    testing::Values(LocalCase{"named_model_without_key",
+                              "/v1",
+                              "qwen2.5:7b",
+                              {},
+                              {{CHAT_PATH, 200, CHAT_ANSWER}},
+                              {"POST /v1/chat/completions"},
+                              QStringLiteral("qwen2.5:7b"),
+                              QStringLiteral("готово"),
+                              {}},
+                    LocalCase{"named_model_with_key",
+                              "/v1",
+                              "qwen2.5:7b",
+                              KEY_TEXT,
+                              {{CHAT_PATH, 200, CHAT_ANSWER}},
+                              {"POST /v1/chat/completions"},
+                              QStringLiteral("qwen2.5:7b"),
+                              QStringLiteral("готово"),
+                              {}},
+                    LocalCase{"blank_key_is_not_sent",
+                              "/v1",
+                              " mistral ",
+                              QStringLiteral("  "),
+                              {{CHAT_PATH, 200, CHAT_ANSWER}},
+                              {"POST /v1/chat/completions"},
+                              QStringLiteral("mistral"),
+                              QStringLiteral("готово"),
+                              {}},
+                    LocalCase{"no_model_takes_the_first_listed_and_logs_it",
+                              "/v1",
+                              "",
+                              KEY_TEXT,
+                              chat_answers(TWO_MODELS),
+                              {"GET /v1/models", "POST /v1/chat/completions"},
+                              QStringLiteral("llama3.2:latest"),
+                              QStringLiteral("готово"),
+                              {QStringLiteral("no model set - using the server's first: llama3.2:latest")}},
+                    LocalCase{"blank_model_is_no_model",
+                              "/v1",
+                              " \t",
+                              {},
+                              chat_answers(TWO_MODELS),
+                              {"GET /v1/models", "POST /v1/chat/completions"},
+                              QStringLiteral("llama3.2:latest"),
+                              QStringLiteral("готово"),
+                              {QStringLiteral("no model set - using the server's first: llama3.2:latest")}},
+                    LocalCase{"entries_without_a_text_id_are_skipped",
+                              "/v1",
+                              "",
+                              {},
+                              chat_answers(model_list(QJsonArray{
+                                  QJsonObject{{QStringLiteral("id"), 5}}, QJsonObject{{QStringLiteral("name"), 1}},
+                                  model_entry(QString()), model_entry(QStringLiteral("phi3"))})),
+                              {"GET /v1/models", "POST /v1/chat/completions"},
+                              QStringLiteral("phi3"),
+                              QStringLiteral("готово"),
+                              {QStringLiteral("no model set - using the server's first: phi3")}},
+                    LocalCase{"slashes_after_the_address",
+                              "/v1//",
+                              "",
+                              {},
+                              chat_answers(TWO_MODELS),
+                              {"GET /v1/models", "POST /v1/chat/completions"},
+                              QStringLiteral("llama3.2:latest"),
+                              QStringLiteral("готово"),
+                              {QStringLiteral("no model set - using the server's first: llama3.2:latest")}},
+                    LocalCase{"no_models_listed",
+                              "/v1",
+                              "",
+                              {},
+                              chat_answers(model_list({})),
+                              {"GET /v1/models"},
+                              {},
+                              SPOKEN,
+                              {failed_line("AnswerError: the server lists no models")}},
+                    LocalCase{"list_without_data",
+                              "/v1",
+                              "",
+                              {},
+                              chat_answers(json(QJsonObject{{QStringLiteral("models"), QJsonArray{}}})),
+                              {"GET /v1/models"},
+                              {},
+                              SPOKEN,
+                              {failed_line("AnswerError: the model list has no \"data\"")}},
+                    LocalCase{"address_without_the_api_path",
+                              "",
+                              "",
+                              {},
+                              chat_answers(TWO_MODELS),
+                              {"GET /models"},
+                              {},
+                              SPOKEN,
+                              {failed_line("StatusError: the provider answered with status 599")}},
+                    LocalCase{"chat_fails",
+                              "/v1",
+                              "qwen2.5:7b",
+                              {},
+                              {{CHAT_PATH, 500, CHAT_ANSWER}},
+                              {"POST /v1/chat/completions"},
+                              QStringLiteral("qwen2.5:7b"),
+                              SPOKEN,
+                              {failed_line("StatusError: the provider answered with status 500")}}),
+    [](const testing::TestParamInfo<LocalCase>& info) { return std::string(info.param.name); });
+
+struct AddressCase {
+    const char* name;
+    const char* address;
+    bool is_accepted;
+};
+
+void PrintTo(const AddressCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ServerAddress : public PolishTest, public testing::WithParamInterface<AddressCase> {};
+
+TEST_P(ServerAddress, OnlyHttpAndHttpsWithAHostAreAcceptedAndARefusedOneSendsNothing) {
+    const AddressCase& c = GetParam();
+    const QString address = QString::fromUtf8(c.address);
+    EXPECT_EQ(is_server_address(address), c.is_accepted);
+    if (c.is_accepted) {
+        return;
+    }
+    const Server own{address, QStringLiteral("m")};
+    EXPECT_EQ(polish(
+                  RAW, QStringLiteral("Fix it."), LOCAL_PROVIDER, {},
+                  [this](const QString& line) { log_lines.push_back(line); }, provider_route(), own),
+              RAW);
+    EXPECT_EQ(log_lines, std::vector<QString>{
+                             failed_line("AddressError: the server address is not an http:// or https:// address")});
+    EXPECT_EQ(check_key(LOCAL_PROVIDER, {}, provider_route(), own),
+              std::pair(false, QStringLiteral("Адрес должен начинаться с http:// или https://")));
+    EXPECT_TRUE(server.requests.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServerAddress,
+    testing::Values(AddressCase{"ollama", "http://127.0.0.1:11434/v1", true},
+                    AddressCase{"https_name", "https://llm.example.org/api/v1", true},
+                    AddressCase{"capital_scheme", "HTTP://localhost:8080/v1", true},
+                    AddressCase{"ipv6", "http://[::1]:1234/v1", true}, AddressCase{"ftp", "ftp://127.0.0.1/v1", false},
+                    AddressCase{"no_scheme", "localhost:11434/v1", false},
+                    AddressCase{"bare_address", "127.0.0.1:11434", false}, AddressCase{"scheme_only", "http://", false},
+                    AddressCase{"no_host", "http:///v1", false}, AddressCase{"file", "file:///tmp/socket", false},
+                    AddressCase{"blank_inside", "http://local host/v1", false},
+                    AddressCase{"query", "http://127.0.0.1:11434/v1?key=x", false},
+                    AddressCase{"fragment", "http://127.0.0.1:11434/v1#x", false}, AddressCase{"empty", "", false}),
+    [](const testing::TestParamInfo<AddressCase>& info) { return std::string(info.param.name); });
+
+struct ServerCheckCase {
+    const char* name;
+    const char* model;
+    QString key;
+    int status;
+    QByteArray body;
+    bool works;
+    QString message;
+};
+
+void PrintTo(const ServerCheckCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ServerCheck : public PolishTest, public testing::WithParamInterface<ServerCheckCase> {};
+
+TEST_P(ServerCheck, AsksForTheModelListOnceAndSaysWhatItFound) {
+    const ServerCheckCase& c = GetParam();
+    server.answer(c.status, c.body);
+    // Through check_key, as the settings window asks: the own server needs no key to be checked.
+    const auto result = check_key(LOCAL_PROVIDER, c.key, provider_route(),
+                                  Server{server.base() + QStringLiteral("/v1"), QString::fromUtf8(c.model)});
+    messages.push_back(result.second);
+    EXPECT_EQ(result, std::pair(c.works, c.message));
+    ASSERT_EQ(server.requests.size(), 1U);
+    EXPECT_EQ(server.requests[0].method, "GET");
+    EXPECT_EQ(server.requests[0].path, "/v1/models");
+    EXPECT_EQ(server.requests[0].values("Authorization"),
+              c.key.isEmpty() ? std::vector<QByteArray>{} : std::vector<QByteArray>{"Bearer " + c.key.toUtf8()});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServerCheck,
+    testing::Values(
+        ServerCheckCase{"named_model_listed",
+                        "qwen2.5:7b",
+                        {},
+                        200,
+                        TWO_MODELS,
+                        true,
+                        QStringLiteral("Сервер отвечает, модель qwen2.5:7b есть")},
+        ServerCheckCase{"ollama_name_without_its_tag", "llama3.2", KEY_TEXT, 200, TWO_MODELS, true,
+                        QStringLiteral("Сервер отвечает, модель llama3.2 есть")},
+        ServerCheckCase{"no_model_names_the_first",
+                        "",
+                        {},
+                        200,
+                        TWO_MODELS,
+                        true,
+                        QStringLiteral("Сервер отвечает, модель llama3.2:latest есть")},
+        ServerCheckCase{"other_tag_is_another_model",
+                        "llama3.2:1b",
+                        {},
+                        200,
+                        TWO_MODELS,
+                        false,
+                        QStringLiteral("Модели llama3.2:1b на сервере нет")},
+        ServerCheckCase{"named_model_missing",
+                        "mistral",
+                        {},
+                        200,
+                        TWO_MODELS,
+                        false,
+                        QStringLiteral("Модели mistral на сервере нет")},
+        ServerCheckCase{"named_model_on_an_empty_server",
+                        "mistral",
+                        {},
+                        200,
+                        model_list({}),
+                        false,
+                        QStringLiteral("Модели mistral на сервере нет")},
+        ServerCheckCase{"empty_server",
+                        "",
+                        {},
+                        200,
+                        model_list({}),
+                        false,
+                        QStringLiteral("Сервер отвечает, но моделей на нём нет")},
+        ServerCheckCase{"key_refused", "m", KEY_TEXT, 401, "{}", false,
+                        QStringLiteral("Сервер не отвечает: ключ не принят")},
+        ServerCheckCase{
+            "no_list_at_the_address",
+            "m",
+            {},
+            404,
+            "{}",
+            false,
+            QStringLiteral("Сервер не отвечает: по этому адресу нет списка моделей, обычно адрес кончается на /v1")},
+        ServerCheckCase{"server_error", "m", {}, 500, "{}", false, QStringLiteral("Сервер не отвечает: ответ 500")},
+        ServerCheckCase{"not_a_model_list",
+                        "m",
+                        {},
+                        200,
+                        "<html>",
+                        false,
+                        QStringLiteral("Сервер не отвечает: ответ не похож на список моделей")}),
+    [](const testing::TestParamInfo<ServerCheckCase>& info) { return std::string(info.param.name); });
+
+TEST_F(PolishTest, OwnServerThatIsNotRunning) {
+    Server own;
+    {
+        QTcpServer closed;
+        ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+        own.base_url = QStringLiteral("http://127.0.0.1:%1/v1").arg(closed.serverPort());
+    }
+    EXPECT_EQ(check_key(LOCAL_PROVIDER, {}, provider_route(), own),
+              std::pair(false, QStringLiteral("Сервер не отвечает: соединение отклонено")));
+    EXPECT_EQ(polish(
+                  RAW, QStringLiteral("Fix it."), LOCAL_PROVIDER, {},
+                  [this](const QString& line) { log_lines.push_back(line); }, provider_route(), own),
+              RAW);
+    ASSERT_EQ(log_lines.size(), 1U);
+    EXPECT_TRUE(log_lines[0].startsWith(QStringLiteral("polish failed (ConnectionError: ")))
+        << log_lines[0].toStdString();
+}
+
+// The time-out bounds the model list and the request together, so a slow list leaves the request only the rest.
+TEST_F(PolishTest, OwnServerListAndRequestShareOneTimeOut) {
+    server.answer_path(MODELS_PATH, 200, TWO_MODELS);
+    server.on_request = [this] {
+        if (server.requests.size() == 1) {
+            // A slow list: the server lives on this thread, so the client's wait goes on meanwhile.
+            QThread::msleep(700);
+        } else {
+            server.is_silent = true;
+        }
+    };
+    timeout = std::chrono::milliseconds(1000);
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_EQ(polish(
+                  RAW, QStringLiteral("Fix it."), LOCAL_PROVIDER, {},
+                  [this](const QString& line) { log_lines.push_back(line); }, provider_route(),
+                  Server{server.base() + QStringLiteral("/v1"), {}}),
+              RAW);
+    EXPECT_GE(clock.elapsed(), 1000);
+    EXPECT_LT(clock.elapsed(), 1650) << "the request got a time-out of its own";
+    EXPECT_EQ(log_lines,
+              (std::vector<QString>{QStringLiteral("no model set - using the server's first: llama3.2:latest"),
+                                    failed_line("TimeoutError: no answer within 1000 ms")}));
+    EXPECT_EQ(server.requests.size(), 2U);
+}
+
+TEST_F(PolishTest, SilentOwnServerIsReportedAsNotAnswering) {
+    server.is_silent = true;
+    timeout = std::chrono::milliseconds(300);
+    EXPECT_EQ(check_key(LOCAL_PROVIDER, {}, provider_route(), Server{server.base() + QStringLiteral("/v1"), {}}),
+              std::pair(false, QStringLiteral("Сервер не отвечает: время ожидания истекло")));
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <QTcpSocket>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -71,6 +72,10 @@ class LocalServer {
         body_ = std::move(body);
     }
     void answer_json(const QJsonObject& object) { answer(200, QJsonDocument(object).toJson(QJsonDocument::Compact)); }
+    /// Answers requests for exactly `path` with `status` and `body`; other paths get what `answer` set.
+    void answer_path(const QByteArray& path, int status, QByteArray body) {
+        by_path_[path] = {status, std::move(body)};
+    }
     bool is_silent = false;
     /// Called with each whole request before it is answered (while the client still waits).
     std::function<void()> on_request;
@@ -110,14 +115,18 @@ class LocalServer {
         if (is_silent) {
             return;
         }
-        socket->write("HTTP/1.1 " + QByteArray::number(status_) + " Status\r\nContent-Type: application/json\r\n" +
-                      "Content-Length: " + QByteArray::number(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_);
+        const auto own = by_path_.find(request.path);
+        const int status = own == by_path_.end() ? status_ : own->second.first;
+        const QByteArray& body = own == by_path_.end() ? body_ : own->second.second;
+        socket->write("HTTP/1.1 " + QByteArray::number(status) + " Status\r\nContent-Type: application/json\r\n" +
+                      "Content-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
         socket->disconnectFromHost();
     }
 
     QTcpServer server_;
     int status_ = 200;
     QByteArray body_;
+    std::map<QByteArray, std::pair<int, QByteArray>> by_path_;
 };
 
 } // namespace sayquill::test

@@ -55,7 +55,8 @@ struct Controls {
           mic_box(named<QComboBox>(w, "microphone")), model_box(named<QComboBox>(w, "model")),
           device_box(named<QComboBox>(w, "device")), language_box(named<QComboBox>(w, "language")),
           language_note(named<QLabel>(w, "languageNote")), vocabulary_note(named<QLabel>(w, "vocabularyNote")),
-          model_status(named<QLabel>(w, "modelStatus")) {
+          model_status(named<QLabel>(w, "modelStatus")), server_address(named<QLineEdit>(w, "serverAddress")),
+          server_model(named<QLineEdit>(w, "serverModel")) {
         for (const ShortcutRowText& row : SHORTCUT_ROWS) {
             shortcut_buttons.push_back(named<ShortcutButton>(w, ("shortcut:" + row.action.toStdString()).c_str()));
         }
@@ -85,6 +86,9 @@ struct Controls {
     QLabel* language_note;
     QLabel* vocabulary_note;
     QLabel* model_status;
+    /// The own server's fields, shown while it is the provider.
+    QLineEdit* server_address;
+    QLineEdit* server_model;
 };
 
 /// Holds the key in memory: the owner's saves never reach a real credential store.

@@ -32,6 +32,7 @@
 #include <QSignalSpy>
 #include <QSlider>
 #include <QStackedWidget>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -327,6 +328,36 @@ const std::vector<ControlCase> CONTROL_CASES = {
      [](SettingsWindow& w, TestHost&) { test::Controls(w).provider_box->setCurrentIndex(2); },
      [](const Config& c) { EXPECT_EQ(c.llm_provider, q("groq")); },
      SAVE_ONLY},
+    {"ProviderOwnServer",
+     {},
+     [](SettingsWindow& w, TestHost&) { test::Controls(w).provider_box->setCurrentIndex(3); },
+     [](const Config& c) { EXPECT_EQ(c.llm_provider, q("local")); },
+     SAVE_ONLY},
+    {"ServerAddressTrimmed", [](Config& c) { c.llm_provider = q("local"); },
+     [](SettingsWindow& w, TestHost&) {
+         QLineEdit* field = test::Controls(w).server_address;
+         field->clear();
+         QTest::keyClicks(field, q(" https://192.168.1.7:8080/v1 "));
+         QTest::keyClick(field, Qt::Key_Return);
+     },
+     [](const Config& c) { EXPECT_EQ(c.llm_base_url, q("https://192.168.1.7:8080/v1")); }, SAVE_ONLY},
+    {"ServerModelTrimmed", [](Config& c) { c.llm_provider = q("local"); },
+     [](SettingsWindow& w, TestHost&) {
+         QTest::keyClicks(test::Controls(w).server_model, q(" qwen2.5:7b "));
+         QTest::keyClick(test::Controls(w).server_model, Qt::Key_Return);
+     },
+     [](const Config& c) { EXPECT_EQ(c.llm_model, q("qwen2.5:7b")); }, SAVE_ONLY},
+    {"ServerModelEmptied",
+     [](Config& c) {
+         c.llm_provider = q("local");
+         c.llm_model = q("phi3");
+     },
+     [](SettingsWindow& w, TestHost&) {
+         ASSERT_EQ(test::Controls(w).server_model->text(), q("phi3"));
+         test::Controls(w).server_model->clear();
+         QTest::keyClick(test::Controls(w).server_model, Qt::Key_Return);
+     },
+     [](const Config& c) { EXPECT_EQ(c.llm_model, QString()); }, SAVE_ONLY},
     {"KeyTrimmedAndKeptOutOfTheFile",
      {},
      [](SettingsWindow& w, TestHost&) {
@@ -1065,6 +1096,9 @@ TEST_F(SettingsPage, AboutPageShowsVersionFolderAuthorAndOpensTheFolder) {
             found_about = true;
             EXPECT_TRUE(label->text().endsWith(q("\n\nНастройки и журнал: ") + folder_text))
                 << label->text().toStdString();
+            EXPECT_TRUE(label->text().contains(
+                q("Со своим сервером по локальному адресу (127.0.0.1, localhost) ничего не покидает компьютер.")))
+                << label->text().toStdString();
         }
         if (label->text().contains(q("<a href="))) {
             found_link = true;
@@ -1095,6 +1129,143 @@ TEST_F(SettingsPage, AboutPageShowsVersionFolderAuthorAndOpensTheFolder) {
     ASSERT_TRUE(opened.open(QIODevice::ReadOnly)) << "xdg-open was not run";
     EXPECT_EQ(QString::fromUtf8(opened.readAll()), dir.filePath(QStringLiteral("appdata/Sayquill")));
 }
+
+// ---- The own server's fields ------------------------------------------------------------------------------------
+
+// The key row's explanation, found by its title.
+QString key_note(SettingsWindow& window) {
+    for (Row* row : window.findChildren<Row*>()) {
+        const auto* title = row->findChild<QLabel*>(QStringLiteral("rowTitle"), Qt::FindDirectChildrenOnly);
+        if (title != nullptr && title->text() == q("Ключ API")) {
+            return row->findChild<QLabel*>(QStringLiteral("rowSubtitle"))->text();
+        }
+    }
+    ADD_FAILURE() << "no key row";
+    return {};
+}
+
+TEST_F(SettingsPage, OwnServerFieldsShowOnlyWhileItIsTheProvider) {
+    build();
+    const auto shown = [this] {
+        // Pages other than the current one are hidden as a whole.
+        QTest::mouseClick(ui().sidebar_group->button(1), Qt::LeftButton);
+        const bool address = ui().server_address->isVisibleTo(window.get());
+        EXPECT_EQ(ui().server_model->isVisibleTo(window.get()), address);
+        return address;
+    };
+    EXPECT_FALSE(shown());
+    EXPECT_EQ(key_note(*window), q("Без ключа приложение работает как обычная диктовка"));
+    ui().provider_box->setCurrentIndex(3);
+    EXPECT_TRUE(shown());
+    EXPECT_EQ(key_note(*window), q("Своему серверу - только если он его просит"));
+    ui().provider_box->setCurrentIndex(1);
+    EXPECT_FALSE(shown());
+    EXPECT_EQ(key_note(*window), q("Без ключа приложение работает как обычная диктовка"));
+
+    // A file that names the own server opens on its fields, filled from the file.
+    window.reset();
+    build([](Config& c) {
+        c.llm_provider = q("local");
+        c.llm_base_url = q("http://127.0.0.1:1234/v1");
+        c.llm_model = q("phi3");
+    });
+    EXPECT_EQ(ui().provider_box->currentText(), q("Свой сервер (OpenAI-совместимый)"));
+    EXPECT_TRUE(shown());
+    EXPECT_EQ(ui().server_address->text(), q("http://127.0.0.1:1234/v1"));
+    EXPECT_EQ(ui().server_model->text(), q("phi3"));
+    EXPECT_EQ(ui().server_model->placeholderText(), q("Пусто - первая на сервере"));
+}
+
+TEST_F(SettingsPage, AddressThatIsNotHttpIsRefusedInTheField) {
+    build([](Config& c) { c.llm_provider = q("local"); });
+    reset();
+    QLineEdit* field = ui().server_address;
+    for (const char* refused : {"ftp://127.0.0.1/v1", "localhost:11434/v1", "  ", "http://"}) {
+        SCOPED_TRACE(refused);
+        field->setText(q(refused));
+        QTest::keyClick(field, Qt::Key_Return);
+        EXPECT_EQ(host->record.llm_base_url, q("http://127.0.0.1:11434/v1")) << "the record keeps the old address";
+        EXPECT_EQ(saves->take(), 0);
+        EXPECT_EQ(ui().key_status->text(), q("Адрес должен начинаться с http:// или https://"));
+        EXPECT_EQ(ui().key_status->objectName(), q("statusBad"));
+    }
+    field->setText(q("http://localhost:8080/v1"));
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_EQ(stored().llm_base_url, q("http://localhost:8080/v1"));
+    EXPECT_TRUE(ui().key_status->text().isEmpty()) << "the refusal goes with the address it was about";
+    EXPECT_TRUE(host->calls.isEmpty());
+}
+
+struct ServerCheckCase {
+    const char* name;
+    /// The address typed, given the test server's base; it is not confirmed before the click.
+    std::function<QString(const QString& base)> address;
+    const char* model;
+    QByteArray models;
+    bool works;
+    const char* message;
+    int requests;
+};
+void PrintTo(const ServerCheckCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SettingsServerCheck : public SettingsPage, public testing::WithParamInterface<ServerCheckCase> {};
+
+TEST_P(SettingsServerCheck, StoresTheFieldsThenSaysWhetherTheServerHasTheModel) {
+    const ServerCheckCase& c = GetParam();
+    test::LocalServer server;
+    server.answer(404, "{}");
+    server.answer_path("/v1/models", 200, c.models);
+    polish::Route route;
+    route.timeout = std::chrono::seconds(10);
+    build([](Config& config) { config.llm_provider = q("local"); }, route);
+    window->show();
+    const QString address = c.address(server.base());
+    ui().server_address->setText(address);
+    ui().server_model->setText(q(c.model));
+    QTest::mouseClick(push_button(*window, "Проверить"), Qt::LeftButton);
+
+    EXPECT_EQ(static_cast<int>(server.requests.size()), c.requests);
+    EXPECT_EQ(ui().key_status->text(), q(c.message));
+    EXPECT_EQ(ui().key_status->objectName(), c.works ? q("statusOk") : q("statusBad"));
+    // The server names its models: they are shown as written, never as markup.
+    EXPECT_EQ(ui().key_status->textFormat(), Qt::PlainText);
+    EXPECT_EQ(host->record.llm_model, q(c.model).trimmed()) << "stored before the check";
+    if (polish::is_server_address(address.trimmed())) {
+        EXPECT_EQ(host->record.llm_base_url, address.trimmed()) << "stored before the check";
+    } else {
+        EXPECT_EQ(host->record.llm_base_url, q("http://127.0.0.1:11434/v1"));
+    }
+}
+
+QString closed_port_address(const QString& /*base*/) {
+    QTcpServer closed;
+    EXPECT_TRUE(closed.listen(QHostAddress::LocalHost));
+    return QStringLiteral("http://127.0.0.1:%1/v1").arg(closed.serverPort());
+}
+
+const QByteArray SERVER_MODELS =
+    R"({"object":"list","data":[{"id":"llama3.2:latest","object":"model"},{"id":"<b>qwen</b>","object":"model"}]})";
+
+INSTANTIATE_TEST_SUITE_P(
+    OwnServer, SettingsServerCheck,
+    testing::Values(
+        ServerCheckCase{"ModelThere", [](const QString& base) { return base + q("/v1"); }, " llama3.2 ", SERVER_MODELS,
+                        true, "Сервер отвечает, модель llama3.2 есть", 1},
+        ServerCheckCase{"NamedInMarkup", [](const QString& base) { return base + q("/v1/"); }, "<b>qwen</b>",
+                        SERVER_MODELS, true, "Сервер отвечает, модель <b>qwen</b> есть", 1},
+        ServerCheckCase{"NoModelTakesTheFirst", [](const QString& base) { return q(" ") + base + q("/v1"); }, "",
+                        SERVER_MODELS, true, "Сервер отвечает, модель llama3.2:latest есть", 1},
+        ServerCheckCase{"ModelMissing", [](const QString& base) { return base + q("/v1"); }, "mistral", SERVER_MODELS,
+                        false, "Модели mistral на сервере нет", 1},
+        ServerCheckCase{"AddressWithoutV1", [](const QString& base) { return base; }, "mistral", SERVER_MODELS, false,
+                        "Сервер не отвечает: по этому адресу нет списка моделей, обычно адрес кончается на /v1", 1},
+        ServerCheckCase{"NotRunning", closed_port_address, "mistral", SERVER_MODELS, false,
+                        "Сервер не отвечает: соединение отклонено", 0},
+        ServerCheckCase{"AddressRefused", [](const QString& base) { return base.mid(4); }, "mistral", SERVER_MODELS,
+                        false, "Адрес должен начинаться с http:// или https://", 0}),
+    [](const testing::TestParamInfo<ServerCheckCase>& info) { return std::string(info.param.name); });
 
 // ---- Key check against a local server ----------------------------------------------------------------------------
 
