@@ -52,6 +52,15 @@ struct Mode {
     friend bool operator==(const Mode&, const Mode&) = default;
 };
 
+/// One pair of the replacements: a word or phrase as recognition writes it (`from`, matched as whole words
+/// without case) and what is typed instead (`to`, exactly as written). A plain value.
+struct Replacement {
+    QString from;
+    QString to;
+
+    friend bool operator==(const Replacement&, const Replacement&) = default;
+};
+
 /// The four global bindings in their fixed order; every record holds its own copy.
 inline const Bindings DEFAULT_SHORTCUTS = {
     {QStringLiteral("dictate"), Shortcut::mouse(QStringLiteral("x2"))},
@@ -78,6 +87,7 @@ struct ConfigSnapshot {
     QStringList vocabulary;
     QString llm_provider;
     QString llm_api_key;
+    std::vector<Replacement> replacements;
 };
 
 /// The settings record. Thread: GUI owns it; other threads only take a `snapshot()`.
@@ -108,6 +118,7 @@ struct Config {
     long long active_mode;
     QString llm_provider;
     QString llm_api_key;
+    std::vector<Replacement> replacements;
     /// Where the record was read from and is saved to; never written into the file.
     std::optional<QString> path;
 
