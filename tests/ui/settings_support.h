@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QString>
+#include <QTableWidget>
 #include <QStringList>
 #include <gtest/gtest.h>
 #include <utility>
@@ -55,7 +56,9 @@ struct Controls {
           mic_box(named<QComboBox>(w, "microphone")), model_box(named<QComboBox>(w, "model")),
           device_box(named<QComboBox>(w, "device")), language_box(named<QComboBox>(w, "language")),
           language_note(named<QLabel>(w, "languageNote")), vocabulary_note(named<QLabel>(w, "vocabularyNote")),
-          model_status(named<QLabel>(w, "modelStatus")) {
+          model_status(named<QLabel>(w, "modelStatus")), replacements_table(named<QTableWidget>(w, "replacements")),
+          replacements_note(named<QLabel>(w, "replacementsNote")),
+          remove_replacement(named<QPushButton>(w, "removeReplacement")) {
         for (const ShortcutRowText& row : SHORTCUT_ROWS) {
             shortcut_buttons.push_back(named<ShortcutButton>(w, ("shortcut:" + row.action.toStdString()).c_str()));
         }
@@ -85,6 +88,9 @@ struct Controls {
     QLabel* language_note;
     QLabel* vocabulary_note;
     QLabel* model_status;
+    QTableWidget* replacements_table;
+    QLabel* replacements_note;
+    QPushButton* remove_replacement;
 };
 
 /// Holds the key in memory: the owner's saves never reach a real credential store.
