@@ -36,8 +36,7 @@ TranscriptionOutcome run_transcription(const TranscriptionJob& job, const LogFn&
     QString text;
     try {
         const auto began = std::chrono::steady_clock::now();
-        text = engine.transcribe(job.request.samples, language, s.mic_gain,
-                                 prompt_words(s.vocabulary, s.replacements));
+        text = engine.transcribe(job.request.samples, language, s.mic_gain, prompt_words(s.vocabulary, s.replacements));
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
         log(QStringLiteral("%1s of audio -> %2 chars in %3s")
                 .arg(fixed(job.request.seconds, 1))
@@ -65,7 +64,7 @@ TranscriptionOutcome run_transcription(const TranscriptionJob& job, const LogFn&
     if (!s.replacements.empty()) {
         const ReplacedText replaced = apply_replacements(text, s.replacements);
         if (replaced.count > 0) {
-            log(QStringLiteral("made %1 replacements").arg(replaced.count));
+            log(QStringLiteral("replacements made: %1").arg(replaced.count));
         }
         if (replaced.text.trimmed().isEmpty()) {
             return notice(QStringLiteral("Ничего не распознано"));

@@ -433,10 +433,11 @@ void SettingsWindow::_save_replacements() {
         }
     }
     _keep_empty_replacement_row();
-    replacements_note_->setText(refused.isEmpty() ? QString()
-                                : QStringLiteral("Пустое «Слышится» - замена не сохранена (%1 %2)")
-                                      .arg(refused.size() == 1 ? QStringLiteral("строка") : QStringLiteral("строки"),
-                                           refused.join(QStringLiteral(", "))));
+    replacements_note_->setText(
+        refused.isEmpty() ? QString()
+                          : QStringLiteral("Пустое «Слышится» - замена не сохранена (%1 %2)")
+                                .arg(refused.size() == 1 ? QStringLiteral("строка") : QStringLiteral("строки"),
+                                     refused.join(QStringLiteral(", "))));
     replacements_note_->setVisible(!refused.isEmpty());
     config_.change([&](Config& c) { c.replacements = std::move(pairs); });
     _save();

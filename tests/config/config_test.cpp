@@ -175,9 +175,9 @@ INSTANTIATE_TEST_SUITE_P(
                                       {"from": "a", "to": 1}, {"to": "b"}, "c", null, ["d", "e"],
                                       {"to": "", "from": "эээ", "extra": true}, {"from": "Джейсон", "to": " JSON "}]})",
                  [](const Config& c) {
-                     EXPECT_EQ(c.replacements, (std::vector<Replacement>{{q("джейсон"), q("JSON")},
-                                                                         {q("эээ"), QString()},
-                                                                         {q("Джейсон"), q(" JSON ")}}));
+                     EXPECT_EQ(c.replacements,
+                               (std::vector<Replacement>{
+                                   {q("джейсон"), q("JSON")}, {q("эээ"), QString()}, {q("Джейсон"), q(" JSON ")}}));
                  }},
         ReadCase{"replacements_not_an_array", R"({"replacements": {"from": "a", "to": "b"}})",
                  [](const Config& c) { EXPECT_TRUE(c.replacements.empty()); }},

@@ -19,8 +19,8 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QString>
-#include <QTableWidget>
 #include <QStringList>
+#include <QTableWidget>
 #include <gtest/gtest.h>
 #include <utility>
 #include <vector>

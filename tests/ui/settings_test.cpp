@@ -432,7 +432,9 @@ const std::vector<ControlCase> CONTROL_CASES = {
      [](const Config& c) { EXPECT_TRUE(c.unload_when_idle); },
      {QStringLiteral("restart_idle_timer")}},
     {"ReplacementTypedIntoTheEmptyRow",
-     [](Config& c) { c.replacements = {{q("джейсон"), q("JSON")}}; },
+     [](Config& c) {
+         c.replacements = {{q("джейсон"), q("JSON")}};
+     },
      [](SettingsWindow& w, TestHost&) {
          QTableWidget* table = test::Controls(w).replacements_table;
          ASSERT_EQ(table->rowCount(), 2) << "the stored pair and an empty row";
@@ -443,22 +445,34 @@ const std::vector<ControlCase> CONTROL_CASES = {
      },
      SAVE_ONLY},
     {"ReplacementWrittenSideTrimmed",
-     [](Config& c) { c.replacements = {{q("джейсон"), q("json")}}; },
+     [](Config& c) {
+         c.replacements = {{q("джейсон"), q("json")}};
+     },
      [](SettingsWindow& w, TestHost&) { test::Controls(w).replacements_table->item(0, 1)->setText(q(" JSON ")); },
-     [](const Config& c) { EXPECT_EQ(c.replacements, (std::vector<Replacement>{{q("джейсон"), q("JSON")}})); },
+     [](const Config& c) {
+         EXPECT_EQ(c.replacements, (std::vector<Replacement>{{q("джейсон"), q("JSON")}}));
+     },
      SAVE_ONLY},
     {"ReplacementWithABlankHeardSideRefused",
-     [](Config& c) { c.replacements = {{q("джейсон"), q("JSON")}, {q("сейкуил"), q("Sayquill")}}; },
+     [](Config& c) {
+         c.replacements = {{q("джейсон"), q("JSON")}, {q("сейкуил"), q("Sayquill")}};
+     },
      [](SettingsWindow& w, TestHost&) { test::Controls(w).replacements_table->item(0, 0)->setText(q(" \t ")); },
-     [](const Config& c) { EXPECT_EQ(c.replacements, (std::vector<Replacement>{{q("сейкуил"), q("Sayquill")}})); },
+     [](const Config& c) {
+         EXPECT_EQ(c.replacements, (std::vector<Replacement>{{q("сейкуил"), q("Sayquill")}}));
+     },
      SAVE_ONLY},
     {"ReplacementRemoved",
-     [](Config& c) { c.replacements = {{q("джейсон"), q("JSON")}, {q("сейкуил"), q("Sayquill")}}; },
+     [](Config& c) {
+         c.replacements = {{q("джейсон"), q("JSON")}, {q("сейкуил"), q("Sayquill")}};
+     },
      [](SettingsWindow& w, TestHost&) {
          test::Controls(w).replacements_table->setCurrentCell(0, 1);
          QTest::mouseClick(test::Controls(w).remove_replacement, Qt::LeftButton);
      },
-     [](const Config& c) { EXPECT_EQ(c.replacements, (std::vector<Replacement>{{q("сейкуил"), q("Sayquill")}})); },
+     [](const Config& c) {
+         EXPECT_EQ(c.replacements, (std::vector<Replacement>{{q("сейкуил"), q("Sayquill")}}));
+     },
      SAVE_ONLY},
 };
 
