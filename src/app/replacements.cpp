@@ -172,8 +172,7 @@ ReplacedText apply_replacements(const QString& text, const std::vector<Replaceme
                           &p};
             qsizetype unused = 0;
             const bool starts_word = is_word_char(code_point_at(text, m.start, &unused));
-            qsizetype last = 0;
-            const bool ends_word = is_word_char(code_point_before(text, m.end, &last));
+            const bool ends_word = is_word_char(code_point_before(text, m.end, &unused));
             if ((starts_word && word_continues_before(text, m.start)) ||
                 (ends_word && word_continues_after(text, m.end))) {
                 continue;

@@ -67,6 +67,7 @@ TranscriptionOutcome run_transcription(const TranscriptionJob& job, const LogFn&
             log(QStringLiteral("replacements made: %1").arg(replaced.count));
         }
         if (replaced.text.trimmed().isEmpty()) {
+            log(QStringLiteral("nothing left after the replacements"));
             return notice(QStringLiteral("Ничего не распознано"));
         }
         text = replaced.text;
