@@ -2,6 +2,7 @@
 // One transcription on its own thread.
 #include "app/transcription_job.h"
 
+#include "app/replacements.h"
 #include "platform/crash.h"
 #include "speech/engine.h"
 #include "ui/engine_text.h"
@@ -35,7 +36,7 @@ TranscriptionOutcome run_transcription(const TranscriptionJob& job, const LogFn&
     QString text;
     try {
         const auto began = std::chrono::steady_clock::now();
-        text = engine.transcribe(job.request.samples, language, s.mic_gain, s.vocabulary);
+        text = engine.transcribe(job.request.samples, language, s.mic_gain, prompt_words(s.vocabulary, s.replacements));
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
         log(QStringLiteral("%1s of audio -> %2 chars in %3s")
                 .arg(fixed(job.request.seconds, 1))
@@ -59,6 +60,17 @@ TranscriptionOutcome run_transcription(const TranscriptionJob& job, const LogFn&
             return notice(QStringLiteral("Ничего не распознано"));
         }
         text = filtered.text;
+    }
+    if (!s.replacements.empty()) {
+        const ReplacedText replaced = apply_replacements(text, s.replacements);
+        if (replaced.count > 0) {
+            log(QStringLiteral("replacements made: %1").arg(replaced.count));
+        }
+        if (replaced.text.trimmed().isEmpty()) {
+            log(QStringLiteral("nothing left after the replacements"));
+            return notice(QStringLiteral("Ничего не распознано"));
+        }
+        text = replaced.text;
     }
     if (s.mode.polishes() && s.polish_available()) {
         text = polish::polish(text, s.mode.instruction, s.llm_provider, s.llm_api_key, log, job.route,

@@ -37,10 +37,11 @@ struct TranscriptionOutcome {
 
 /// Waits for the model until it is ready, its load fails (its text becomes the notice) or
 /// `model_wait` has passed on the steady clock ("Модель не успела загрузиться"); then recognises in the mode's
-/// language (else the general one), takes the invented phrases away (a transcript that is one of them gives
-/// "Ничего не распознано") and polishes when the mode has an instruction and polishing is available (a key, or the
-/// user's own server). Writes the log lines of the recognition. Never throws. Thread: a transcription thread (it
-/// blocks).
+/// language (else the general one) with the vocabulary and the replacements' wanted words as the hint, takes the
+/// invented phrases away (a transcript that is one of them gives "Ничего не распознано"), makes the replacements
+/// (a transcript that they leave blank gives the same notice) and polishes when the mode has an instruction and
+/// polishing is available (a key, or the user's own server). Writes the log lines of the recognition. Never throws.
+/// Thread: a transcription thread (it blocks).
 [[nodiscard]] TranscriptionOutcome run_transcription(const TranscriptionJob& job, const LogFn& log);
 
 } // namespace sayquill

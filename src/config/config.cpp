@@ -83,6 +83,14 @@ OrderedJson to_json(const std::vector<Mode>& modes) {
     return out;
 }
 
+OrderedJson to_json(const std::vector<Replacement>& pairs) {
+    OrderedJson out = OrderedJson::array();
+    for (const Replacement& r : pairs) {
+        out.push_back(OrderedJson{{"from", r.from.toStdString()}, {"to", r.to.toStdString()}});
+    }
+    return out;
+}
+
 std::string_view strip_bom(std::string_view bytes) {
     constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
     if (bytes.substr(0, UTF8_BOM.size()) == UTF8_BOM) {
@@ -155,6 +163,29 @@ std::vector<Mode> read_modes(const Json* value, const std::vector<Mode>& fallbac
 
 Shortcut read_shortcut(const Json* value, const Shortcut& fallback) {
     return value ? Shortcut::from_dict(*value) : fallback;
+}
+
+std::vector<Replacement> read_replacements(const Json* value, const std::vector<Replacement>& fallback) {
+    if (!value || !value->is_array()) {
+        return fallback;
+    }
+    std::vector<Replacement> pairs;
+    for (const auto& item : *value) {
+        if (!item.is_object()) {
+            continue;
+        }
+        const Json* from = member(item, "from");
+        const Json* to = member(item, "to");
+        if (from && from->is_string() && to && to->is_string()) {
+            Replacement r{QString::fromStdString(from->get_ref<const std::string&>()),
+                          QString::fromStdString(to->get_ref<const std::string&>())};
+            // A blank "from" would match between any two words.
+            if (!is_blank(r.from)) {
+                pairs.push_back(std::move(r));
+            }
+        }
+    }
+    return pairs;
 }
 
 long long read_index(const Json* value, const long long& fallback) {
@@ -339,6 +370,7 @@ ConfigSnapshot Config::snapshot() const {
     s.llm_api_key = llm_api_key;
     s.llm_base_url = llm_base_url;
     s.llm_model = llm_model;
+    s.replacements = replacements;
     return s;
 }
 

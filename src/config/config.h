@@ -52,6 +52,15 @@ struct Mode {
     friend bool operator==(const Mode&, const Mode&) = default;
 };
 
+/// One pair of the replacements: a word or phrase as recognition writes it (`from`, matched as whole words
+/// without case) and what is typed instead (`to`, exactly as written). A plain value.
+struct Replacement {
+    QString from;
+    QString to;
+
+    friend bool operator==(const Replacement&, const Replacement&) = default;
+};
+
 /// The four global bindings in their fixed order; every record holds its own copy.
 inline const Bindings DEFAULT_SHORTCUTS = {
     {QStringLiteral("dictate"), Shortcut::mouse(QStringLiteral("x2"))},
@@ -80,6 +89,8 @@ struct ConfigSnapshot {
     QString llm_api_key;
     QString llm_base_url;
     QString llm_model;
+
+    std::vector<Replacement> replacements;
 
     /// Whether a mode with an instruction is polished: a key is set, or the provider is the user's own server.
     [[nodiscard]] bool polish_available() const;
@@ -117,6 +128,7 @@ struct Config {
     /// the server lists).
     QString llm_base_url;
     QString llm_model;
+    std::vector<Replacement> replacements;
     /// Where the record was read from and is saved to; never written into the file.
     std::optional<QString> path;
 

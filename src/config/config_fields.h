@@ -27,6 +27,9 @@ using Json = nlohmann::json;
 [[nodiscard]] std::vector<Mode> read_modes(const Json* value, const std::vector<Mode>& fallback);
 /// A mode's shortcut: any value, read by `Shortcut::from_dict`; a missing member gives the fallback.
 [[nodiscard]] Shortcut read_shortcut(const Json* value, const Shortcut& fallback);
+/// An array: the objects whose "from" is a string that is not blank and whose "to" is a string, in their order;
+/// other elements are skipped.
+[[nodiscard]] std::vector<Replacement> read_replacements(const Json* value, const std::vector<Replacement>& fallback);
 /// A whole number within `long long` (negative and out-of-range indices are kept, the reader clamps them).
 [[nodiscard]] long long read_index(const Json* value, const long long& fallback);
 
@@ -70,6 +73,7 @@ template <class Visit> void for_each_field(Visit&& visit) {
     visit(Field<Config, QString>{"llm_base_url", &Config::llm_base_url, QStringLiteral("http://127.0.0.1:11434/v1"),
                                  read_text});
     visit(Field<Config, QString>{"llm_model", &Config::llm_model, QString(), read_text});
+    visit(Field<Config, std::vector<Replacement>>{"replacements", &Config::replacements, {}, read_replacements});
 }
 
 /// Calls `visit(Field<Mode, T>)` for every member of one mode, in the order of the file; the defaults are those

@@ -23,6 +23,7 @@ class QPlainTextEdit;
 class QPushButton;
 class QScrollArea;
 class QStackedWidget;
+class QTableWidget;
 class QVBoxLayout;
 
 namespace sayquill {
@@ -95,9 +96,10 @@ QString read_style_sheet(const QString& path);
 /// Controls are found by object name: "pages", "sidebarItems" (the page buttons' group), "shortcut:{action}",
 /// "modesList", "modeName", "modeInstruction", "modeLanguage", "modeModel", "modeShortcut" (holds the mode's
 /// shortcut button), "provider", "apiKey", "checkKey", "vocabulary", "microphone", "model", "device",
-/// "language"; the labels whose object name is their style, by role (ROLE_PROPERTY): "statusLine", "conflicts",
-/// "keyStatus", "vocabularyNote", "languageNote", "modelStatus". The own server's fields, shown while it is the
-/// provider: "serverAddress", "serverModel". Thread: GUI, everything.
+/// "language", "replacements", "removeReplacement"; the labels whose object name is their style, by role
+/// (ROLE_PROPERTY): "statusLine", "conflicts", "keyStatus", "vocabularyNote", "languageNote", "modelStatus",
+/// "replacementsNote". The own server's fields, shown while it is the provider: "serverAddress", "serverModel".
+/// Thread: GUI, everything.
 class SettingsWindow final : public QMainWindow {
     Q_OBJECT
   public:
@@ -197,6 +199,17 @@ class SettingsWindow final : public QMainWindow {
     /// Opens the settings folder in the file manager. Throws OpenFolderError when the shell refuses.
     void _open_folder();
 
+    /// The recognition page's replacements: a table of "Слышится" and "Пишется" with an empty row at its end for
+    /// the next pair, and the note on refused rows.
+    void _add_replacements(QVBoxLayout* layout);
+    /// Appends an empty row when the last one holds text, so that there is always one to type into.
+    void _keep_empty_replacement_row();
+    /// `replacements` = the rows whose "Слышится" is not blank, both cells trimmed, in order; blank rows are
+    /// skipped; a row with only "Пишется" is refused and named in the note. Save. The table keeps what was typed.
+    void _save_replacements();
+    /// Removes the current row (not the empty last one); save.
+    void _remove_replacement();
+
     SettingsHost& app_;
     /// The owner's live record: not owned, not copied.
     Config& config_;
@@ -235,6 +248,9 @@ class SettingsWindow final : public QMainWindow {
     QLabel* vocabulary_note_ = nullptr;
     /// Null until the recognition page is built.
     QLabel* model_status_ = nullptr;
+
+    QTableWidget* replacements_table_ = nullptr;
+    QLabel* replacements_note_ = nullptr;
 
     /// A handler for a signal connection: an error escaping it becomes one crash report (the kind and message
     /// last) right there, instead of unwinding through Qt's event dispatch, which is not exception-safe; the

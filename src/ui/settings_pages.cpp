@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The settings window's "Словарь", "Микрофон и звук", "Распознавание" and "О программе" pages_.
+// The settings window's "Словарь", "Микрофон и звук", "Распознавание" (with its replacements) and "О программе"
+// pages.
 #include "audio/recorder.h"
 #include "config/config.h"
 #include "core/fs_path.h"
@@ -15,11 +16,14 @@
 
 #include <QComboBox>
 #include <QDir>
+#include <QHBoxLayout>
+#include <QHeaderView>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSlider>
+#include <QTableWidget>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -38,6 +42,7 @@ constexpr int GAIN_SLIDER_MIN = 10;
 constexpr int GAIN_SLIDER_MAX = 80;
 constexpr double GAIN_STEPS_PER_UNIT = 10.0;
 constexpr int DEFAULT_MODEL_ITEM = 1;
+constexpr int REPLACEMENTS_HEIGHT = 220;
 
 // The combo's item whose data equals `value`, or `fallback`.
 int item_for(const QComboBox* box, const QString& value, int fallback) {
@@ -238,6 +243,7 @@ QWidget* SettingsWindow::_recognition_page() {
     language_note_->setWordWrap(true);
     layout->addWidget(language_note_);
     _show_model_notes();
+    _add_replacements(layout);
 
     layout->addWidget(new SectionTitle(QStringLiteral("Память")));
     auto* memory_card = new Card;
@@ -348,6 +354,106 @@ void SettingsWindow::_open_folder() {
     if (const std::string failure = platform::open_folder(to_fs(folder)); !failure.empty()) {
         throw OpenFolderError(failure);
     }
+}
+
+// ---- "Замены" (on the "Распознавание" page) ----------------------------------------------------------------------
+
+namespace {
+
+QString cell_text(const QTableWidget* table, int row, int column) {
+    const QTableWidgetItem* item = table->item(row, column);
+    return item == nullptr ? QString() : item->text().trimmed();
+}
+
+void append_replacement_row(QTableWidget* table, const QString& from, const QString& to) {
+    const int row = table->rowCount();
+    table->insertRow(row);
+    table->setItem(row, 0, new QTableWidgetItem(from));
+    table->setItem(row, 1, new QTableWidgetItem(to));
+}
+
+} // namespace
+
+void SettingsWindow::_add_replacements(QVBoxLayout* layout) {
+    layout->addWidget(new SectionTitle(QStringLiteral("Замены")));
+    auto* hint = new QLabel(QStringLiteral("Слова, которые распознавание пишет не так: слева - как слышится, справа - "
+                                           "как писать. Совпадают целые слова без учёта регистра; слова из "
+                                           "«Пишется» подсказываются модели, как словарь."));
+    hint->setObjectName(QStringLiteral("rowSubtitle"));
+    hint->setWordWrap(true);
+    layout->addWidget(hint);
+
+    replacements_table_ = new QTableWidget(0, 2);
+    replacements_table_->setObjectName(QStringLiteral("replacements"));
+    replacements_table_->setHorizontalHeaderLabels({QStringLiteral("Слышится"), QStringLiteral("Пишется")});
+    replacements_table_->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+    replacements_table_->verticalHeader()->hide();
+    replacements_table_->setSelectionMode(QAbstractItemView::SingleSelection);
+    replacements_table_->setEditTriggers(QAbstractItemView::AllEditTriggers);
+    replacements_table_->setFixedHeight(REPLACEMENTS_HEIGHT);
+    for (const Replacement& r : config_.replacements) {
+        append_replacement_row(replacements_table_, r.from, r.to);
+    }
+    _keep_empty_replacement_row();
+    // Connected once the table is filled, so that building the page writes nothing.
+    connect(replacements_table_, &QTableWidget::itemChanged, this, _guarded(&SettingsWindow::_save_replacements));
+    layout->addWidget(replacements_table_);
+
+    replacements_note_ = new QLabel;
+    set_role(replacements_note_, QStringLiteral("replacementsNote"));
+    replacements_note_->setObjectName(QStringLiteral("statusBad"));
+    replacements_note_->setWordWrap(true);
+    replacements_note_->hide();
+    layout->addWidget(replacements_note_);
+
+    auto* remove = new QPushButton(QStringLiteral("Удалить замену"));
+    remove->setObjectName(QStringLiteral("removeReplacement"));
+    connect(remove, &QPushButton::clicked, this, _guarded(&SettingsWindow::_remove_replacement));
+    layout->addWidget(remove, 0, Qt::AlignLeft);
+}
+
+void SettingsWindow::_keep_empty_replacement_row() {
+    const int last = replacements_table_->rowCount() - 1;
+    if (last < 0 || !cell_text(replacements_table_, last, 0).isEmpty() ||
+        !cell_text(replacements_table_, last, 1).isEmpty()) {
+        const QSignalBlocker quiet(replacements_table_);
+        append_replacement_row(replacements_table_, QString(), QString());
+    }
+}
+
+void SettingsWindow::_save_replacements() {
+    std::vector<Replacement> pairs;
+    QStringList refused;
+    for (int row = 0; row < replacements_table_->rowCount(); ++row) {
+        const QString from = cell_text(replacements_table_, row, 0);
+        const QString to = cell_text(replacements_table_, row, 1);
+        if (!from.isEmpty()) {
+            pairs.push_back({from, to});
+        } else if (!to.isEmpty()) {
+            refused << QString::number(row + 1);
+        }
+    }
+    _keep_empty_replacement_row();
+    replacements_note_->setText(
+        refused.isEmpty() ? QString()
+                          : QStringLiteral("Пустое «Слышится» - замена не сохранена (%1 %2)")
+                                .arg(refused.size() == 1 ? QStringLiteral("строка") : QStringLiteral("строки"),
+                                     refused.join(QStringLiteral(", "))));
+    replacements_note_->setVisible(!refused.isEmpty());
+    config_.change([&](Config& c) { c.replacements = std::move(pairs); });
+    _save();
+}
+
+void SettingsWindow::_remove_replacement() {
+    const int row = replacements_table_->currentRow();
+    if (row < 0 || row == replacements_table_->rowCount() - 1) {
+        return;
+    }
+    {
+        const QSignalBlocker quiet(replacements_table_);
+        replacements_table_->removeRow(row);
+    }
+    _save_replacements();
 }
 
 } // namespace sayquill

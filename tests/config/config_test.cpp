@@ -188,6 +188,22 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const Config& c) { EXPECT_EQ(c.language, q("en")); }},
         ReadCase{"duplicate_member_last_wins", R"({"language": "en", "language": "auto"})",
                  [](const Config& c) { EXPECT_EQ(c.language, q("auto")); }},
+        ReadCase{"replacements_well_formed_pairs_only",
+                 R"({"replacements": [{"from": "джейсон", "to": "JSON"}, {"from": " ", "to": "x"}, {"from": ""},
+                                      {"from": "a", "to": 1}, {"to": "b"}, "c", null, ["d", "e"],
+                                      {"to": "", "from": "эээ", "extra": true}, {"from": "Джейсон", "to": " JSON "}]})",
+                 [](const Config& c) {
+                     EXPECT_EQ(c.replacements,
+                               (std::vector<Replacement>{
+                                   {q("джейсон"), q("JSON")}, {q("эээ"), QString()}, {q("Джейсон"), q(" JSON ")}}));
+                 }},
+        ReadCase{"replacements_not_an_array", R"({"replacements": {"from": "a", "to": "b"}})",
+                 [](const Config& c) { EXPECT_TRUE(c.replacements.empty()); }},
+        ReadCase{"a_file_from_before_replacements", R"({"vocabulary": ["JSON"], "llm_api_key": ""})",
+                 [](const Config& c) {
+                     EXPECT_TRUE(c.replacements.empty());
+                     EXPECT_EQ(c.vocabulary, QStringList{q("JSON")});
+                 }},
         ReadCase{"nested_deeply_inside_member",
                  QByteArray("{\"vocabulary\": ") + QByteArray(100000, '[') + QByteArray(100000, ']') + "}",
                  [](const Config& c) { EXPECT_TRUE(c.vocabulary.isEmpty()); }}),
@@ -313,6 +329,7 @@ TEST_F(ConfigFile, EveryFieldSurvivesSaveAndLoad) {
         Mode{q("Письмо"), q("Оформи как письмо\nс абзацами"), q("en"), q("base"), Shortcut::mouse(q("middle"))});
     cfg.active_mode = 2;
     cfg.llm_provider = q("groq");
+    cfg.replacements = {{q("джейсон"), q("JSON")}, {q("сейкуил"), q("Sayquill \"в кавычках\"")}, {q("эээ"), QString()}};
     cfg.save(test_store());
 
     const Config back = Config::load(file(), test_store());
@@ -323,6 +340,7 @@ TEST_F(ConfigFile, EveryFieldSurvivesSaveAndLoad) {
     EXPECT_EQ(back.mic_device, cfg.mic_device);
     EXPECT_EQ(back.idle_minutes, 12.5);
     EXPECT_EQ(back.active_mode, 2);
+    EXPECT_EQ(back.replacements, cfg.replacements);
 }
 
 // A value unlike `v` for every type of field, so that each field can be moved off its default.
@@ -355,6 +373,11 @@ std::vector<Mode> altered(const std::vector<Mode>& v) {
     std::vector<Mode> out = v;
     out.front().instruction = q("Кратко");
     out.push_back(Mode{q("Письмо"), q("Оформи как письмо"), q("en"), q("base"), Shortcut::mouse(q("middle"))});
+    return out;
+}
+std::vector<Replacement> altered(const std::vector<Replacement>& v) {
+    std::vector<Replacement> out = v;
+    out.push_back({q("сейкуил"), q("Sayquill")});
     return out;
 }
 

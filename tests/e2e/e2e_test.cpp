@@ -18,6 +18,7 @@
 #include <QJsonObject>
 #include <QPainter>
 #include <QPixmap>
+#include <QRegularExpression>
 #include <QSystemTrayIcon>
 #include <X11/keysym.h>
 #include <algorithm>
@@ -976,6 +977,77 @@ TEST_F(EndToEnd, LongDayOfDictations) {
 
     ASSERT_TRUE(session_->pick_last_menu_item(*icon));
     EXPECT_TRUE(session_->ended_cleanly(20s));
+// A word standing alone: no letter, digit, mark or underscore on either side, nor a hyphen with one beyond it.
+const QString LONE_WORD = QStringLiteral(
+    R"((?<![\p{L}\p{N}\p{M}_])(?<![\p{L}\p{N}\p{M}_]-)(%1)(?![\p{L}\p{N}\p{M}_])(?!-[\p{L}\p{N}\p{M}_]))");
+
+// The user's replacements: a word that the model wrote in a first dictation, listed as "Слышится" in other
+// letters' case, is typed as its "Пишется" in a second dictation of the same speech.
+TEST_F(EndToEnd, AReplacementShowsInTheTypedText) {
+    Desktop& desktop = session_->desktop();
+    const QString config = QDir(session_->settings_dir()).filePath(QStringLiteral("config.json"));
+    QJsonObject settings =
+        QJsonDocument::fromJson(test::read_all(QStringLiteral(SAYQUILL_FIXTURES "/config/default.json"))).object();
+    ASSERT_TRUE(settings[QStringLiteral("replacements")].isArray());
+    ASSERT_TRUE(settings[QStringLiteral("replacements")].toArray().isEmpty()) << "no replacements by default";
+    // The wanted word is in the vocabulary from the start: the model's hint, and so its text, stays the same once
+    // the replacement hands the word over as well.
+    const QString wanted = QStringLiteral("Sayquill");
+    settings[QStringLiteral("vocabulary")] = QJsonArray{wanted};
+    ASSERT_TRUE(QDir().mkpath(session_->settings_dir()));
+    ASSERT_TRUE(test::write_all(config, QJsonDocument(settings).toJson()));
+    const QString wav = speech(*session_, QStringLiteral("replace.wav"), "Проверка диктовки. Раз, два, три.");
+    Target target(*session_);
+    ASSERT_TRUE(target.ok()) << "the target window did not come up";
+
+    // One run of the application: a dictation of the speech into the target; what it typed.
+    const auto dictate_once = [&](std::size_t run) -> QString {
+        session_->start();
+        EXPECT_TRUE(wait_until([&] { return count_lines(session_->log(), "^started$") == run; }, START_LIMIT))
+            << "no \"started\" in the log";
+        const auto icon = session_->wait_for_tray_icon(30s);
+        if (!icon) {
+            ADD_FAILURE() << "no tray icon";
+            return {};
+        }
+        DotWatcher dot(*icon);
+        EXPECT_TRUE(dot.wait_for("idle", 10s)) << "the dot reads " << dot.now();
+        target.clear();
+        EXPECT_TRUE(desktop.activate(target.window())) << "the window manager did not activate the target";
+        press_dictate(desktop);
+        EXPECT_TRUE(dot.wait_for("recording", 10s)) << "the dot reads " << dot.now();
+        say(wav);
+        press_dictate(desktop);
+        QString typed = target.wait_for_text(TEXT_LIMIT);
+        EXPECT_TRUE(dot.wait_for("idle", 10s)) << "the dot reads " << dot.now();
+        EXPECT_TRUE(session_->pick_last_menu_item(*icon));
+        EXPECT_TRUE(session_->ended_cleanly(20s));
+        return typed;
+    };
+
+    const QString heard = dictate_once(1);
+    ASSERT_FALSE(heard.isEmpty()) << "no text arrived; log:\n" << joined(session_->log());
+    const QRegularExpression any_word(LONE_WORD.arg(QStringLiteral(R"(\p{L}+)")));
+    const QRegularExpressionMatch word = any_word.match(heard);
+    ASSERT_TRUE(word.hasMatch()) << "the model wrote no word to replace: " << heard.toStdString();
+    const QString from = word.captured(1).toUpper();
+    settings[QStringLiteral("replacements")] =
+        QJsonArray{QJsonObject{{QStringLiteral("from"), from}, {QStringLiteral("to"), wanted}}};
+    ASSERT_TRUE(test::write_all(config, QJsonDocument(settings).toJson()));
+
+    const QString typed = dictate_once(2);
+    QString expected = heard;
+    expected.replace(QRegularExpression(LONE_WORD.arg(QRegularExpression::escape(word.captured(1))),
+                                        QRegularExpression::CaseInsensitiveOption),
+                     wanted);
+    EXPECT_EQ(typed, expected) << "heard: " << heard.toStdString() << "; replaced: " << from.toStdString() << "\nlog:\n"
+                               << joined(session_->log());
+    const auto lines = session_->log();
+    EXPECT_TRUE(in_order(lines, {"^started$", R"(^typed \d+ chars$)", "^started$", R"(^replacements made: [1-9]\d*$)",
+                                 "^typed " + std::to_string(expected.toUcs4().size()) + " chars$"}));
+    for (const std::string& line : lines) {
+        EXPECT_EQ(line.find(typed.toStdString()), std::string::npos) << "the typed text is in the log: " << line;
+    }
 }
 
 } // namespace

@@ -29,6 +29,7 @@ int main(int argc, char** argv) {
     cfg.vocabulary = {QStringLiteral("слово"), QStringLiteral("word")};
     cfg.mic_device = QStringLiteral("2");
     cfg.modes.push_back(sayquill::Mode{});
+    cfg.replacements = {{QStringLiteral("джейсон"), QStringLiteral("JSON")}};
     const std::string full = cfg.to_bytes();
     put(dir, n, full);
     put(dir, n, "\xEF\xBB\xBF" + full);
@@ -39,7 +40,7 @@ int main(int argc, char** argv) {
         "model",         "device",        "language",     "vocabulary",       "mic_device",   "mic_gain",
         "mic_always_on", "duck_playback", "duck_to",      "preroll",          "preroll_sec",  "sound_effects",
         "min_sec",       "max_sec",       "autostart",    "unload_when_idle", "idle_minutes", "shortcuts",
-        "modes",         "active_mode",   "llm_provider", "llm_api_key"};
+        "modes",         "active_mode",   "llm_provider", "llm_api_key",      "replacements"};
     const std::vector<std::string> values = {
         "null",
         "true",
@@ -64,7 +65,8 @@ int main(int argc, char** argv) {
         "[[[[[]]]]]",
         "{\"dictate\": 5}",
         "{\"dictate\": {\"mouse_button\": \"x2\", \"modifiers\": [\"alt\"]}}",
-        "[{\"name\": 1, \"shortcut\": {\"key\": \"d\", \"modifiers\": \"ctrl\"}}]"};
+        "[{\"name\": 1, \"shortcut\": {\"key\": \"d\", \"modifiers\": \"ctrl\"}}]",
+        "[{\"from\": \"а\", \"to\": 1}, {\"from\": \" \", \"to\": \"b\"}, {\"to\": \"c\"}]"};
     for (const auto& m : members) {
         for (const auto& v : values) {
             put(dir, n, "{\"" + m + "\": " + v + "}");

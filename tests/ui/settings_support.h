@@ -20,6 +20,7 @@
 #include <QStackedWidget>
 #include <QString>
 #include <QStringList>
+#include <QTableWidget>
 #include <gtest/gtest.h>
 #include <utility>
 #include <vector>
@@ -56,7 +57,9 @@ struct Controls {
           device_box(named<QComboBox>(w, "device")), language_box(named<QComboBox>(w, "language")),
           language_note(named<QLabel>(w, "languageNote")), vocabulary_note(named<QLabel>(w, "vocabularyNote")),
           model_status(named<QLabel>(w, "modelStatus")), server_address(named<QLineEdit>(w, "serverAddress")),
-          server_model(named<QLineEdit>(w, "serverModel")) {
+          server_model(named<QLineEdit>(w, "serverModel")), replacements_table(named<QTableWidget>(w, "replacements")),
+          replacements_note(named<QLabel>(w, "replacementsNote")),
+          remove_replacement(named<QPushButton>(w, "removeReplacement")) {
         for (const ShortcutRowText& row : SHORTCUT_ROWS) {
             shortcut_buttons.push_back(named<ShortcutButton>(w, ("shortcut:" + row.action.toStdString()).c_str()));
         }
@@ -89,6 +92,9 @@ struct Controls {
     /// The own server's fields, shown while it is the provider.
     QLineEdit* server_address;
     QLineEdit* server_model;
+    QTableWidget* replacements_table;
+    QLabel* replacements_note;
+    QPushButton* remove_replacement;
 };
 
 /// Holds the key in memory: the owner's saves never reach a real credential store.

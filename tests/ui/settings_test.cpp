@@ -33,6 +33,7 @@
 #include <QSlider>
 #include <QStackedWidget>
 #include <QTcpServer>
+#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -461,6 +462,49 @@ const std::vector<ControlCase> CONTROL_CASES = {
      [](SettingsWindow& w, TestHost&) { click_switch(w, "Освобождать память между диктовками"); },
      [](const Config& c) { EXPECT_TRUE(c.unload_when_idle); },
      {QStringLiteral("restart_idle_timer")}},
+    {"ReplacementTypedIntoTheEmptyRow",
+     [](Config& c) {
+         c.replacements = {{q("джейсон"), q("JSON")}};
+     },
+     [](SettingsWindow& w, TestHost&) {
+         QTableWidget* table = test::Controls(w).replacements_table;
+         ASSERT_EQ(table->rowCount(), 2) << "the stored pair and an empty row";
+         table->item(1, 0)->setText(q("  Сей   куил "));
+     },
+     [](const Config& c) {
+         EXPECT_EQ(c.replacements, (std::vector<Replacement>{{q("джейсон"), q("JSON")}, {q("Сей   куил"), QString()}}));
+     },
+     SAVE_ONLY},
+    {"ReplacementWrittenSideTrimmed",
+     [](Config& c) {
+         c.replacements = {{q("джейсон"), q("json")}};
+     },
+     [](SettingsWindow& w, TestHost&) { test::Controls(w).replacements_table->item(0, 1)->setText(q(" JSON ")); },
+     [](const Config& c) {
+         EXPECT_EQ(c.replacements, (std::vector<Replacement>{{q("джейсон"), q("JSON")}}));
+     },
+     SAVE_ONLY},
+    {"ReplacementWithABlankHeardSideRefused",
+     [](Config& c) {
+         c.replacements = {{q("джейсон"), q("JSON")}, {q("сейкуил"), q("Sayquill")}};
+     },
+     [](SettingsWindow& w, TestHost&) { test::Controls(w).replacements_table->item(0, 0)->setText(q(" \t ")); },
+     [](const Config& c) {
+         EXPECT_EQ(c.replacements, (std::vector<Replacement>{{q("сейкуил"), q("Sayquill")}}));
+     },
+     SAVE_ONLY},
+    {"ReplacementRemoved",
+     [](Config& c) {
+         c.replacements = {{q("джейсон"), q("JSON")}, {q("сейкуил"), q("Sayquill")}};
+     },
+     [](SettingsWindow& w, TestHost&) {
+         test::Controls(w).replacements_table->setCurrentCell(0, 1);
+         QTest::mouseClick(test::Controls(w).remove_replacement, Qt::LeftButton);
+     },
+     [](const Config& c) {
+         EXPECT_EQ(c.replacements, (std::vector<Replacement>{{q("сейкуил"), q("Sayquill")}}));
+     },
+     SAVE_ONLY},
 };
 
 INSTANTIATE_TEST_SUITE_P(Pages, SettingsControl, testing::ValuesIn(CONTROL_CASES),
@@ -837,6 +881,50 @@ TEST_F(SettingsPage, ParakeetNotesFollowTheChosenModel) {
         EXPECT_TRUE(ui().language_note->isHidden());
         EXPECT_TRUE(ui().vocabulary_note->isHidden());
     }
+}
+
+// The replacements table always offers an empty row for the next pair; a row with only "Пишется" is refused, and
+// the note names it until it is mended.
+TEST_F(SettingsPage, ReplacementsTableKeepsAnEmptyRowAndNamesRefusedRows) {
+    build([](Config& c) { c.replacements = {{q("джейсон"), q("JSON")}}; });
+    QTableWidget* table = ui().replacements_table;
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->horizontalHeaderItem(0)->text(), q("Слышится"));
+    EXPECT_EQ(table->horizontalHeaderItem(1)->text(), q("Пишется"));
+    ASSERT_EQ(table->rowCount(), 2);
+    EXPECT_EQ(table->item(0, 0)->text(), q("джейсон"));
+    EXPECT_EQ(table->item(0, 1)->text(), q("JSON"));
+    EXPECT_TRUE(ui().replacements_note->isHidden());
+    const std::vector<Replacement> first{{q("джейсон"), q("JSON")}};
+
+    table->item(1, 1)->setText(q("Sayquill"));
+    EXPECT_EQ(table->rowCount(), 3) << "a new empty row below the one typed into";
+    EXPECT_FALSE(ui().replacements_note->isHidden());
+    EXPECT_EQ(ui().replacements_note->text(), q("Пустое «Слышится» - замена не сохранена (строка 2)"));
+    EXPECT_EQ(stored().replacements, first);
+    table->item(2, 1)->setText(q("PortAudio"));
+    EXPECT_EQ(ui().replacements_note->text(), q("Пустое «Слышится» - замена не сохранена (строки 2, 3)"));
+
+    table->item(1, 0)->setText(q("сейкуил"));
+    table->item(2, 1)->setText(QString());
+    EXPECT_TRUE(ui().replacements_note->isHidden());
+    const std::vector<Replacement> both{{q("джейсон"), q("JSON")}, {q("сейкуил"), q("Sayquill")}};
+    EXPECT_EQ(stored().replacements, both);
+    EXPECT_EQ(host->record.replacements, both);
+    EXPECT_EQ(table->rowCount(), 4) << "rows stay as typed; the last one is empty";
+
+    // Emptied on both sides, a row is skipped like a blank line of the vocabulary.
+    table->item(0, 0)->setText(QString());
+    table->item(0, 1)->setText(QString());
+    EXPECT_TRUE(ui().replacements_note->isHidden());
+    EXPECT_EQ(stored().replacements, (std::vector<Replacement>{{q("сейкуил"), q("Sayquill")}}));
+
+    // The empty last row is the place for the next pair: removing it does nothing.
+    table->setCurrentCell(table->rowCount() - 1, 0);
+    reset();
+    QTest::mouseClick(ui().remove_replacement, Qt::LeftButton);
+    EXPECT_EQ(table->rowCount(), 4);
+    EXPECT_EQ(saves->take(), 0);
 }
 
 TEST_F(SettingsPage, RecognitionPageLabels) {

@@ -31,6 +31,8 @@ TEST(SettingsScreens, OnePerPage) {
     test::TestHost host(dir.filePath(QStringLiteral("config.json")));
     host.record.vocabulary = {QStringLiteral("Sayquill"), QStringLiteral("PortAudio"), QStringLiteral("whisper.cpp")};
     host.record.shortcuts[1].second = Shortcut::mouse(QStringLiteral("x2"));
+    host.record.replacements = {{QStringLiteral("джейсон"), QStringLiteral("JSON")},
+                                {QStringLiteral("сейкуил"), QStringLiteral("Sayquill")}};
     host.status = {engine::EngineState::Ready, 0, 0, {}, QStringLiteral("small"), QStringLiteral("CPU"), false, {}, {}};
     SettingsWindow window(host);
     test::Controls(window).key_edit->setText(QStringLiteral("sk-not-a-real-key"));

@@ -18,6 +18,7 @@
 #include <QSet>
 #include <QSlider>
 #include <QStackedWidget>
+#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -80,7 +81,7 @@ TEST(StyleSheet, StylesEveryWidgetClassOfThePages) {
     const QString sheet = style_sheet();
     for (const char* widget_class :
          {"QMainWindow", "QScrollArea", "QStackedWidget", "QLabel", "QPushButton", "QLineEdit", "QPlainTextEdit",
-          "QComboBox", "QListWidget", "QSlider", "QScrollBar", "QDialog"}) {
+          "QComboBox", "QListWidget", "QSlider", "QScrollBar", "QDialog", "QTableWidget", "QHeaderView"}) {
         const QRegularExpression rule(QStringLiteral(R"(\b%1\b)").arg(QString::fromUtf8(widget_class)));
         EXPECT_TRUE(sheet.contains(rule)) << "no rule for " << widget_class;
     }
@@ -105,6 +106,7 @@ TEST(StyleSheet, ParsesAndPaintsACardInItsColour) {
     layout->addWidget(new QLineEdit);
     layout->addWidget(new QPlainTextEdit);
     layout->addWidget(new QListWidget);
+    layout->addWidget(new QTableWidget(2, 2));
     layout->addWidget(new QPushButton(QStringLiteral("Button")));
     window.setCentralWidget(central);
     window.resize(600, 600);

@@ -20,7 +20,8 @@ if(SAYQUILL_MAKENSIS)
 endif()
 # GCC takes the `info` parameter of a test-name lambda as shadowing the one inside GoogleTest's
 # INSTANTIATE_TEST_SUITE_P (Clang does not).
-foreach(test_program config_test channel_test worker_test dictation_controller_test invented_phrases_test tray_test)
+foreach(test_program config_test channel_test worker_test dictation_controller_test invented_phrases_test tray_test
+        replacements_test)
     target_compile_options(${test_program} PRIVATE -Wno-shadow)
 endforeach()
 
