@@ -145,7 +145,7 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
             if (first->word != "ready") {
                 throw EngineError(channel::reply_text(*first).toStdString());
             }
-            const QString where = channel::reply_text(*first);
+            QString where = channel::reply_text(*first);
             {
                 std::scoped_lock d(state_lock);
                 if (generation != gen) {
@@ -241,7 +241,7 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
         changed.notify_all();
     }
 
-    void ensure_loaded(const QString& model, const QString& device, std::function<void()> notify) {
+    void ensure_loaded(const QString& model, const QString& device, const std::function<void()>& notify) {
         std::uint64_t gen = 0;
         std::shared_ptr<Channel> old_pipe;
         std::shared_ptr<platform::ChildProcess> old_process;

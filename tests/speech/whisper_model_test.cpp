@@ -42,7 +42,9 @@ std::vector<float> trimmed(std::vector<float> v) {
 }
 
 std::vector<float> silence(double seconds) {
-    return std::vector<float>(static_cast<std::size_t>(seconds * RATE), 0.0f);
+    // Braces would make a list of two elements, not a vector of that many zeros.
+    return std::vector<float>(static_cast<std::size_t>(seconds * RATE),
+                              0.0f); // NOLINT(modernize-return-braced-init-list)
 }
 
 std::vector<float> join(std::initializer_list<std::vector<float>> parts) {
@@ -81,7 +83,7 @@ TEST(FrontEnd, EachWindowStartsWhereTheLastSegmentEnded) {
     const auto m = WhisperModel::load(SAYQUILL_TIMESTAMPS_MODEL, SAYQUILL_VAD_MODEL, false);
     const auto phrase = speak("Сегодня мы обсуждаем план работы на следующую неделю, и каждый говорит по очереди.");
     std::vector<float> speech;
-    while (speech.size() < static_cast<std::size_t>(45 * RATE)) {
+    while (speech.size() < std::size_t{45} * RATE) {
         speech.insert(speech.end(), phrase.begin(), phrase.end());
     }
     const auto segments = m->transcribe_segments(speech, "ru", true, std::nullopt);

@@ -4,19 +4,18 @@
 
 #include "support/wait.h"
 
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <chrono>
 #include <functional>
 #include <thread>
 #include <vector>
 
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-
 namespace sayquill::test {
 
 /// A mapped window covering the screen, focused, with the pointer over it; keeps the events it receives.
 class ClientWindow {
-public:
+  public:
     ClientWindow() : display_(XOpenDisplay(nullptr)) {
         if (display_ == nullptr) {
             return;
@@ -76,12 +75,12 @@ public:
             },
             limit, std::chrono::milliseconds(1));
     }
-    [[nodiscard]] bool saw_button_press(unsigned button) const { return saw_button(ButtonPress, button); }
-    [[nodiscard]] bool saw_button_release(unsigned button) const { return saw_button(ButtonRelease, button); }
+    [[nodiscard]] bool saw_button_press(unsigned button) const { return _saw_button(ButtonPress, button); }
+    [[nodiscard]] bool saw_button_release(unsigned button) const { return _saw_button(ButtonRelease, button); }
     void forget() { events_.clear(); }
 
-private:
-    [[nodiscard]] bool saw_button(int type, unsigned button) const {
+  private:
+    [[nodiscard]] bool _saw_button(int type, unsigned button) const {
         for (const XEvent& e : events_) {
             if (e.type == type && e.xbutton.button == button) {
                 return true;
