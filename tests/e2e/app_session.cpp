@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <map>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -93,6 +95,86 @@ int sink_volume(const std::string& sink) {
         throw std::runtime_error("unexpected pactl output: " + out);
     }
     return std::stoi(out.substr(colon + 1));
+}
+
+namespace {
+
+/// The lines of `pactl list short KIND`, each split at its tabs.
+std::vector<std::vector<std::string>> pactl_list(const std::string& kind) {
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream in(run({"pactl", "list", "short", kind}));
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> fields;
+        std::istringstream cells(line);
+        for (std::string field; std::getline(cells, field, '\t');) {
+            fields.push_back(field);
+        }
+        rows.push_back(std::move(fields));
+    }
+    return rows;
+}
+
+// The session's microphone as scripts/test-session loads it.
+const std::string MICROPHONE_SOURCE = "vmic";
+const std::string MICROPHONE_MODULE_ARGUMENTS = "master=micfeed.monitor source_name=" + MICROPHONE_SOURCE;
+
+} // namespace
+
+double sound_peak(const QString& wav) {
+    const std::string out = run({"sh", "-c", "sox \"$0\" -n stat 2>&1", wav.toStdString()});
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex(R"(Maximum amplitude:\s+([0-9.]+))"))) {
+        throw std::runtime_error("no peak in sox's report: " + out);
+    }
+    return std::stod(m[1].str());
+}
+
+std::optional<Recording> application_recording() {
+    std::map<std::string, std::string> source_names;
+    for (const auto& row : pactl_list("sources")) {
+        if (row.size() >= 2) {
+            source_names[row[0]] = row[1];
+        }
+    }
+    std::vector<Recording> found;
+    for (const auto& row : pactl_list("source-outputs")) {
+        // index, source index, client, driver, sample specification
+        if (row.size() >= 5 && row[4].find(" 1ch 16000Hz") != std::string::npos) {
+            found.push_back({row[0], source_names[row[1]]});
+        }
+    }
+    return found.size() == 1 ? std::optional<Recording>(found.front()) : std::nullopt;
+}
+
+MicrophoneUnplug::MicrophoneUnplug() {
+    std::string out = run({"pactl", "load-module", "module-remap-source", "master=micfeed.monitor",
+                           std::string("source_name=") + SPARE_SOURCE});
+    out.erase(out.find_last_not_of(" \n") + 1);
+    spare_module_ = out;
+}
+
+void MicrophoneUnplug::unplug() {
+    for (const auto& row : pactl_list("modules")) {
+        if (row.size() >= 3 && row[1] == "module-remap-source" && row[2] == MICROPHONE_MODULE_ARGUMENTS) {
+            run({"pactl", "unload-module", row[0]});
+            is_unplugged_ = true;
+            return;
+        }
+    }
+    throw std::runtime_error("the session's microphone source " + MICROPHONE_SOURCE + " is not loaded");
+}
+
+MicrophoneUnplug::~MicrophoneUnplug() {
+    try {
+        if (is_unplugged_) {
+            run({"pactl", "load-module", "module-remap-source", "master=micfeed.monitor",
+                 "source_name=" + MICROPHONE_SOURCE});
+        }
+        run({"pactl", "set-default-source", MICROPHONE_SOURCE});
+        run({"pactl", "unload-module", spare_module_});
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "the session's microphone was not put back: " << e.what();
+    }
 }
 
 LocalServer::LocalServer(const std::vector<std::string>& argv)

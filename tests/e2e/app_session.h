@@ -55,6 +55,40 @@ std::string joined(const std::vector<std::string>& v);
 /// The raw volume (65536 = 100 %) of the first channel of a PulseAudio sink.
 int sink_volume(const std::string& sink);
 
+/// The largest absolute sample of a sound file, as sox reports it (1.0 = full scale).
+double sound_peak(const QString& wav);
+
+/// A recording stream of the PulseAudio server: its index and the name of the source it records from.
+struct Recording {
+    std::string index;
+    std::string source;
+};
+
+/// The one recording stream of one channel at 16,000 Hz (the application's; the session's own readers take two
+/// channels at 44,100 Hz), or absent when there is none or more than one.
+std::optional<Recording> application_recording();
+
+/// The session's microphone source `vmic` is unloaded while the application records from it, as when a device
+/// goes away; a spare source on the same feed, loaded first, is where PulseAudio moves the recording. The
+/// destructor loads `vmic` again as the default source and unloads the spare (its streams move back).
+class MicrophoneUnplug final {
+  public:
+    /// Loads the spare. Throws std::runtime_error when pactl fails.
+    MicrophoneUnplug();
+    MicrophoneUnplug(const MicrophoneUnplug&) = delete;
+    MicrophoneUnplug& operator=(const MicrophoneUnplug&) = delete;
+    ~MicrophoneUnplug();
+
+    /// Unloads `vmic`. Throws std::runtime_error when pactl fails.
+    void unplug();
+    /// The spare source's name.
+    static constexpr const char* SPARE_SOURCE = "vmic_spare";
+
+  private:
+    std::string spare_module_;
+    bool is_unplugged_ = false;
+};
+
 /// A program that prints its port as its first line, then keeps serving; its further lines are kept.
 class LocalServer final {
   public:
