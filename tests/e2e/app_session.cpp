@@ -6,6 +6,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <X11/keysym.h>
 #include <algorithm>
 #include <csignal>
@@ -119,6 +121,21 @@ const std::string MICROPHONE_SOURCE = "vmic";
 const std::string MICROPHONE_MODULE_ARGUMENTS = "master=micfeed.monitor source_name=" + MICROPHONE_SOURCE;
 
 } // namespace
+
+testing::AssertionResult write_settings_keeping_the_model(const QString& dir) {
+    QJsonObject settings =
+        QJsonDocument::fromJson(test::read_all(QStringLiteral(SAYQUILL_FIXTURES "/config/default.json"))).object();
+    settings[QStringLiteral("unload_when_idle")] = false;
+    if (!QDir().mkpath(dir) ||
+        !test::write_all(QDir(dir).filePath(QStringLiteral("config.json")), QJsonDocument(settings).toJson())) {
+        return testing::AssertionFailure() << "cannot write the settings file in " << dir.toStdString();
+    }
+    return testing::AssertionSuccess();
+}
+
+std::string pulse_recordings() {
+    return run({"pactl", "list", "short", "source-outputs"});
+}
 
 double sound_peak(const QString& wav) {
     const std::string out = run({"sh", "-c", "sox \"$0\" -n stat 2>&1", wav.toStdString()});

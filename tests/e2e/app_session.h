@@ -58,6 +58,13 @@ int sink_volume(const std::string& sink);
 /// The largest absolute sample of a sound file, as sox reports it (1.0 = full scale).
 double sound_peak(const QString& wav);
 
+/// The settings file of a returning user written into `dir`: the defaults of tests/fixtures, except that the model
+/// is loaded at start and kept, so that no model load competes with a recording for the processor.
+testing::AssertionResult write_settings_keeping_the_model(const QString& dir);
+
+/// `pactl list short source-outputs`, for failure messages.
+std::string pulse_recordings();
+
 /// A recording stream of the PulseAudio server: its index and the name of the source it records from.
 struct Recording {
     std::string index;

@@ -795,9 +795,10 @@ TEST_F(EndToEnd, ActionDictateTwiceAroundSpeechTypesTheTextOnce) {
 // and nothing is reported. The words after are louder, so that only they can give the recording's peak.
 TEST_F(EndToEnd, MicrophoneSourceUnloadedMidSentenceKeepsTheWordsBeforeAndAfter) {
     Desktop& desktop = session_->desktop();
-    returning_user(*session_);
+    ASSERT_TRUE(write_settings_keeping_the_model(session_->settings_dir()));
     session_->start();
     ASSERT_TRUE(session_->wait_for_log("^started$", START_LIMIT));
+    ASSERT_TRUE(session_->wait_for_log(R"( on CPU in process \d+$)", START_LIMIT)) << "the model did not load";
     const auto icon = session_->wait_for_tray_icon(30s);
     ASSERT_TRUE(icon) << "no tray icon";
     DotWatcher dot(*icon);
@@ -833,7 +834,8 @@ TEST_F(EndToEnd, MicrophoneSourceUnloadedMidSentenceKeepsTheWordsBeforeAndAfter)
             return moved && moved->source == MicrophoneUnplug::SPARE_SOURCE;
         },
         5s))
-        << "PulseAudio did not move the recording to the spare source";
+        << "PulseAudio did not move the recording to the spare source:\n"
+        << pulse_recordings();
     EXPECT_TRUE(moved && moved->index == recording->index) << "a new stream, not the moved one";
     say(after);
     EXPECT_EQ(dot.now(), "recording") << "the recording ended with the source";

@@ -361,11 +361,10 @@ TEST_F(WineEndToEnd, FirstRunTrayDictationIntoAnEditControlAndQuitThroughTheMenu
 TEST_F(WineEndToEnd, MicrophoneSourceUnloadedMidSentenceKeepsTheWordsBeforeAndAfter) {
     Desktop& desktop = *desktop_;
     // A returning user: the settings file is there, so no window opens.
-    ASSERT_TRUE(QDir().mkpath(settings_dir()));
-    ASSERT_TRUE(QFile::copy(QStringLiteral(SAYQUILL_FIXTURES "/config/default.json"),
-                            QDir(settings_dir()).filePath(QStringLiteral("config.json"))));
+    ASSERT_TRUE(write_settings_keeping_the_model(settings_dir()));
     Process app({WINE, program()}, app_env());
     ASSERT_TRUE(wait_for_log_line(log_path(), "^started$", START_LIMIT)) << "no \"started\" in the log";
+    ASSERT_TRUE(wait_for_log_line(log_path(), R"( on CPU in process \d+$)", START_LIMIT)) << "the model did not load";
     const auto icon = docked_tray_icon();
     ASSERT_TRUE(icon);
     DotWatcher dot(*icon);
@@ -389,7 +388,8 @@ TEST_F(WineEndToEnd, MicrophoneSourceUnloadedMidSentenceKeepsTheWordsBeforeAndAf
     ASSERT_TRUE(dot.wait_for("recording", 10s)) << "the dot reads " << dot.now() << "; log:\n" << joined(log());
     std::optional<Recording> recording;
     ASSERT_TRUE(wait_until([&] { return (recording = application_recording()).has_value(); }, 5s))
-        << "no recording stream of Wine's";
+        << "no recording stream of Wine's:\n"
+        << pulse_recordings();
     EXPECT_EQ(recording->source, "vmic");
     say(before);
     microphone.unplug();
@@ -400,7 +400,8 @@ TEST_F(WineEndToEnd, MicrophoneSourceUnloadedMidSentenceKeepsTheWordsBeforeAndAf
             return moved && moved->source == MicrophoneUnplug::SPARE_SOURCE;
         },
         5s))
-        << "PulseAudio did not move Wine's recording to the spare source";
+        << "PulseAudio did not move Wine's recording to the spare source:\n"
+        << pulse_recordings();
     EXPECT_TRUE(moved && moved->index == recording->index) << "a new stream, not the moved one";
     say(after);
     EXPECT_EQ(dot.now(), "recording") << "the recording ended with the source; log:\n" << joined(log());
