@@ -65,8 +65,8 @@ using InputOpener = std::function<std::unique_ptr<AudioInput>(std::optional<int>
 /// starts with a copy of that ring and collects blocks up to `max_sec` (pre-roll blocks included, never dropped).
 /// A stream that ends on its own leaves the recording and its blocks to `stop` or `cancel`, which close it; the
 /// next `start` opens a new one.
-/// Thread: construction, start, stop, cancel, close and level on the owner's (GUI) thread; the BlockFeed on the
-/// audio library's thread.
+/// Thread: construction, on_stream_end, start, stop, cancel, close and level on the owner's (GUI) thread; the
+/// BlockFeed on the audio library's thread.
 class Recorder final {
   public:
     /// Told that the stream ended on its own; runs on the stream's thread, so it only hands the news on.
