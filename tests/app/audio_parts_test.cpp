@@ -148,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  "3 is gone"},
                     FallbackCase{"OpenToRecordChosenDeviceGoneWithoutALoss", THREE, false, false, false, true,
                                  Tried{"3 gone"}, "3 is gone"}),
-    [](const testing::TestParamInfo<FallbackCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<FallbackCase>& row) { return std::string(row.param.name); });
 
 TEST(MicrophoneFallbackEnds, OnceARecordingHasStartedTheChosenDeviceIsReportedAgain) {
     Config config;
