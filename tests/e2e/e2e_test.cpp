@@ -808,54 +808,20 @@ TEST_F(EndToEnd, MicrophoneSourceUnloadedMidSentenceKeepsTheWordsBeforeAndAfter)
     ASSERT_TRUE(desktop.activate(target.window())) << "the window manager did not activate the target";
     const Rect where = desktop.geometry(target.window());
     desktop.move_pointer(where.centre_x(), where.centre_y());
-    const QString loud_before =
-        speech(*session_, QStringLiteral("before-loud.wav"), "Проверка диктовки. Раз, два, три.");
-    const QString before = session_->scratch(QStringLiteral("before.wav"));
-    run({"sox", loud_before.toStdString(), before.toStdString(), "vol", "0.25"});
-    const QString after = speech(*session_, QStringLiteral("after.wav"), "Четыре, пять, шесть.");
-    const double before_peak = sound_peak(before);
-    const double after_peak = sound_peak(after);
-    ASSERT_GT(after_peak, 2 * before_peak);
-    const double spoken_s =
-        std::stod(run({"soxi", "-D", before.toStdString()})) + std::stod(run({"soxi", "-D", after.toStdString()}));
+    const SplitSentence sentence = split_sentence(session_->scratch(QStringLiteral("sentence")));
     MicrophoneUnplug microphone;
 
     press_dictate(desktop);
     ASSERT_TRUE(dot.wait_for("recording", 10s)) << "the dot reads " << dot.now();
-    const auto recording = application_recording();
-    ASSERT_TRUE(recording) << "no recording stream of the application";
-    EXPECT_EQ(recording->source, "vmic");
-    say(before);
-    microphone.unplug();
-    std::optional<Recording> moved;
-    EXPECT_TRUE(wait_until(
-        [&] {
-            moved = application_recording();
-            return moved && moved->source == MicrophoneUnplug::SPARE_SOURCE;
-        },
-        5s))
-        << "PulseAudio did not move the recording to the spare source:\n"
-        << pulse_recordings();
-    EXPECT_TRUE(moved && moved->index == recording->index) << "a new stream, not the moved one";
-    say(after);
+    say(sentence.before);
+    EXPECT_TRUE(microphone.unplug_under_recording());
+    say(sentence.after);
     EXPECT_EQ(dot.now(), "recording") << "the recording ended with the source";
     press_dictate(desktop);
     const QString typed = target.wait_for_text(TEXT_LIMIT);
     ASSERT_FALSE(typed.isEmpty()) << "no text arrived; log:\n" << joined(session_->log());
     EXPECT_TRUE(dot.wait_for("idle", 10s)) << "the dot reads " << dot.now();
-
-    const auto lines = session_->log();
-    EXPECT_EQ(count_lines(lines, R"(^recorded \d+\.\ds)"), 1u) << joined(lines);
-    EXPECT_EQ(count_lines(lines, R"(^typed \d+ chars$)"), 1u) << joined(lines);
-    EXPECT_EQ(count_lines(lines, "^PortAudioError: |^microphone unavailable: "), 0u)
-        << "the move was reported as a lost microphone: " << joined(lines);
-    const std::regex summary(R"(^recorded (\d+\.\d)s, rms=\d+\.\d{4}, peak=(\d\.\d{3})$)");
-    std::smatch m;
-    const auto line =
-        std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return std::regex_match(l, m, summary); });
-    ASSERT_NE(line, lines.end()) << joined(lines);
-    EXPECT_GE(std::stod(m[1].str()), spoken_s - 0.15) << "the words before and after in one recording: " << *line;
-    EXPECT_GE(std::stod(m[2].str()), 0.8 * after_peak) << "the words after the unload did not reach it: " << *line;
+    EXPECT_TRUE(kept_both_halves(session_->log(), sentence));
 
     ASSERT_TRUE(session_->pick_last_menu_item(*icon));
     EXPECT_TRUE(session_->ended_cleanly(20s));

@@ -7,13 +7,10 @@
 #include "support/files.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
-#include <algorithm>
 #include <cstdlib>
 #include <gtest/gtest.h>
-#include <regex>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -372,61 +369,20 @@ TEST_F(WineEndToEnd, MicrophoneSourceUnloadedMidSentenceKeepsTheWordsBeforeAndAf
     const auto target = focused_target();
     ASSERT_TRUE(target);
 
-    const QString loud_before = scratch_.filePath(QStringLiteral("before-loud.wav"));
-    const QString before = scratch_.filePath(QStringLiteral("before.wav"));
-    const QString after = scratch_.filePath(QStringLiteral("after.wav"));
-    run({"espeak-ng", "-v", "ru", "-s", "150", "-w", loud_before.toStdString(), "Проверка диктовки. Раз, два, три."});
-    run({"sox", loud_before.toStdString(), before.toStdString(), "vol", "0.25"});
-    run({"espeak-ng", "-v", "ru", "-s", "150", "-w", after.toStdString(), "Четыре, пять, шесть."});
-    const double after_peak = sound_peak(after);
-    ASSERT_GT(after_peak, 2 * sound_peak(before));
-    const double spoken_s =
-        std::stod(run({"soxi", "-D", before.toStdString()})) + std::stod(run({"soxi", "-D", after.toStdString()}));
+    const SplitSentence sentence = split_sentence(scratch_.filePath(QStringLiteral("sentence")));
     MicrophoneUnplug microphone;
 
     desktop.click(9);
     ASSERT_TRUE(dot.wait_for("recording", 10s)) << "the dot reads " << dot.now() << "; log:\n" << joined(log());
-    std::optional<Recording> recording;
-    ASSERT_TRUE(wait_until([&] { return (recording = application_recording()).has_value(); }, 5s))
-        << "no recording stream of Wine's:\n"
-        << pulse_recordings();
-    EXPECT_EQ(recording->source, "vmic");
-    say(before);
-    microphone.unplug();
-    std::optional<Recording> moved;
-    EXPECT_TRUE(wait_until(
-        [&] {
-            moved = application_recording();
-            return moved && moved->source == MicrophoneUnplug::SPARE_SOURCE;
-        },
-        5s))
-        << "PulseAudio did not move Wine's recording to the spare source:\n"
-        << pulse_recordings();
-    EXPECT_TRUE(moved && moved->index == recording->index) << "a new stream, not the moved one";
-    say(after);
+    say(sentence.before);
+    EXPECT_TRUE(microphone.unplug_under_recording());
+    say(sentence.after);
     EXPECT_EQ(dot.now(), "recording") << "the recording ended with the source; log:\n" << joined(log());
     desktop.click(9);
     const QString typed = target->wait_for_settled_text(TEXT_LIMIT);
     ASSERT_FALSE(typed.isEmpty()) << "no text arrived; log:\n" << joined(log());
     EXPECT_TRUE(dot.wait_for("idle", 10s)) << "the dot reads " << dot.now();
-
-    const auto lines = log();
-    const auto count = [&](const std::string& pattern) {
-        const std::regex re(pattern);
-        return std::count_if(lines.begin(), lines.end(),
-                             [&](const std::string& l) { return std::regex_search(l, re); });
-    };
-    EXPECT_EQ(count(R"(^recorded \d+\.\ds)"), 1) << joined(lines);
-    EXPECT_EQ(count(R"(^typed \d+ chars$)"), 1) << joined(lines);
-    EXPECT_EQ(count("^PortAudioError: |^microphone unavailable: "), 0)
-        << "the move was reported as a lost microphone: " << joined(lines);
-    const std::regex summary(R"(^recorded (\d+\.\d)s, rms=\d+\.\d{4}, peak=(\d\.\d{3})$)");
-    std::smatch m;
-    const auto line =
-        std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return std::regex_match(l, m, summary); });
-    ASSERT_NE(line, lines.end()) << joined(lines);
-    EXPECT_GE(std::stod(m[1].str()), spoken_s - 0.15) << "the words before and after in one recording: " << *line;
-    EXPECT_GE(std::stod(m[2].str()), 0.8 * after_peak) << "the words after the unload did not reach it: " << *line;
+    EXPECT_TRUE(kept_both_halves(log(), sentence));
 }
 
 } // namespace
