@@ -14,6 +14,9 @@ namespace sayquill {
 /// Opens a recorder (device, pre-roll seconds, limit seconds, always on); throws when it cannot.
 using RecorderFactory = std::function<std::unique_ptr<Recorder>(std::optional<int>, double, double, bool)>;
 
+/// Told that the open recorder's stream ended on its own, with "{kind}: {message}". Thread: the stream's.
+using StreamLostFn = std::function<void(const QString& reason)>;
+
 /// A text of decimal digits only, as an integer; anything else (absent, empty, signs, letters) means the
 /// system's default input.
 [[nodiscard]] std::optional<int> device_index(const std::optional<QString>& text);
@@ -22,8 +25,10 @@ using RecorderFactory = std::function<std::unique_ptr<Recorder>(std::optional<in
 /// `mic_always_on`. Thread: GUI.
 class RecorderMicrophone final : public Microphone {
   public:
-    /// An empty `make` opens the system's input devices.
-    RecorderMicrophone(const Config& config, RecorderFactory make);
+    /// An empty `make` opens the system's input devices. `lost` hears of every stream of its recorders that ends
+    /// on its own (a stream kept open that ends before its recorder is handed over goes untold; that recorder
+    /// opens a new one at its next start).
+    RecorderMicrophone(const Config& config, RecorderFactory make, StreamLostFn lost = {});
     ~RecorderMicrophone() override;
 
     void open() override;
@@ -32,14 +37,21 @@ class RecorderMicrophone final : public Microphone {
     [[nodiscard]] std::optional<std::vector<float>> stop() override;
     void cancel() override;
     void close() override;
+    void stream_lost() override;
 
     /// The open recorder, or null.
     [[nodiscard]] Recorder* recorder() const { return recorder_.get(); }
 
   private:
+    /// Closes the recorder, then opens one on `device` with the other settings as they are now.
+    void _open_on(std::optional<int> device);
+
     const Config& config_;
     RecorderFactory make_;
+    StreamLostFn lost_;
     std::unique_ptr<Recorder> recorder_;
+    /// A stream was lost and no recording has started since: the default input stands in for the settings'.
+    bool may_fall_back_ = false;
 };
 
 /// Ducking and cues through the sound module, as `duck_playback`, `duck_to` and `sound_effects` say at each

@@ -22,6 +22,8 @@ class Bridge final : public QObject {
     void text_ready(const QString& text);
     /// A message for the user.
     void notice(const QString& message);
+    /// The microphone's stream ended on its own: "{kind}: {message}".
+    void microphone_lost(const QString& reason);
 };
 
 } // namespace sayquill

@@ -82,6 +82,10 @@ void DictationController::deliver_again(const QString& text) {
     _post(Again{text});
 }
 
+void DictationController::microphone_lost(const QString& reason) {
+    _post(Lost{reason});
+}
+
 DictationController::TimePoint DictationController::_now() const {
     return parts_.clock ? parts_.clock() : std::chrono::steady_clock::now();
 }
@@ -121,6 +125,8 @@ void DictationController::_run(const Queued& queued) {
         _paste(ready->text);
     } else if (const auto* again = std::get_if<Again>(&input)) {
         _deliver_again_now(again->text);
+    } else if (const auto* lost = std::get_if<Lost>(&input)) {
+        _microphone_lost_now(lost->reason);
     } else {
         _set_state(DictationState::Idle);
     }
@@ -259,6 +265,15 @@ void DictationController::_deliver_again_now(const QString& text) {
     // Plain typing: a recording or a recognition under way goes on.
     parts_.text.deliver(text);
     parts_.delivered.remember(text);
+}
+
+void DictationController::_microphone_lost_now(const QString& reason) {
+    parts_.log(reason);
+    if (state_ == DictationState::Recording) {
+        _stop_recording();
+        parts_.notices.notify(QStringLiteral("Микрофон отключён - распознаю записанное"));
+    }
+    parts_.microphone.stream_lost();
 }
 
 void DictationController::_set_state(DictationState state) {

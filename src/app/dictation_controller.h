@@ -29,10 +29,11 @@ inline constexpr std::chrono::milliseconds HOLD_THRESHOLD{500};
 
 /// Runs the state machine on the parts it is handed; holds nothing else (the settings record is the owner's).
 ///
-/// Inputs (`handle`, `text_ready`, `transcription_failed`, `toggle_enabled`, `deliver_again`) run to completion
-/// one at a time: one that arrives while another runs (say, from a nested event loop during the paste pause) or
-/// while a `ActionHold` exists waits in a queue and runs right after, in order of arrival; none is dropped. An
-/// input's time is that of its arrival, so a press and its release that waited together keep their distance.
+/// Inputs (`handle`, `text_ready`, `transcription_failed`, `toggle_enabled`, `deliver_again`, `microphone_lost`)
+/// run to completion one at a time: one that arrives while another runs (say, from a nested event loop during the
+/// paste pause) or while a `ActionHold` exists waits in a queue and runs right after, in order of arrival; none is
+/// dropped. An input's time is that of its arrival, so a press and its release that waited together keep their
+/// distance.
 /// Thread: GUI, every member.
 class DictationController final : public QObject {
   public:
@@ -56,6 +57,10 @@ class DictationController final : public QObject {
     void toggle_enabled() { handle(Action{ActionKind::Enabled}); }
     /// Delivers a text of the recent ones again, in any state, into the window that has the focus.
     void deliver_again(const QString& text);
+    /// The microphone's stream ended on its own; `reason` ("{kind}: {message}") goes to the log. A recording in
+    /// progress ends as if stopped (what it holds is recognised) and the user is told; in every state the
+    /// microphone is closed, and the next press opens the settings' device if it is back, else the default.
+    void microphone_lost(const QString& reason);
 
     /// Opens the microphone again; a failure is logged ("microphone unavailable: ...") and told.
     void open_microphone();
@@ -88,7 +93,10 @@ class DictationController final : public QObject {
         QString text;
     };
     struct Failed {};
-    using Input = std::variant<Action, TextReady, Again, Failed>;
+    struct Lost {
+        QString reason;
+    };
+    using Input = std::variant<Action, TextReady, Again, Failed, Lost>;
     struct Queued {
         Input input;
         TimePoint at;
@@ -113,6 +121,7 @@ class DictationController final : public QObject {
     void _cancel_recording();
     void _paste(const QString& text);
     void _deliver_again_now(const QString& text);
+    void _microphone_lost_now(const QString& reason);
     void _set_state(DictationState state);
     void _load_model(const Mode& mode);
     /// Logs "microphone unavailable: {message}", closes the microphone when asked (a stream that failed to start),

@@ -35,6 +35,9 @@ class Microphone {
     virtual void cancel() = 0;
     /// Closes and drops the recorder; harmless when closed.
     virtual void close() = 0;
+    /// Its stream ended on its own (the device went away): closes it. Until a recording starts again, opening
+    /// and starting take the system's default input when the settings' device does not open.
+    virtual void stream_lost() = 0;
 };
 
 /// What one transcription is given: the samples, their length, and the settings as they stood at the stop.

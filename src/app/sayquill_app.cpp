@@ -120,7 +120,9 @@ struct SayquillApp::Parts {
 };
 
 SayquillApp::SayquillApp(Config config, AppOptions options)
-    : config_(std::move(config)), options_(std::move(options)), microphone_(config_, options_.make_recorder) {
+    : config_(std::move(config)), options_(std::move(options)),
+      microphone_(config_, options_.make_recorder,
+                  [this](const QString& reason) { emit bridge_.microphone_lost(reason); }) {
     QApplication::setQuitOnLastWindowClosed(false);
     // Read once at start: a file edited while the program runs takes effect at the next start.
     auto phrases = std::make_shared<const InventedPhrases>(InventedPhrases::load(
@@ -155,6 +157,8 @@ SayquillApp::SayquillApp(Config config, AppOptions options)
     });
     connect(&bridge_, &Bridge::engine_changed, this, &SayquillApp::_refresh_tray);
     connect(&bridge_, &Bridge::text_ready, this, [this](const QString& text) { controller_->text_ready(text); });
+    connect(&bridge_, &Bridge::microphone_lost, this,
+            [this](const QString& reason) { controller_->microphone_lost(reason); });
     connect(&bridge_, &Bridge::notice, this, &SayquillApp::notify);
 
     if (options_.start_hooks) {

@@ -30,7 +30,10 @@ class PortAudioInput final : public AudioInput {
         input.sampleFormat = paFloat32;
         input.suggestedLatency = info != nullptr ? info->defaultLowInputLatency : 0.0;
         const std::scoped_lock lock(platform::portaudio_control_mutex());
-        PaError error = Pa_OpenStream(&stream_, &input, nullptr, SAMPLE_RATE, BLOCK, paClipOff, &_callback, &feed_);
+        PaError error = Pa_OpenStream(&stream_, &input, nullptr, SAMPLE_RATE, BLOCK, paClipOff, &_callback, this);
+        if (error == paNoError) {
+            error = Pa_SetStreamFinishedCallback(stream_, &_finished);
+        }
         if (error == paNoError) {
             error = Pa_StartStream(stream_);
             if (error != paNoError) {
@@ -43,6 +46,8 @@ class PortAudioInput final : public AudioInput {
     }
 
     ~PortAudioInput() override {
+        // Our own stop also ends in the finished callback, which must not take it for a lost device.
+        is_stopping_ = true;
         // Failures to stop or close leave nothing to do: the stream counts as closed.
         Pa_StopStream(stream_);
         const std::scoped_lock lock(platform::portaudio_control_mutex());
@@ -57,16 +62,27 @@ class PortAudioInput final : public AudioInput {
         // PortAudio hands exactly the frames per buffer it was opened with; anything else is not a block.
         if (input != nullptr && frames == BLOCK) {
             platform::run_guarded([&] {
-                (*static_cast<const BlockFeed*>(target))(
+                static_cast<const PortAudioInput*>(target)->feed_(
                     std::span<const float, BLOCK>(static_cast<const float*>(input), BLOCK));
             });
         }
         return paContinue;
     }
 
+    // PortAudio calls it once the stream has become inactive: after our Pa_StopStream, or on its own when the
+    // host API failed (ALSA's poll once the PulseAudio server is gone; MME when handing a buffer back to the
+    // device fails). It gets no error code, and the host's last error is process-wide: the text names no cause.
+    static void _finished(void* target) {
+        const auto* self = static_cast<const PortAudioInput*>(target);
+        if (!self->is_stopping_) {
+            platform::run_guarded([&] { self->feed_.ended(PortAudioError("The input stream stopped")); });
+        }
+    }
+
     std::shared_ptr<platform::PortAudioSession> session_;
-    // PortAudio's callback reads it through a pointer for as long as the stream lives.
+    // PortAudio's callbacks read them through `this` for as long as the stream lives.
     BlockFeed feed_;
+    std::atomic<bool> is_stopping_{false};
     PaStream* stream_ = nullptr;
 };
 
@@ -106,12 +122,24 @@ void Recorder::_close_stream() noexcept {
     // Taken out first: the recorder counts it as closed whatever stopping it does.
     std::unique_ptr<AudioInput> closing = std::move(stream_);
     closing.reset();
+    // The stream's thread is gone with it: the next stream's end is news again.
+    has_stream_ended_ = false;
+}
+
+void Recorder::on_stream_end(StreamEndHandler handler) {
+    const std::scoped_lock guard(lock_);
+    stream_end_handler_ = std::move(handler);
 }
 
 void Recorder::start() {
-    if (!always_on_) {
-        _open_stream();
+    if (has_stream_ended_) {
+        _close_stream();
+        // Heard before the end, perhaps long ago: not the start of this recording.
+        const std::scoped_lock guard(lock_);
+        preroll_.clear();
     }
+    // Kept open, it is missing only after an end or a close.
+    _open_stream();
     const double cap_blocks = std::ceil(max_sec_ * SAMPLE_RATE / static_cast<double>(BLOCK));
     const std::size_t reserve =
         cap_blocks > 0 ? static_cast<std::size_t>(std::min(cap_blocks, double{MAX_RESERVED_BLOCKS})) : 0;
@@ -135,7 +163,7 @@ std::optional<std::vector<float>> Recorder::stop() {
         taken.swap(frames_);
         preroll_.clear();
     }
-    if (!always_on_) {
+    if (!always_on_ || has_stream_ended_) {
         _close_stream();
     }
     if (taken.empty()) {
@@ -155,7 +183,7 @@ void Recorder::cancel() {
         recording_ = false;
         frames_.clear();
     }
-    if (!always_on_) {
+    if (!always_on_ || has_stream_ended_) {
         _close_stream();
     }
 }
@@ -204,6 +232,24 @@ std::size_t Recorder::preroll_blocks() const {
 
 void BlockFeed::operator()(std::span<const float, BLOCK> block) const {
     recorder_->_on_audio(block);
+}
+
+void BlockFeed::ended(const PortAudioError& why) const {
+    recorder_->_on_stream_end(why);
+}
+
+void Recorder::_on_stream_end(const PortAudioError& why) {
+    if (has_stream_ended_.exchange(true)) {
+        return;
+    }
+    StreamEndHandler tell;
+    {
+        const std::scoped_lock guard(lock_);
+        tell = stream_end_handler_;
+    }
+    if (tell) {
+        tell(why);
+    }
 }
 
 void Recorder::_on_audio(std::span<const float, BLOCK> block) {

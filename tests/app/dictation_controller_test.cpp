@@ -56,6 +56,10 @@ class Stand final : public Microphone,
         calls.push_back("mic close");
         is_open_ = false;
     }
+    void stream_lost() override {
+        calls.push_back("mic lost");
+        is_open_ = false;
+    }
     // TranscriptionService
     void prepare(const Mode& m) override { calls.push_back("prepare " + text(m.name)); }
     void start(TranscriptionRequest request) override {
@@ -151,7 +155,11 @@ struct Wait {
 struct Again {
     const char* text;
 };
-using Input = std::variant<Action, Text, Failed, TimeOut, Wait, Again>;
+/// The microphone's stream ended on its own.
+struct Lost {
+    const char* reason;
+};
+using Input = std::variant<Action, Text, Failed, TimeOut, Wait, Again, Lost>;
 
 const Action DICTATE{ActionKind::Dictate};
 const Action CANCEL{ActionKind::Cancel};
@@ -176,6 +184,8 @@ void feed(DictationController& c, Stand& stand, const Input& input) {
         stand.now += std::chrono::milliseconds(w->ms);
     } else if (const auto* again = std::get_if<Again>(&input)) {
         c.deliver_again(QString::fromUtf8(again->text));
+    } else if (const auto* lost = std::get_if<Lost>(&input)) {
+        c.microphone_lost(QString::fromUtf8(lost->reason));
     } else {
         c.idle_timeout();
     }
@@ -251,6 +261,9 @@ const Calls STOP{"mic stop", "cue stopped", "overlay off"};
 const Calls CANCEL_STEPS{"mic cancel", "cue cancelled", "overlay off",
                          "refresh",    "timer 300000",  "log recording cancelled"};
 const Calls RECORDED{"log recorded 1.0s, rms=0.5000, peak=0.500"};
+const Lost UNPLUGGED{"PortAudioError: The input stream stopped"};
+const Calls LOST_LOGGED{"log PortAudioError: The input stream stopped"};
+const Calls LOST_TOLD{"notice Микрофон отключён - распознаю записанное", "mic lost"};
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, ControllerTable,
@@ -431,7 +444,44 @@ INSTANTIATE_TEST_SUITE_P(
                     {.before = WORKING},
                     Again{"Снова"},
                     DictationState::Working,
-                    {"deliver Снова", "remember Снова"}}),
+                    {"deliver Снова", "remember Снова"}},
+        // The microphone's stream ends on its own: what was recorded is recognised as after a press.
+        ControlCase{"RecordingMicrophoneLostTranscribesWhatWasRecorded",
+                    {.before = RECORDING},
+                    UNPLUGGED,
+                    DictationState::Working,
+                    join({LOST_LOGGED, STOP, RECORDED, {"refresh", "transcribe 1.00 Как есть"}, LOST_TOLD})},
+        ControlCase{"ModeRecordingMicrophoneLostTranscribesInThatMode",
+                    {.before = {mode(1)}},
+                    UNPLUGGED,
+                    DictationState::Working,
+                    join({LOST_LOGGED, STOP, RECORDED, {"refresh", "transcribe 1.00 Причесать"}, LOST_TOLD})},
+        ControlCase{"RecordingMicrophoneLostTooShortIsToldAndIdles",
+                    {.before = RECORDING, .sample_count = 3200},
+                    UNPLUGGED,
+                    DictationState::Idle,
+                    join({LOST_LOGGED,
+                          STOP,
+                          {"log recorded 0.2s, rms=0.5000, peak=0.500", "log too short: 0.20s"},
+                          BACK_TO_IDLE,
+                          LOST_TOLD})},
+        ControlCase{"HeldMicrophoneLostStopsAndTheReleaseDoesNothing",
+                    {.before = {DICTATE, Wait{800}, UNPLUGGED, Wait{500}}},
+                    release(DICTATE),
+                    DictationState::Working,
+                    {}},
+        ControlCase{
+            "IdleMicrophoneLostClosesSilently", {}, UNPLUGGED, DictationState::Idle, join({LOST_LOGGED, {"mic lost"}})},
+        ControlCase{"WorkingMicrophoneLostClosesAndGoesOn",
+                    {.before = WORKING},
+                    UNPLUGGED,
+                    DictationState::Working,
+                    join({LOST_LOGGED, {"mic lost"}})},
+        ControlCase{"AfterALostMicrophoneTheNextPressOpensItFirst",
+                    {.before = {DICTATE, UNPLUGGED, Text{"Привет"}}},
+                    DICTATE,
+                    DictationState::Recording,
+                    join({{"mic open"}, START})}),
     [](const testing::TestParamInfo<ControlCase>& info) { return std::string(info.param.name); });
 
 // ---- Settings read at each step ----

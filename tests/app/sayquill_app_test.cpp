@@ -6,6 +6,7 @@
 #include "audio/pulse_support.h"
 #include "support/local_http_server.h"
 #include "support/scoped_env.h"
+#include "support/speech_sample.h"
 #include "support/type_target_client.h"
 #include "ui/engine_text.h"
 #include "ui/settings.h"
@@ -16,6 +17,7 @@
 #include <QJsonArray>
 #include <QLabel>
 #include <QMenu>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
@@ -23,11 +25,15 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <array>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <thread>
 
 namespace sayquill {
 namespace {
@@ -401,6 +407,123 @@ TEST_F(SayquillAppTest, MicrophoneThatCannotOpenIsReportedAndTriedAgain) {
     ASSERT_EQ(notices().size(), 1);
     EXPECT_EQ(notices().front(), QStringLiteral("Микрофон недоступен: ") + failures.back().mid(24));
     EXPECT_FALSE(failures.back().mid(24).isEmpty());
+}
+
+/// A microphone that hears the test's speech when the test says so, on a thread of its own as PortAudio's streams
+/// do, and that can be unplugged after it.
+class SpeechInput final : public AudioInput {
+  public:
+    SpeechInput(BlockFeed feed, const std::vector<float>& speech)
+        : thread_([this, feed, &speech] { _run(feed, speech); }) {}
+    ~SpeechInput() override {
+        {
+            const std::scoped_lock lock(mutex_);
+            is_closing_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    SpeechInput(const SpeechInput&) = delete;
+    SpeechInput& operator=(const SpeechInput&) = delete;
+
+    /// Hands all of the speech's whole blocks; then, when `then_unplugged`, ends on its own.
+    void say(bool then_unplugged) {
+        {
+            const std::scoped_lock lock(mutex_);
+            orders_.push_back(then_unplugged);
+        }
+        wake_.notify_all();
+    }
+
+  private:
+    void _run(BlockFeed feed, const std::vector<float>& speech) {
+        for (;;) {
+            bool is_unplugged = false;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return is_closing_ || !orders_.empty(); });
+                if (is_closing_) {
+                    return;
+                }
+                is_unplugged = orders_.front();
+                orders_.pop_front();
+            }
+            std::array<float, BLOCK> block{};
+            for (std::size_t at = 0; at + BLOCK <= speech.size(); at += BLOCK) {
+                std::copy_n(speech.begin() + static_cast<std::ptrdiff_t>(at), BLOCK, block.begin());
+                feed(block);
+            }
+            if (is_unplugged) {
+                feed.ended(PortAudioError("Device unplugged"));
+                return;
+            }
+        }
+    }
+
+    std::mutex mutex_; // guards orders_, is_closing_
+    std::condition_variable wake_;
+    std::deque<bool> orders_;
+    bool is_closing_ = false;
+    std::thread thread_;
+};
+
+TEST_F(SayquillAppTest, AMicrophoneUnpluggedMidSentenceHasWhatItHeardTypedOnceAndTheNextPressOpensAnother) {
+    const std::vector<float>& speech = test::speech_samples();
+    ASSERT_FALSE(speech.empty()) << "espeak-ng or sox failed";
+    const std::size_t blocks = speech.size() / BLOCK;
+    int opened = 0;
+    SpeechInput* input = nullptr; // the latest stream
+    AppOptions o = options();
+    o.make_recorder = [&](std::optional<int> device, double preroll, double max_sec, bool always_on) {
+        return std::make_unique<Recorder>(device, preroll, max_sec, always_on,
+                                          [&](std::optional<int>, BlockFeed feed) -> std::unique_ptr<AudioInput> {
+                                              ++opened;
+                                              auto made = std::make_unique<SpeechInput>(feed, speech);
+                                              input = made.get();
+                                              return made;
+                                          });
+    };
+    Config c = settings();
+    c.mic_always_on = true;
+    c.preroll = false;
+    Target target;
+    auto app = make(c, o);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->engine().ready(); }, 60000))
+        << app->engine().status().message.toStdString();
+    ASSERT_EQ(opened, 1);
+
+    // The speech with a press at its end: what the user would get.
+    act(*app, "dictate");
+    input->say(false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->recorder()->recorded_blocks() == blocks; }, 10000));
+    act(*app, "dictate");
+    ASSERT_TRUE(wait_state(*app, DictationState::Idle));
+    const QString pressed = target.wait_for_settled_text(std::chrono::seconds(10));
+    ASSERT_FALSE(pressed.isEmpty());
+    target.clear();
+    const qsizetype before = log_lines().size();
+
+    // The same speech, and the microphone is gone after it: the same text, typed once, and a notice.
+    act(*app, "dictate");
+    input->say(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->controller().state() != DictationState::Recording; }, 10000))
+        << "still recording after the stream ended";
+    ASSERT_TRUE(wait_state(*app, DictationState::Idle));
+    EXPECT_EQ(target.wait_for_settled_text(std::chrono::seconds(10)), pressed);
+    EXPECT_EQ(notices(), QStringList{QStringLiteral("Микрофон отключён - распознаю записанное")});
+    const QStringList lines = log_lines().mid(before);
+    const qsizetype lost = find_line(lines, QStringLiteral("PortAudioError: Device unplugged"));
+    ASSERT_GE(lost, 0) << lines.join(QLatin1Char('\n')).toStdString();
+    EXPECT_GT(find_line(lines, QStringLiteral("recorded "), lost), lost);
+    EXPECT_EQ(lines.filter(QRegularExpression(QStringLiteral("^typed \\d+ chars$"))).size(), 1);
+    EXPECT_EQ(lines.filter(QStringLiteral("PortAudioError")).size(), 1);
+    EXPECT_FALSE(app->recorder()) << "the lost microphone is closed";
+
+    // The next press opens a new stream.
+    act(*app, "dictate");
+    EXPECT_EQ(app->controller().state(), DictationState::Recording);
+    EXPECT_EQ(opened, 2);
+    act(*app, "cancel");
 }
 
 TEST_F(SayquillAppTest, ModesEmptyModelFallsBackToTheGeneralOne) {

@@ -2,16 +2,21 @@
 // The recorder's rules, fed block by block, and real recordings from the private PulseAudio microphone.
 #include "audio/pulse_support.h"
 #include "audio/recorder.h"
+#include "support/scoped_env.h"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <portaudio.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace sayquill {
@@ -60,7 +65,7 @@ struct ScriptCase {
     double preroll_sec;
     double max_sec;
     bool always_on;
-    /// f: feed one block, s: start, S: stop, c: cancel
+    /// f: feed one block, e: the stream ends on its own, s: start, S: stop, c: cancel
     const char* script;
     /// Block numbers of the last stop, or absent when it gave nothing.
     std::optional<std::vector<int>> last_stop;
@@ -95,6 +100,9 @@ TEST_P(RecorderScriptTest, KeepsTheRightBlocks) {
         case 'c':
             recorder.cancel();
             break;
+        case 'e':
+            BlockFeed{recorder}.ended(PortAudioError("Device unplugged"));
+            break;
         default:
             break;
         }
@@ -125,7 +133,13 @@ INSTANTIATE_TEST_SUITE_P(Rules, RecorderScriptTest, testing::Values(
     ScriptCase{"StopEmptiesThePreroll", 0.4, 120, true, "ffsSsS", std::nullopt, {1, 0}},
     ScriptCase{"NextPrerollHoldsOnlyBlocksAfterTheStop", 0.4, 120, true, "ffsfSfsS", Blocks{4}, {1, 0}},
     ScriptCase{"CancelKeepsThePreroll", 0.4, 120, true, "ffsffcsS", Blocks{1, 2}, {1, 0}},
-    ScriptCase{"MicrophoneOpenOnlyWhileRecording", 0.4, 120, false, "sffSscsfS", Blocks{3}, {3, 3}}),
+    ScriptCase{"MicrophoneOpenOnlyWhileRecording", 0.4, 120, false, "sffSscsfS", Blocks{3}, {3, 3}},
+    // A stream that ends on its own: the recording keeps its blocks, the dead stream is closed by the next
+    // stop, cancel or start, and a start opens a new one without the pre-roll from before the end.
+    ScriptCase{"EndWhileRecordingKeepsTheBlocksAndStopCloses", 0.4, 120, true, "ffsffeS", Blocks{1, 2, 3, 4}, {1, 1}},
+    ScriptCase{"StartAfterAnEndOpensAgainWithoutTheOldPreroll", 0.4, 120, true, "ffesfS", Blocks{3}, {2, 1}},
+    ScriptCase{"CancelAfterAnEndCloses", 0.4, 120, true, "sffecsfS", Blocks{3}, {2, 1}},
+    ScriptCase{"EndOfAStreamOpenOnlyWhileRecording", 0.4, 120, false, "sffeSsfS", Blocks{3}, {2, 2}}),
     [](const testing::TestParamInfo<ScriptCase>& info) { return std::string(info.param.name); });
 // clang-format on
 
@@ -165,6 +179,71 @@ TEST(RecorderOpen, FailureToOpenFailsConstructionAndStart) {
     Recorder lazy(std::nullopt, 0.4, 120, false, failing);
     EXPECT_THROW(lazy.start(), PortAudioError);
     EXPECT_FALSE(lazy.stop().has_value()) << "no recording began";
+}
+
+/// A stream with a thread of its own, as PortAudio's: once let go, it hands `blocks` numbered blocks, then ends
+/// (and says so twice, which must be told once).
+class EndingInput final : public AudioInput {
+  public:
+    EndingInput(BlockFeed feed, int blocks, std::shared_future<void> go)
+        : thread_([feed, blocks, go] {
+              go.wait();
+              for (int i = 1; i <= blocks; ++i) {
+                  feed(block_of(static_cast<float>(i)));
+              }
+              feed.ended(PortAudioError("Device unplugged"));
+              feed.ended(PortAudioError("Device unplugged"));
+          }) {}
+    ~EndingInput() override { thread_.join(); }
+    EndingInput(const EndingInput&) = delete;
+    EndingInput& operator=(const EndingInput&) = delete;
+
+  private:
+    std::thread thread_;
+};
+
+TEST(RecorderStreamEnd, TheRecordingKeepsItsBlocksAndTheNextStartOpensANewStream) {
+    for (const bool always_on : {true, false}) {
+        SCOPED_TRACE(always_on ? "kept open" : "open while recording");
+        std::promise<void> go;
+        int opened = 0;
+        // The first stream ends after five blocks; the next one hands what the test feeds.
+        const InputOpener opener = [&](std::optional<int>, BlockFeed feed) -> std::unique_ptr<AudioInput> {
+            if (opened++ == 0) {
+                return std::make_unique<EndingInput>(feed, 5, go.get_future().share());
+            }
+            return std::make_unique<AudioInput>();
+        };
+        Recorder recorder(std::nullopt, 0.0, 120, always_on, opener);
+        std::atomic<int> told{0};
+        std::thread::id told_on;
+        std::string why;
+        recorder.on_stream_end([&](const PortAudioError& e) {
+            told_on = std::this_thread::get_id();
+            why = e.what();
+            ++told;
+        });
+        recorder.start();
+        go.set_value();
+        ASSERT_TRUE(test::wait_until([&] { return told > 0; }, std::chrono::seconds(5)));
+        EXPECT_NE(told_on, std::this_thread::get_id()) << "told on the stream's thread, not the owner's";
+        EXPECT_EQ(why, "Device unplugged");
+        EXPECT_FALSE(recorder.is_stream_open());
+        EXPECT_EQ(recorder.recorded_blocks(), 5U) << "the recording goes on until it is stopped";
+
+        const auto kept = recorder.stop();
+        ASSERT_TRUE(kept.has_value());
+        EXPECT_EQ(block_numbers(*kept), (std::vector<int>{1, 2, 3, 4, 5}));
+        EXPECT_EQ(told, 1);
+
+        recorder.start();
+        EXPECT_EQ(opened, 2) << "a new stream";
+        EXPECT_TRUE(recorder.is_stream_open());
+        BlockFeed{recorder}(block_of(6.0F));
+        const auto next = recorder.stop();
+        ASSERT_TRUE(next.has_value());
+        EXPECT_EQ(block_numbers(*next), std::vector<int>{6});
+    }
 }
 
 // Against the private PulseAudio server: `vmic` (the monitor of `micfeed`) is the default input.
@@ -274,6 +353,50 @@ TEST_F(MicrophoneTest, StreamOpensAroundEachRecordingWhenNotKeptOpen) {
     EXPECT_FALSE(recorder.is_stream_open());
     ASSERT_TRUE(recording.has_value());
     EXPECT_GE(recording->size(), 2 * BLOCK);
+}
+
+// PortAudio's own end of a stream: its ALSA poll fails once the PulseAudio server it records from is gone.
+TEST_F(MicrophoneTest, AStreamWhoseServerGoesAwayIsToldOnceAndTheNextStartOpensAnother) {
+    // A server of this test's own, killed while the recorder records from it; the session's stays. Off the
+    // session bus, whose PulseAudio name the session's server holds.
+    const auto runtime = dir_ / "doomed";
+    std::filesystem::create_directories(runtime / "home");
+    const std::string socket = (runtime / "native").string();
+    test::Process server({"sh", "-c", R"(exec "$0" "$@" >/dev/null 2>&1)", "pulseaudio", "-n", "--daemonize=no",
+                          "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes", "-L",
+                          "module-native-protocol-unix socket=" + socket + " auth-anonymous=1", "-L",
+                          "module-null-sink sink_name=doomed"},
+                         {{"HOME", (runtime / "home").string()},
+                          {"PULSE_RUNTIME_PATH", runtime.string()},
+                          {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}});
+    ASSERT_TRUE(test::wait_until(
+        [&] { return std::system(("pactl -s unix:" + socket + " info >/dev/null 2>&1").c_str()) == 0; },
+        std::chrono::seconds(10)));
+    std::optional<test::ScopedEnv> doomed;
+    doomed.emplace("PULSE_SERVER", "unix:" + socket);
+
+    auto recorder = std::make_unique<Recorder>(std::nullopt, 0.0, 120, true);
+    std::atomic<int> told{0};
+    recorder->on_stream_end([&](const PortAudioError&) { ++told; });
+    recorder->start();
+    ASSERT_TRUE(test::wait_until([&] { return recorder->recorded_blocks() >= 3; }, std::chrono::seconds(5)));
+    server.signal(SIGKILL);
+    ASSERT_TRUE(server.wait(std::chrono::seconds(5)));
+    ASSERT_TRUE(test::wait_until([&] { return told > 0; }, std::chrono::seconds(5))) << "the end was not told";
+    EXPECT_FALSE(recorder->is_stream_open());
+    const std::size_t kept = recorder->recorded_blocks();
+    const auto recording = recorder->stop();
+    ASSERT_TRUE(recording.has_value());
+    EXPECT_EQ(recording->size(), kept * BLOCK);
+
+    // The session's server again: the next start opens a stream there; stopping and closing it are not ends.
+    doomed.reset();
+    recorder->start();
+    EXPECT_TRUE(recorder->is_stream_open());
+    EXPECT_TRUE(test::wait_until([&] { return recorder->recorded_blocks() >= 2; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(recorder->stop().has_value());
+    recorder.reset();
+    EXPECT_EQ(told, 1);
 }
 
 TEST_F(MicrophoneTest, DevicesCarryTheirIndexInTheFullList) {

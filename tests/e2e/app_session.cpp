@@ -6,10 +6,14 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <X11/keysym.h>
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <map>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -93,6 +97,186 @@ int sink_volume(const std::string& sink) {
         throw std::runtime_error("unexpected pactl output: " + out);
     }
     return std::stoi(out.substr(colon + 1));
+}
+
+namespace {
+
+/// The lines of `pactl list short KIND`, each split at its tabs.
+std::vector<std::vector<std::string>> pactl_list(const std::string& kind) {
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream in(run({"pactl", "list", "short", kind}));
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> fields;
+        std::istringstream cells(line);
+        for (std::string field; std::getline(cells, field, '\t');) {
+            fields.push_back(field);
+        }
+        rows.push_back(std::move(fields));
+    }
+    return rows;
+}
+
+/// `pactl list short source-outputs`, for failure messages.
+std::string pulse_recordings() {
+    return run({"pactl", "list", "short", "source-outputs"});
+}
+
+/// The largest absolute sample of a sound file, as sox reports it (1.0 = full scale).
+double sound_peak(const QString& wav) {
+    const std::string out = run({"sh", "-c", "sox \"$0\" -n stat 2>&1", wav.toStdString()});
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex(R"(Maximum amplitude:\s+([0-9.]+))"))) {
+        throw std::runtime_error("no peak in sox's report: " + out);
+    }
+    return std::stod(m[1].str());
+}
+
+/// Lines of `lines` that `pattern` (an ECMAScript regular expression) matches somewhere.
+std::size_t count_matching(const std::vector<std::string>& lines, const std::string& pattern) {
+    const std::regex re(pattern);
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return std::regex_search(l, re); }));
+}
+
+/// A recording stream of the PulseAudio server: its index and the name of the source it records from.
+struct Recording {
+    std::string index;
+    std::string source;
+};
+
+/// The one recording stream of one channel at 16,000 Hz (the application's; the session's own readers take two
+/// channels at 44,100 Hz), or absent when there is none or more than one.
+std::optional<Recording> application_recording() {
+    std::map<std::string, std::string> source_names;
+    for (const auto& row : pactl_list("sources")) {
+        if (row.size() >= 2) {
+            source_names[row[0]] = row[1];
+        }
+    }
+    std::vector<Recording> found;
+    for (const auto& row : pactl_list("source-outputs")) {
+        // index, source index, client, driver, sample specification
+        if (row.size() >= 5 && row[4].find(" 1ch 16000Hz") != std::string::npos) {
+            found.push_back({row[0], source_names[row[1]]});
+        }
+    }
+    return found.size() == 1 ? std::optional<Recording>(found.front()) : std::nullopt;
+}
+
+// The session's microphone as scripts/test-session loads it.
+const std::string MICROPHONE_SOURCE = "vmic";
+const std::string MICROPHONE_MODULE_ARGUMENTS = "master=micfeed.monitor source_name=" + MICROPHONE_SOURCE;
+// Where PulseAudio moves the recording once the microphone is gone.
+const std::string SPARE_SOURCE = "vmic_spare";
+
+} // namespace
+
+testing::AssertionResult write_settings_keeping_the_model(const QString& dir) {
+    QJsonObject settings =
+        QJsonDocument::fromJson(test::read_all(QStringLiteral(SAYQUILL_FIXTURES "/config/default.json"))).object();
+    settings[QStringLiteral("unload_when_idle")] = false;
+    if (!QDir().mkpath(dir) ||
+        !test::write_all(QDir(dir).filePath(QStringLiteral("config.json")), QJsonDocument(settings).toJson())) {
+        return testing::AssertionFailure() << "cannot write the settings file in " << dir.toStdString();
+    }
+    return testing::AssertionSuccess();
+}
+
+MicrophoneUnplug::MicrophoneUnplug() {
+    std::string out =
+        run({"pactl", "load-module", "module-remap-source", "master=micfeed.monitor", "source_name=" + SPARE_SOURCE});
+    out.erase(out.find_last_not_of(" \n") + 1);
+    spare_module_ = out;
+}
+
+testing::AssertionResult MicrophoneUnplug::unplug_under_recording() {
+    std::optional<Recording> recording;
+    if (!wait_until([&] { return (recording = application_recording()).has_value(); }, 5s)) {
+        return testing::AssertionFailure() << "no recording stream of the application:\n" << pulse_recordings();
+    }
+    if (recording->source != MICROPHONE_SOURCE) {
+        return testing::AssertionFailure() << "the application records from " << recording->source;
+    }
+    const auto rows = pactl_list("modules");
+    const auto module = std::find_if(rows.begin(), rows.end(), [](const auto& row) {
+        return row.size() >= 3 && row[1] == "module-remap-source" && row[2] == MICROPHONE_MODULE_ARGUMENTS;
+    });
+    if (module == rows.end()) {
+        throw std::runtime_error("the session's microphone source " + MICROPHONE_SOURCE + " is not loaded");
+    }
+    run({"pactl", "unload-module", (*module)[0]});
+    is_unplugged_ = true;
+    std::optional<Recording> moved;
+    if (!wait_until(
+            [&] {
+                moved = application_recording();
+                return moved && moved->source == SPARE_SOURCE;
+            },
+            5s)) {
+        return testing::AssertionFailure() << "PulseAudio did not move the recording to the spare source:\n"
+                                           << pulse_recordings();
+    }
+    if (moved->index != recording->index) {
+        return testing::AssertionFailure()
+               << "stream " << moved->index << " on the spare source, not the moved " << recording->index;
+    }
+    return testing::AssertionSuccess();
+}
+
+MicrophoneUnplug::~MicrophoneUnplug() {
+    try {
+        if (is_unplugged_) {
+            run({"pactl", "load-module", "module-remap-source", "master=micfeed.monitor",
+                 "source_name=" + MICROPHONE_SOURCE});
+        }
+        run({"pactl", "set-default-source", MICROPHONE_SOURCE});
+        run({"pactl", "unload-module", spare_module_});
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "the session's microphone was not put back: " << e.what();
+    }
+}
+
+SplitSentence split_sentence(const QString& dir) {
+    if (!QDir().mkpath(dir)) {
+        throw std::runtime_error("cannot make " + dir.toStdString());
+    }
+    SplitSentence sentence{QDir(dir).filePath(QStringLiteral("before.wav")),
+                           QDir(dir).filePath(QStringLiteral("after.wav"))};
+    const std::string loud = QDir(dir).filePath(QStringLiteral("before-loud.wav")).toStdString();
+    run({"espeak-ng", "-v", "ru", "-s", "150", "-w", loud, "Проверка диктовки. Раз, два, три."});
+    run({"sox", loud, sentence.before.toStdString(), "vol", "0.25"});
+    run({"espeak-ng", "-v", "ru", "-s", "150", "-w", sentence.after.toStdString(), "Четыре, пять, шесть."});
+    sentence.after_peak = sound_peak(sentence.after);
+    if (sentence.after_peak <= 2 * sound_peak(sentence.before)) {
+        throw std::runtime_error("the words after are not the louder ones");
+    }
+    for (const QString& half : {sentence.before, sentence.after}) {
+        sentence.seconds += std::stod(run({"soxi", "-D", half.toStdString()}));
+    }
+    return sentence;
+}
+
+testing::AssertionResult kept_both_halves(const std::vector<std::string>& lines, const SplitSentence& sentence) {
+    if (count_matching(lines, R"(^recorded \d+\.\ds)") != 1 || count_matching(lines, R"(^typed \d+ chars$)") != 1) {
+        return testing::AssertionFailure() << "not one recording typed once: " << joined(lines);
+    }
+    if (count_matching(lines, "^PortAudioError: |^microphone unavailable: ") != 0) {
+        return testing::AssertionFailure() << "the microphone was reported lost: " << joined(lines);
+    }
+    const std::regex summary(R"(^recorded (\d+\.\d)s, rms=\d+\.\d{4}, peak=(\d\.\d{3})$)");
+    std::smatch m;
+    const auto line =
+        std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return std::regex_match(l, m, summary); });
+    if (line == lines.end()) {
+        return testing::AssertionFailure() << "no recording summary: " << joined(lines);
+    }
+    if (std::stod(m[1].str()) < sentence.seconds - 0.15) {
+        return testing::AssertionFailure() << "shorter than the words before and after: " << *line;
+    }
+    if (std::stod(m[2].str()) < 0.8 * sentence.after_peak) {
+        return testing::AssertionFailure() << "the words after the unplug did not reach it: " << *line;
+    }
+    return testing::AssertionSuccess();
 }
 
 LocalServer::LocalServer(const std::vector<std::string>& argv)

@@ -55,6 +55,47 @@ std::string joined(const std::vector<std::string>& v);
 /// The raw volume (65536 = 100 %) of the first channel of a PulseAudio sink.
 int sink_volume(const std::string& sink);
 
+/// The settings file of a returning user written into `dir`: the defaults of tests/fixtures, except that the model
+/// is loaded at start and kept, so that no model load competes with a recording for the processor.
+testing::AssertionResult write_settings_keeping_the_model(const QString& dir);
+
+/// The session's microphone source `vmic` is unloaded while the application records from it, as when a device
+/// goes away; a spare source on the same feed, loaded first, is where PulseAudio moves the recording. The
+/// destructor loads `vmic` again as the default source and unloads the spare (its streams move back).
+class MicrophoneUnplug final {
+  public:
+    /// Loads the spare. Throws std::runtime_error when pactl fails.
+    MicrophoneUnplug();
+    MicrophoneUnplug(const MicrophoneUnplug&) = delete;
+    MicrophoneUnplug& operator=(const MicrophoneUnplug&) = delete;
+    ~MicrophoneUnplug();
+
+    /// Unloads `vmic` under the application's recording and waits until PulseAudio has moved that same stream to
+    /// the spare; fails, naming PulseAudio's recording streams, when the recording was not on `vmic` or did not
+    /// move. Throws std::runtime_error when pactl fails.
+    testing::AssertionResult unplug_under_recording();
+
+  private:
+    std::string spare_module_;
+    bool is_unplugged_ = false;
+};
+
+/// A sentence in two WAV files: the words said before the microphone is unplugged, at a quarter of espeak-ng's
+/// level, and the louder words after it, so that only the words after can give a recording its peak.
+struct SplitSentence {
+    QString before;
+    QString after;
+    double after_peak = 0.0;
+    double seconds = 0.0; ///< both halves
+};
+
+/// Made in `dir` by espeak-ng and sox. Throws std::runtime_error when they fail.
+SplitSentence split_sentence(const QString& dir);
+
+/// Whether the log `lines` hold one dictation whose one recording kept both halves of `sentence` (as long as both,
+/// with the peak of the words after), typed once, with no microphone reported lost or unavailable.
+testing::AssertionResult kept_both_halves(const std::vector<std::string>& lines, const SplitSentence& sentence);
+
 /// A program that prints its port as its first line, then keeps serving; its further lines are kept.
 class LocalServer final {
   public:

@@ -1050,5 +1050,42 @@ TEST_F(EndToEnd, AReplacementShowsInTheTypedText) {
     }
 }
 
+// The source the microphone records from goes away mid-sentence. PulseAudio moves the recording to another source
+// that hears the same feed, so the stream never ends: the words before and after are both in the one recording
+// and nothing is reported. The words after are louder, so that only they can give the recording's peak.
+TEST_F(EndToEnd, MicrophoneSourceUnloadedMidSentenceKeepsTheWordsBeforeAndAfter) {
+    Desktop& desktop = session_->desktop();
+    ASSERT_TRUE(write_settings_keeping_the_model(session_->settings_dir()));
+    session_->start();
+    ASSERT_TRUE(session_->wait_for_log("^started$", START_LIMIT));
+    ASSERT_TRUE(session_->wait_for_log(R"( on CPU in process \d+$)", START_LIMIT)) << "the model did not load";
+    const auto icon = session_->wait_for_tray_icon(30s);
+    ASSERT_TRUE(icon) << "no tray icon";
+    DotWatcher dot(*icon);
+    ASSERT_TRUE(dot.wait_for("idle", 10s)) << "the dot reads " << dot.now();
+    Target target(*session_);
+    ASSERT_TRUE(target.ok()) << "the target window did not come up";
+    ASSERT_TRUE(desktop.activate(target.window())) << "the window manager did not activate the target";
+    const Rect where = desktop.geometry(target.window());
+    desktop.move_pointer(where.centre_x(), where.centre_y());
+    const SplitSentence sentence = split_sentence(session_->scratch(QStringLiteral("sentence")));
+    MicrophoneUnplug microphone;
+
+    press_dictate(desktop);
+    ASSERT_TRUE(dot.wait_for("recording", 10s)) << "the dot reads " << dot.now();
+    say(sentence.before);
+    EXPECT_TRUE(microphone.unplug_under_recording());
+    say(sentence.after);
+    EXPECT_EQ(dot.now(), "recording") << "the recording ended with the source";
+    press_dictate(desktop);
+    const QString typed = target.wait_for_text(TEXT_LIMIT);
+    ASSERT_FALSE(typed.isEmpty()) << "no text arrived; log:\n" << joined(session_->log());
+    EXPECT_TRUE(dot.wait_for("idle", 10s)) << "the dot reads " << dot.now();
+    EXPECT_TRUE(kept_both_halves(session_->log(), sentence));
+
+    ASSERT_TRUE(session_->pick_last_menu_item(*icon));
+    EXPECT_TRUE(session_->ended_cleanly(20s));
+}
+
 } // namespace
 } // namespace sayquill::e2e

@@ -199,6 +199,53 @@ class WineEndToEnd : public testing::Test {
         return env;
     }
     [[nodiscard]] QString settings_dir() const { return QDir(prefix_->appdata()).filePath(QStringLiteral("Sayquill")); }
+    /// Where Wine's desktop process, explorer.exe, docked the tray icon in the tray host, once the place has
+    /// held still for a second (the host may still be laying out its icons); absent, with the failure recorded,
+    /// when it did not.
+    std::optional<Rect> docked_tray_icon() {
+        const auto explorer = find_process(prefix_->path(), "explorer.exe");
+        if (!explorer) {
+            ADD_FAILURE() << "Wine's explorer.exe is not running";
+            return std::nullopt;
+        }
+        std::optional<WindowId> icon_window;
+        if (!wait_until([&] { return (icon_window = desktop_->tray_icon(*explorer)).has_value(); }, 30s)) {
+            ADD_FAILURE() << "no tray icon was docked in the tray host";
+            return std::nullopt;
+        }
+        Rect icon;
+        if (!wait_until(
+                [&] {
+                    const Rect before = icon;
+                    icon = desktop_->geometry(*icon_window);
+                    return icon.width > 0 && icon.x == before.x && icon.y == before.y && icon.width == before.width &&
+                           icon.height == before.height;
+                },
+                30s, 1s)) {
+            ADD_FAILURE() << "the tray icon does not hold still";
+            return std::nullopt;
+        }
+        return icon;
+    }
+    /// The EDIT window (tests/windows/edit_target.cpp), activated, with the pointer over it; null, with the
+    /// failure recorded, when it did not come up or take the focus.
+    std::unique_ptr<EditTarget> focused_target() {
+        auto target = std::make_unique<EditTarget>(
+            QDir(build_).filePath(QStringLiteral("tests/edit_target.exe")).toStdString(), prefix_->env());
+        std::vector<WindowId> windows;
+        if (!target->ready() ||
+            !wait_until([&] { return !(windows = desktop_->windows_of(target->pid(), true)).empty(); }, 10s)) {
+            ADD_FAILURE() << "the EDIT window did not come up";
+            return nullptr;
+        }
+        if (!desktop_->activate(windows.front())) {
+            ADD_FAILURE() << "the window manager did not activate the target";
+            return nullptr;
+        }
+        const Rect where = desktop_->geometry(windows.front());
+        desktop_->move_pointer(where.centre_x(), where.centre_y());
+        return target;
+    }
     [[nodiscard]] QString log_path() const { return QDir(settings_dir()).filePath(QStringLiteral("sayquill.log")); }
     std::vector<std::string> log() { return log_lines(log_path()); }
     /// What `Sayquill.exe --transcribe` makes of `wav` with the same model, under the same Wine.
@@ -239,33 +286,15 @@ TEST_F(WineEndToEnd, FirstRunTrayDictationOneCopyItsCommandsAndQuitThroughTheMen
         << "the settings window did not close";
     ASSERT_TRUE(wait_for_log_line(log_path(), "^started$", START_LIMIT)) << "no \"started\" in the log";
 
-    // Wine's tray icons belong to its desktop process, explorer.exe, which docks them in trayer.
-    const auto explorer = find_process(prefix_->path(), "explorer.exe");
-    ASSERT_TRUE(explorer) << "Wine's explorer.exe is not running";
-    std::optional<WindowId> icon_window;
-    ASSERT_TRUE(wait_until([&] { return (icon_window = desktop.tray_icon(*explorer)).has_value(); }, 30s))
-        << "no tray icon was docked in the tray host";
-    // The place counts once it has held still for a second: the tray host may still be laying out its icons.
-    Rect icon;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            const Rect before = icon;
-            icon = desktop.geometry(*icon_window);
-            return icon.width > 0 && icon.x == before.x && icon.y == before.y && icon.width == before.width &&
-                   icon.height == before.height;
-        },
-        30s, 1s))
-        << "the tray icon does not hold still";
+    const auto docked = docked_tray_icon();
+    ASSERT_TRUE(docked);
+    const Rect icon = *docked;
     DotWatcher dot(icon);
     ASSERT_TRUE(dot.wait_for("idle", 20s)) << "the dot reads " << dot.now();
 
-    EditTarget target(QDir(build_).filePath(QStringLiteral("tests/edit_target.exe")).toStdString(), prefix_->env());
-    ASSERT_TRUE(target.ready()) << "the EDIT window did not come up";
-    std::vector<WindowId> target_windows;
-    ASSERT_TRUE(wait_until([&] { return !(target_windows = desktop.windows_of(target.pid(), true)).empty(); }, 10s));
-    ASSERT_TRUE(desktop.activate(target_windows.front())) << "the window manager did not activate the target";
-    const Rect where = desktop.geometry(target_windows.front());
-    desktop.move_pointer(where.centre_x(), where.centre_y());
+    const auto focused = focused_target();
+    ASSERT_TRUE(focused);
+    EditTarget& target = *focused;
     const QString wav = scratch_.filePath(QStringLiteral("speech.wav"));
     run({"espeak-ng", "-v", "ru", "-s", "150", "-w", wav.toStdString(), "Проверка диктовки. Раз, два, три."});
 
@@ -366,6 +395,40 @@ TEST_F(WineEndToEnd, FirstRunTrayDictationOneCopyItsCommandsAndQuitThroughTheMen
     const auto gone = action("dictate");
     EXPECT_EQ(gone.first, 1);
     EXPECT_NE(gone.second.find("Sayquill не запущен"), std::string::npos) << gone.second;
+}
+
+// The source Wine records from goes away mid-sentence. PulseAudio moves Wine's recording stream to another source
+// on the same feed, and Wine's waveIn, so PortAudio's MME stream, goes on as if nothing happened: no end reaches
+// the program, the words before and after are both in the one recording, and nothing is reported. The words after
+// are louder, so that only they can give the recording's peak.
+TEST_F(WineEndToEnd, MicrophoneSourceUnloadedMidSentenceKeepsTheWordsBeforeAndAfter) {
+    Desktop& desktop = *desktop_;
+    // A returning user: the settings file is there, so no window opens.
+    ASSERT_TRUE(write_settings_keeping_the_model(settings_dir()));
+    Process app({WINE, program()}, app_env());
+    ASSERT_TRUE(wait_for_log_line(log_path(), "^started$", START_LIMIT)) << "no \"started\" in the log";
+    ASSERT_TRUE(wait_for_log_line(log_path(), R"( on CPU in process \d+$)", START_LIMIT)) << "the model did not load";
+    const auto icon = docked_tray_icon();
+    ASSERT_TRUE(icon);
+    DotWatcher dot(*icon);
+    ASSERT_TRUE(dot.wait_for("idle", 20s)) << "the dot reads " << dot.now();
+    const auto target = focused_target();
+    ASSERT_TRUE(target);
+
+    const SplitSentence sentence = split_sentence(scratch_.filePath(QStringLiteral("sentence")));
+    MicrophoneUnplug microphone;
+
+    desktop.click(9);
+    ASSERT_TRUE(dot.wait_for("recording", 10s)) << "the dot reads " << dot.now() << "; log:\n" << joined(log());
+    say(sentence.before);
+    EXPECT_TRUE(microphone.unplug_under_recording());
+    say(sentence.after);
+    EXPECT_EQ(dot.now(), "recording") << "the recording ended with the source; log:\n" << joined(log());
+    desktop.click(9);
+    const QString typed = target->wait_for_settled_text(TEXT_LIMIT);
+    ASSERT_FALSE(typed.isEmpty()) << "no text arrived; log:\n" << joined(log());
+    EXPECT_TRUE(dot.wait_for("idle", 10s)) << "the dot reads " << dot.now();
+    EXPECT_TRUE(kept_both_halves(log(), sentence));
 }
 
 } // namespace
