@@ -155,7 +155,7 @@ std::optional<Recording> application_recording() {
     }
     std::vector<Recording> found;
     for (const auto& row : pactl_list("source-outputs")) {
-        // index, source index, client, driver, sample specification
+        // index, source index, client, driver, sample format
         if (row.size() >= 5 && row[4].find(" 1ch 16000Hz") != std::string::npos) {
             found.push_back({row[0], source_names[row[1]]});
         }
