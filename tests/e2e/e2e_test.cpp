@@ -977,6 +977,8 @@ TEST_F(EndToEnd, LongDayOfDictations) {
 
     ASSERT_TRUE(session_->pick_last_menu_item(*icon));
     EXPECT_TRUE(session_->ended_cleanly(20s));
+}
+
 // A word standing alone: no letter, digit, mark or underscore on either side, nor a hyphen with one beyond it.
 const QString LONE_WORD = QStringLiteral(
     R"((?<![\p{L}\p{N}\p{M}_])(?<![\p{L}\p{N}\p{M}_]-)(%1)(?![\p{L}\p{N}\p{M}_])(?!-[\p{L}\p{N}\p{M}_]))");
