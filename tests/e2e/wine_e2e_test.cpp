@@ -338,6 +338,8 @@ TEST_F(WineEndToEnd, FirstRunTrayDictationOneCopyItsCommandsAndQuitThroughTheMen
         const auto at = out.rfind("exit=");
         return std::make_pair(at == std::string::npos ? -1 : std::stoi(out.substr(at + 5)), out.substr(0, at));
     };
+    const auto target_windows = desktop.windows_of(target.pid(), true);
+    ASSERT_FALSE(target_windows.empty());
     ASSERT_TRUE(desktop.activate(target_windows.front()));
     ASSERT_EQ(action("dictate").first, 0);
     ASSERT_TRUE(dot.wait_for("recording", 10s)) << "the dot reads " << dot.now() << "; log:\n" << joined(log());
