@@ -5,6 +5,7 @@
 #include "config/config_fields.h"
 #include "config/keystore.h"
 #include "core/fs_path.h"
+#include "core/polish_rule.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 
@@ -26,11 +27,6 @@ using OrderedJson = nlohmann::ordered_json;
 
 bool is_blank(const QString& s) {
     return s.trimmed().isEmpty();
-}
-
-// The polishing module's LOCAL_PROVIDER: the one provider that takes no key.
-bool can_polish(const QString& provider, const QString& api_key) {
-    return provider == QLatin1String("local") || !is_blank(api_key);
 }
 
 const Json* member(const Json& obj, const char* name) {

@@ -261,8 +261,7 @@ QString polish(const QString& text, const QString& instruction, const QString& p
             log(line);
         }
     };
-    const bool is_local = provider == LOCAL_PROVIDER;
-    if (text.isEmpty() || instruction.trimmed().isEmpty() || (!is_local && api_key.trimmed().isEmpty())) {
+    if (text.isEmpty() || instruction.trimmed().isEmpty() || !can_polish(provider, api_key)) {
         return text;
     }
     if (!is_known(provider)) {
@@ -270,8 +269,9 @@ QString polish(const QString& text, const QString& instruction, const QString& p
         return text;
     }
     try {
-        const QString answer = is_local ? ask_server(text, instruction, api_key, server, route.timeout, write)
-                                        : probe(provider, text, instruction, api_key, route);
+        const QString answer = provider == LOCAL_PROVIDER
+                                   ? ask_server(text, instruction, api_key, server, route.timeout, write)
+                                   : probe(provider, text, instruction, api_key, route);
         return answer.isEmpty() ? text : answer;
     } catch (const PolishError& error) {
         write(QStringLiteral("polish failed (%1: %2) - pasting the raw transcript")

@@ -5,6 +5,7 @@
 
 #include "core/errors.h"
 #include "core/log_fn.h"
+#include "core/polish_rule.h"
 
 #include <QString>
 #include <array>
@@ -27,8 +28,7 @@ struct Provider {
     QString model;
 };
 
-/// The code of the user's own OpenAI-compatible server (Ollama, llama.cpp's server, LM Studio).
-inline const QString LOCAL_PROVIDER = QStringLiteral("local");
+using sayquill::LOCAL_PROVIDER;
 
 /// The providers, in the settings store's order.
 inline const std::array<Provider, 4> PROVIDERS{{
