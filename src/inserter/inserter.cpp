@@ -8,6 +8,7 @@
 #include <QImage>
 #include <QMimeData>
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -17,6 +18,7 @@ namespace {
 
 constexpr std::chrono::milliseconds BATCH_PAUSE{2};
 constexpr std::chrono::milliseconds PASTE_WAIT{400};
+constexpr std::chrono::milliseconds COPY_POLL{20};
 // The user's own Ctrl (from a key shortcut) would turn typed letters into shortcuts of the target.
 constexpr std::chrono::milliseconds MODIFIER_WAIT{500};
 
@@ -170,6 +172,54 @@ bool paste(platform::KeyInjector& injector, const QString& text, bool restore_cl
     }
     emit_line(log, QStringLiteral("pasted %1 chars").arg(n));
     return true;
+}
+
+std::optional<QString> copy_selection(platform::KeyInjector& injector, std::chrono::milliseconds wait,
+                                      const LogFn& log) {
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    std::unique_ptr<QMimeData> held = copy_of(clipboard->mimeData());
+    // Emptied first: text found afterwards can only be the window's answer to the chord, not an older copy.
+    clipboard->clear();
+    wait_for_modifiers(injector, log);
+    const platform::SendResult sent = injector.copy_chord();
+    std::optional<QString> copied;
+    if (sent.error != 0 || sent.sent == 0) {
+        emit_line(log, QStringLiteral("copy keystroke refused, error %1").arg(sent.error));
+    } else {
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        for (;;) {
+            if (!clipboard->ownsClipboard()) {
+                if (const QString text = clipboard->text(); !text.isEmpty()) {
+                    copied = text;
+                    break;
+                }
+            }
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                break;
+            }
+            // The window answers through our event loop (X11 selections); polled as well, since a change of owner
+            // is not announced on every system.
+            QEventLoop loop;
+            QObject::connect(clipboard, &QClipboard::dataChanged, &loop, &QEventLoop::quit);
+            QTimer::singleShot(std::min(left, COPY_POLL), &loop, &QEventLoop::quit);
+            loop.exec(QEventLoop::ExcludeUserInputEvents);
+        }
+    }
+    if (!clipboard->ownsClipboard() && clipboard->text() != copied.value_or(QString())) {
+        emit_line(log, QStringLiteral("clipboard changed meanwhile - not restored"));
+    } else if (held->formats().isEmpty()) {
+        clipboard->clear();
+    } else {
+        clipboard->setMimeData(held.release());
+    }
+    emit_line(log, copied ? QStringLiteral("selection copied: %1 chars").arg(code_points(*copied))
+                          : QStringLiteral("no selection copied"));
+    return copied;
+}
+
+std::optional<QString> copy_selection(const LogFn& log) {
+    return copy_selection(system_injector(), COPY_WAIT, log);
 }
 
 QString elevated_notice() {

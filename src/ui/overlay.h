@@ -5,6 +5,7 @@
 #include <QPoint>
 #include <QRect>
 #include <QRectF>
+#include <QString>
 #include <QWidget>
 #include <array>
 #include <functional>
@@ -38,8 +39,12 @@ class RecordingOverlay final : public QWidget {
     /// Remembers `level_source` (an empty one reads as silence), places the window on the primary screen's
     /// available area, shows it without activating it and starts the timer. The bars keep their previous values.
     void start(LevelSource level_source);
-    /// Stops the timer and hides the window.
+    /// Stops the timer, hides the window and drops the label.
     void finish();
+    /// A word after the bars saying what is recorded ("Правка"); the pill grows by its width and stays centred.
+    /// An empty label gives the plain pill.
+    void set_label(const QString& label);
+    [[nodiscard]] const QString& label() const { return label_; }
 
     /// One timer step: reads the loudness, shifts the bars left and appends the newest, asks for a repaint.
     void tick();
@@ -60,7 +65,10 @@ class RecordingOverlay final : public QWidget {
     void paintEvent(QPaintEvent* event) override;
 
   private:
+    void _place();
+
     LevelSource recorder_;
+    QString label_;
 };
 
 } // namespace sayquill

@@ -263,6 +263,52 @@ TEST_F(InserterX11, WaitsForTheUsersControlKeyBeforeTyping) {
     EXPECT_FALSE(log_.contains(q("a modifier key is still held - sending anyway")));
 }
 
+// An edit by voice reads the selection through the clipboard; the clipboard the user had comes back.
+TEST_F(InserterX11, CopiesTheSelectionAndGivesTheClipboardBack) {
+    Target target;
+    ASSERT_TRUE(target.ok());
+    const QString selected = q("Выделенный текст 😀");
+    ASSERT_TRUE(type_text(system_injector(), selected, log_fn_));
+    ASSERT_EQ(target.wait_for_text(selected), selected);
+    target.select_all();
+    QImage image(8, 8, QImage::Format_RGB32);
+    image.fill(Qt::green);
+    QGuiApplication::clipboard()->setImage(image);
+    log_.clear();
+    EXPECT_EQ(copy_selection(system_injector(), COPY_WAIT, log_fn_), std::optional(selected));
+    EXPECT_EQ(QGuiApplication::clipboard()->image(), image);
+    EXPECT_EQ(log_, QStringList{q("selection copied: 18 chars")});
+    EXPECT_EQ(target.chords(), q("Ctrl+C"));
+    EXPECT_EQ(target.text(), selected) << "the copy changed the window";
+}
+
+TEST_F(InserterX11, NothingSelectedGivesNoneAfterTheWaitAndTheClipboardBack) {
+    Target target;
+    ASSERT_TRUE(target.ok());
+    ASSERT_TRUE(type_text(system_injector(), q("курсор в конце"), log_fn_));
+    ASSERT_EQ(target.wait_for_text(q("курсор в конце")), q("курсор в конце"));
+    QGuiApplication::clipboard()->setText(q("прежнее"));
+    log_.clear();
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_EQ(copy_selection(system_injector(), COPY_WAIT, log_fn_), std::nullopt);
+    EXPECT_GE(timer.elapsed(), COPY_WAIT.count());
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), q("прежнее"));
+    EXPECT_EQ(log_, QStringList{q("no selection copied")});
+}
+
+// Control+C would interrupt the program running in a terminal: there the chord is the terminal's copy.
+TEST_F(InserterX11, InATerminalTheCopyChordHoldsShift) {
+    for (const char* name : {"xterm", "gnome-terminal-server", "Alacritty"}) {
+        test::TypeTarget terminal(TITLE.toStdString(), std::chrono::seconds(60), {"-name", name});
+        ASSERT_TRUE(terminal.ok());
+        ASSERT_EQ(system_injector().copy_chord().error, 0U);
+        QString chords;
+        EXPECT_TRUE(test::wait_until([&] { return !(chords = terminal.chords()).isEmpty(); })) << name;
+        EXPECT_EQ(chords, q("Ctrl+Shift+C")) << name;
+    }
+}
+
 // More distinct characters than the spare keys hold: the keys are remapped while the text is typed.
 TEST_F(InserterX11, TextWithMoreSymbolsThanSpareKeys) {
     Target target;
