@@ -32,8 +32,8 @@
 #include <QSignalSpy>
 #include <QSlider>
 #include <QStackedWidget>
-#include <QTcpServer>
 #include <QTableWidget>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -273,6 +273,15 @@ const std::vector<ControlCase> CONTROL_CASES = {
      [](const Config& c) {
          EXPECT_EQ(c.shortcuts[1].first, q("submit"));
          EXPECT_FALSE(c.shortcuts[1].second.assigned());
+     },
+     APPLY},
+    {"EditShortcut",
+     {},
+     [](SettingsWindow& w, TestHost& h) {
+         record(h, control<ShortcutButton>(&w, q("Правка голосом")), Shortcut::keys(q("e"), {q("ctrl"), q("alt")}));
+     },
+     [](const Config& c) {
+         EXPECT_EQ(c.shortcuts[4], std::make_pair(q("edit"), Shortcut::keys(q("e"), {q("ctrl"), q("alt")})));
      },
      APPLY},
     {"HoldToTalkOff",
@@ -625,11 +634,33 @@ INSTANTIATE_TEST_SUITE_P(
                       }
                   },
                   ""},
+        ClashCase{"EditOnTheDictateButton",
+                  {},
+                  [](SettingsWindow& w, TestHost& h) {
+                      record(h, control<ShortcutButton>(&w, q("Правка голосом")), mouse("x2"));
+                  },
+                  "Одна кнопка назначена дважды: «Диктовка» и «Правка голосом». Сработает только первое действие."},
         ClashCase{"ModeShortcutTakesNoPart",
                   {},
                   [](SettingsWindow& w, TestHost& h) { record(h, mode_button(w), mouse("x2")); },
                   ""}),
     [](const testing::TestParamInfo<ClashCase>& info) { return std::string(info.param.name); });
+
+TEST_F(SettingsPage, TheEditRowSaysWhatToDoAndHasNoShortcutAtFirst) {
+    build();
+    ShortcutButton* button = control<ShortcutButton>(window.get(), q("Правка голосом"));
+    ASSERT_NE(button, nullptr);
+    EXPECT_FALSE(button->shortcut.assigned());
+    EXPECT_TRUE(button->clear_button->isHidden());
+    const auto* row = qobject_cast<Row*>(button->parentWidget());
+    ASSERT_NE(row, nullptr);
+    QStringList texts;
+    for (const QLabel* label : row->findChildren<QLabel*>()) {
+        texts << label->text();
+    }
+    EXPECT_TRUE(texts.contains(q("Выделите текст, нажмите, скажите, что с ним сделать")))
+        << texts.join(q("|")).toStdString();
+}
 
 // ---- Modes page --------------------------------------------------------------------------------------------------
 
