@@ -3,6 +3,7 @@
 #include "inserter/inserter.h"
 
 #include <QClipboard>
+#include <QCoreApplication>
 #include <QEventLoop>
 #include <QGuiApplication>
 #include <QImage>
@@ -19,6 +20,7 @@ namespace {
 constexpr std::chrono::milliseconds BATCH_PAUSE{2};
 constexpr std::chrono::milliseconds PASTE_WAIT{400};
 constexpr std::chrono::milliseconds COPY_POLL{20};
+constexpr std::chrono::milliseconds ANNOUNCE_WAIT{300};
 // The user's own Ctrl (from a key shortcut) would turn typed letters into shortcuts of the target.
 constexpr std::chrono::milliseconds MODIFIER_WAIT{500};
 
@@ -180,32 +182,44 @@ std::optional<QString> copy_selection(platform::KeyInjector& injector, std::chro
     std::unique_ptr<QMimeData> held = copy_of(clipboard->mimeData());
     // Emptied first: text found afterwards can only be the window's answer to the chord, not an older copy.
     clipboard->clear();
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); // the news of our own change
+    bool is_announced = false;
+    const QMetaObject::Connection announcement =
+        QObject::connect(clipboard, &QClipboard::dataChanged, [&is_announced] { is_announced = true; });
     wait_for_modifiers(injector, log);
     const platform::SendResult sent = injector.copy_chord();
     std::optional<QString> copied;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    // Runs our event loop (the window answers through it on X11) for a poll's step, to a change of the clipboard or
+    // to `until`; false once `until` has passed. Polled, since a change of owner is not announced on every system.
+    const auto wait_a_little = [&](std::chrono::steady_clock::time_point until) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        QEventLoop loop;
+        QObject::connect(clipboard, &QClipboard::dataChanged, &loop, &QEventLoop::quit);
+        QTimer::singleShot(std::min(left, COPY_POLL), &loop, &QEventLoop::quit);
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+        return true;
+    };
     if (sent.error != 0 || sent.sent == 0) {
         emit_line(log, QStringLiteral("copy keystroke refused, error %1").arg(sent.error));
     } else {
-        const auto deadline = std::chrono::steady_clock::now() + wait;
-        for (;;) {
+        do {
             if (!clipboard->ownsClipboard()) {
-                if (const QString text = clipboard->text(); !text.isEmpty()) {
-                    copied = text;
+                if (QString text = clipboard->text(); !text.isEmpty()) {
+                    copied = std::move(text);
                     break;
                 }
             }
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                break;
-            }
-            // The window answers through our event loop (X11 selections); polled as well, since a change of owner
-            // is not announced on every system.
-            QEventLoop loop;
-            QObject::connect(clipboard, &QClipboard::dataChanged, &loop, &QEventLoop::quit);
-            QTimer::singleShot(std::min(left, COPY_POLL), &loop, &QEventLoop::quit);
-            loop.exec(QEventLoop::ExcludeUserInputEvents);
+        } while (wait_a_little(deadline));
+        // On X11 the news of the window's copy brings its time stamp: a restore stamped earlier would be refused.
+        const auto announced_by = std::chrono::steady_clock::now() + ANNOUNCE_WAIT;
+        while (copied && !is_announced && wait_a_little(announced_by)) {
         }
     }
+    QObject::disconnect(announcement);
     if (!clipboard->ownsClipboard() && clipboard->text() != copied.value_or(QString())) {
         emit_line(log, QStringLiteral("clipboard changed meanwhile - not restored"));
     } else if (held->formats().isEmpty()) {
