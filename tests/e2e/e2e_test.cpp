@@ -1055,7 +1055,8 @@ TEST_F(EndToEnd, AReplacementShowsInTheTypedText) {
 
 // An edit by voice in a GTK 3 entry: its sentence selected with Control+A, the edit shortcut (F9) starts the
 // recording and copies the selection, the spoken words are the instruction, `--action edit` stops it, and the
-// provider's answer (the selected text in capitals) takes the selection's place.
+// provider's answer (the selected text in capitals) takes the selection's place. A second edit with the provider
+// gone leaves the selection as it is.
 TEST_F(EndToEnd, EditBySpeechReplacesTheSelectionWithTheProvidersAnswer) {
     Desktop& desktop = session_->desktop();
     LocalServer server({"python3", SAYQUILL_PROVIDER_SERVER, "@upper-text"});
@@ -1104,6 +1105,20 @@ TEST_F(EndToEnd, EditBySpeechReplacesTheSelectionWithTheProvidersAnswer) {
 
     // Nobody held the clipboard before the edit, and nobody does after it: the copy was taken back.
     EXPECT_EQ(QGuiApplication::clipboard()->text(), QString());
+    const auto requests = server.lines();
+
+    // Once more with the provider gone: the selection stays as it was, and the spoken words are not typed over it.
+    server.stop();
+    desktop.control_key(XK_a);
+    desktop.key(XK_F9);
+    ASSERT_TRUE(dot.wait_for("recording", 10s)) << "the dot reads " << dot.now();
+    ASSERT_TRUE(wait_until([&] { return count_lines(session_->log(), R"(^selection copied: \d+ chars$)") == 2; }, 10s))
+        << joined(session_->log());
+    say(wav);
+    desktop.key(XK_F9);
+    ASSERT_TRUE(session_->wait_for_log(R"(^edit failed \(ConnectionError: )", TEXT_LIMIT)) << joined(session_->log());
+    EXPECT_TRUE(dot.wait_for("idle", 10s)) << "the dot reads " << dot.now();
+
     // Return ends the dialog, which prints what its entry holds.
     ASSERT_TRUE(desktop.activate(windows.front()));
     desktop.key(XK_Return);
@@ -1111,7 +1126,6 @@ TEST_F(EndToEnd, EditBySpeechReplacesTheSelectionWithTheProvidersAnswer) {
         << "log:\n"
         << joined(session_->log());
 
-    const auto requests = server.lines();
     ASSERT_EQ(requests.size(), 1U) << joined(requests);
     const QJsonObject chat = QJsonDocument::fromJson(QByteArray::fromStdString(requests[0])).object();
     EXPECT_EQ(chat[QStringLiteral("path")].toString(), QStringLiteral("/v1/chat/completions"));
@@ -1124,7 +1138,10 @@ TEST_F(EndToEnd, EditBySpeechReplacesTheSelectionWithTheProvidersAnswer) {
               QStringLiteral("<instruction>\n%1\n</instruction>\n<text>\n%2\n</text>").arg(instruction, sentence));
     const auto lines = session_->log();
     EXPECT_TRUE(in_order(lines, {"^selection copied: " + std::to_string(sentence.size()) + " chars$",
-                                 "^typed " + std::to_string(sentence.size()) + " chars$"}));
+                                 "^typed " + std::to_string(sentence.size()) + " chars$",
+                                 "^selection copied: " + std::to_string(sentence.size()) + " chars$",
+                                 R"(^edit failed \(ConnectionError: )"}));
+    EXPECT_EQ(count_lines(lines, R"(^typed \d+ chars$)"), 1U) << "something was typed after the failure";
     for (const std::string& line : lines) {
         EXPECT_EQ(line.find(sentence.toStdString()), std::string::npos) << "the selection is in the log: " << line;
         EXPECT_EQ(line.find(sentence.toUpper().toStdString()), std::string::npos)
