@@ -411,7 +411,7 @@ TEST_F(EndToEnd, SecondStartShowsTheRunningCopyAndCommandsReachIt) {
     EXPECT_TRUE(dot.wait_for("idle", 10s)) << "the dot reads " << dot.now();
     const CommandResult unknown = send_action(*session_, "dictation");
     EXPECT_EQ(unknown.code, 2);
-    EXPECT_NE(unknown.error.find("dictate, cancel, submit, toggle, mode:N"), std::string::npos) << unknown.error;
+    EXPECT_NE(unknown.error.find("dictate, cancel, submit, toggle, edit, mode:N"), std::string::npos) << unknown.error;
 
     // Peers that send what no copy of ours sends are dropped; the copy serves the next one.
     const std::vector<DroppedPeer> peers{

@@ -9,6 +9,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <ostream>
 #include <vector>
@@ -97,7 +98,7 @@ TEST(RecordingOverlay, ALabelWidensThePillAroundTheSameCentreAndEndsWithTheRecor
     EXPECT_EQ(overlay.label(), QStringLiteral("Правка"));
     EXPECT_GT(overlay.width(),
               RecordingOverlay::OVERLAY_WIDTH + overlay.fontMetrics().horizontalAdvance(QStringLiteral("Правка")));
-    EXPECT_NEAR(overlay.pos().x() + overlay.width() / 2, centre, 1);
+    EXPECT_LE(std::abs(overlay.pos().x() + overlay.width() / 2 - centre), 1);
     EXPECT_EQ(overlay.pos().y() + 130, available.bottom());
 
     QImage image(overlay.size(), QImage::Format_ARGB32_Premultiplied);

@@ -649,7 +649,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SettingsPage, TheEditRowSaysWhatToDoAndHasNoShortcutAtFirst) {
     build();
-    ShortcutButton* button = control<ShortcutButton>(window.get(), q("Правка голосом"));
+    auto* button = control<ShortcutButton>(window.get(), q("Правка голосом"));
     ASSERT_NE(button, nullptr);
     EXPECT_FALSE(button->shortcut.assigned());
     EXPECT_TRUE(button->clear_button->isHidden());
