@@ -183,6 +183,9 @@ std::optional<QString> copy_selection(platform::KeyInjector& injector, std::chro
     // Emptied first: text found afterwards can only be the window's answer to the chord, not an older copy.
     clipboard->clear();
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); // the news of our own change
+    // X11 refuses the emptying when another window's copy is stamped later than anything we have seen: then only
+    // a copy announced after the chord counts.
+    const QString refused = clipboard->ownsClipboard() ? QString() : clipboard->text();
     bool is_announced = false;
     const QMetaObject::Connection announcement =
         QObject::connect(clipboard, &QClipboard::dataChanged, [&is_announced] { is_announced = true; });
@@ -207,7 +210,7 @@ std::optional<QString> copy_selection(platform::KeyInjector& injector, std::chro
         emit_line(log, QStringLiteral("copy keystroke refused, error %1").arg(sent.error));
     } else {
         do {
-            if (!clipboard->ownsClipboard()) {
+            if (!clipboard->ownsClipboard() && (refused.isEmpty() || is_announced)) {
                 if (QString text = clipboard->text(); !text.isEmpty()) {
                     copied = std::move(text);
                     break;
@@ -220,8 +223,10 @@ std::optional<QString> copy_selection(platform::KeyInjector& injector, std::chro
         }
     }
     QObject::disconnect(announcement);
-    if (!clipboard->ownsClipboard() && clipboard->text() != copied.value_or(QString())) {
+    if (!clipboard->ownsClipboard() && clipboard->text() != copied.value_or(refused)) {
         emit_line(log, QStringLiteral("clipboard changed meanwhile - not restored"));
+    } else if (!copied && !refused.isEmpty()) {
+        // Never emptied and nothing came: the clipboard is as it was.
     } else if (held->formats().isEmpty()) {
         clipboard->clear();
     } else {

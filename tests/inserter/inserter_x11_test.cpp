@@ -298,6 +298,25 @@ TEST_F(InserterX11, NothingSelectedGivesNoneAfterTheWaitAndTheClipboardBack) {
     EXPECT_EQ(logged, QStringList{q("no selection copied")});
 }
 
+// The clipboard already holds a copy made in another window (X11 refuses to empty it for us when that copy is
+// stamped later than anything our connection has seen): with nothing selected now, that copy is no selection, and
+// it stays on the clipboard.
+TEST_F(InserterX11, AnOlderCopyOfAnotherWindowIsNoSelection) {
+    Target target;
+    ASSERT_TRUE(target.ok());
+    ASSERT_TRUE(type_text(system_injector(), q("чужая копия"), log_fn));
+    ASSERT_EQ(target.wait_for_text(q("чужая копия")), q("чужая копия"));
+    target.select_all();
+    ASSERT_EQ(system_injector().copy_chord().error, 0U);
+    // Read without running our event loop, which would bring us the copy's time stamp.
+    ASSERT_TRUE(test::wait_until([&] { return QGuiApplication::clipboard()->text() == q("чужая копия"); }));
+    target.deselect();
+    logged.clear();
+    EXPECT_EQ(copy_selection(system_injector(), COPY_WAIT, log_fn), std::nullopt);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), q("чужая копия")) << "the other window's copy was lost";
+    EXPECT_EQ(logged, QStringList{q("no selection copied")});
+}
+
 // Control+C would interrupt the program running in a terminal: there the chord is the terminal's copy.
 TEST_F(InserterX11, InATerminalTheCopyChordHoldsShift) {
     for (const char* name : {"xterm", "gnome-terminal-server", "Alacritty"}) {

@@ -2,14 +2,15 @@
 // A window to type into, in a process of its own: a plain-text editor with the title given as the first
 // argument. Commands on standard input, one a line: "text" prints the content (UTF-8, hex-encoded), "clear",
 // "sends" the number of Return presses without Shift (those that would send the message in a chat program),
-// "select" selects the whole content, and "chords" prints the key presses made with Control held ("Ctrl+C"),
-// separated by blanks.
+// "select" selects the whole content, "deselect" leaves nothing selected, and "chords" prints the key presses made with
+// Control held ("Ctrl+C"), separated by blanks.
 #include <QApplication>
 #include <QKeyEvent>
 #include <QKeySequence>
 #include <QPlainTextEdit>
 #include <QSocketNotifier>
 #include <QStringList>
+#include <QTextCursor>
 #include <QTextStream>
 #include <QTimer>
 #include <cstdio>
@@ -78,6 +79,11 @@ int main(int argc, char** argv) {
         } else if (command == "select") {
             editor.selectAll();
             std::fputs("selected\n", stdout);
+        } else if (command == "deselect") {
+            QTextCursor cursor = editor.textCursor();
+            cursor.clearSelection();
+            editor.setTextCursor(cursor);
+            std::fputs("deselected\n", stdout);
         } else if (command == "chords") {
             std::fputs(chords.join(QLatin1Char(' ')).toUtf8().append('\n').constData(), stdout);
         }

@@ -48,6 +48,12 @@ void TypeTarget::select_all() {
     }
 }
 
+void TypeTarget::deselect() {
+    if (process_.write("deselect\n")) {
+        (void)process_.read_line(5s);
+    }
+}
+
 QString TypeTarget::chords() {
     if (!process_.write("chords\n")) {
         return {};

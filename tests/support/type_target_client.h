@@ -30,8 +30,9 @@ class TypeTarget {
     QString text();
     /// Empties the editor.
     void clear();
-    /// Selects all the editor holds.
+    /// Selects all the editor holds; `deselect` leaves the cursor where it is with nothing selected.
     void select_all();
+    void deselect();
     /// The key presses the editor got with Control held, as Qt names them ("Ctrl+Shift+C"), blank-separated.
     QString chords();
     /// How many Return presses without Shift the editor got (a chat program would have sent that many); -1 when
