@@ -147,6 +147,7 @@ class TestHost final : public SettingsHost {
         wait();
         --holding;
     }
+    [[nodiscard]] QStringList recent_programs() const override { return programs; }
 
     Config record;
     MemoryKeyStore store;
@@ -154,6 +155,8 @@ class TestHost final : public SettingsHost {
     engine::EngineStatus status;
     QStringList calls;
     QStringList notices;
+    /// What `recent_programs` answers.
+    QStringList programs;
     /// Nested `hold_actions_while` calls under way.
     int holding = 0;
 };

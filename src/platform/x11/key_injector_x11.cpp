@@ -203,17 +203,8 @@ class KeyInjectorX11 final : public KeyInjector {
         Display* dpy = display_.get();
         x11::ErrorTrap trap(dpy);
         const Window root = DefaultRootWindow(dpy);
-        Window window = _active_window();
-        XWindowAttributes attributes{};
-        // A window manager that quit leaves its last active window behind, possibly destroyed by now.
-        if (window != None && (XGetWindowAttributes(dpy, window, &attributes) == 0 || trap.take() != 0)) {
-            window = None;
-        }
+        Window window = x11::focused_window(dpy);
         if (window == None) {
-            int revert = 0;
-            XGetInputFocus(dpy, &window, &revert);
-        }
-        if (window == None || window == PointerRoot || window == root) {
             return std::nullopt;
         }
         // The focus may rest on a child of the titled top-level window.
@@ -221,17 +212,7 @@ class KeyInjectorX11 final : public KeyInjector {
             if (auto title = _window_title(window)) {
                 return title;
             }
-            Window parent = None;
-            Window root_return = None;
-            Window* children = nullptr;
-            unsigned count = 0;
-            if (XQueryTree(dpy, window, &root_return, &parent, &children, &count) == 0) {
-                break;
-            }
-            if (children != nullptr) {
-                XFree(children);
-            }
-            window = parent;
+            window = x11::parent_of(dpy, window);
         }
         (void)trap.take();
         return std::string();
@@ -392,26 +373,6 @@ class KeyInjectorX11 final : public KeyInjector {
         XTestFakeKeyEvent(dpy, place.keycode, False, CurrentTime);
         events_since_remap_ += 2;
         events_since_wait_ += 2;
-    }
-
-    Window _active_window() {
-        Display* dpy = display_.get();
-        const Atom property = XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False);
-        Atom type = None;
-        int format = 0;
-        unsigned long count = 0;
-        unsigned long after = 0;
-        unsigned char* data = nullptr;
-        Window window = None;
-        if (XGetWindowProperty(dpy, DefaultRootWindow(dpy), property, 0, 1, False, XA_WINDOW, &type, &format, &count,
-                               &after, &data) == Success &&
-            data != nullptr) {
-            if (type == XA_WINDOW && format == 32 && count == 1) {
-                window = *reinterpret_cast<Window*>(data);
-            }
-            XFree(data);
-        }
-        return window;
     }
 
     std::optional<std::string> _window_title(Window window) {
