@@ -774,7 +774,7 @@ TEST_F(EndToEnd, EachWindowGetsTheModeThatListsItsProgram) {
         QJsonDocument::fromJson(test::read_all(QStringLiteral(SAYQUILL_FIXTURES "/config/default.json"))).object();
     QJsonArray modes = settings[QStringLiteral("modes")].toArray();
     ASSERT_EQ(modes.size(), 2);
-    for (const QJsonValue& mode : modes) {
+    for (const auto& mode : modes) {
         ASSERT_EQ(mode.toObject()[QStringLiteral("apps")], QJsonValue(QJsonArray())) << "no mode lists a program";
     }
     QJsonObject polishing = modes[1].toObject();

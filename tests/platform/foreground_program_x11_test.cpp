@@ -30,34 +30,34 @@ struct FocusRow {
 class ForegroundProgramX11 : public testing::TestWithParam<FocusRow> {
   protected:
     void SetUp() override {
-        display_ = XOpenDisplay(nullptr);
-        if (display_ == nullptr) {
+        display = XOpenDisplay(nullptr);
+        if (display == nullptr) {
             GTEST_SKIP() << "needs the X display of scripts/test-session";
         }
-        root_ = DefaultRootWindow(display_);
+        root_ = DefaultRootWindow(display);
         client_ = _top_level("sayquill-probe", "SayquillProbe");
-        child_ = XCreateSimpleWindow(display_, client_, 10, 10, 50, 50, 0, 0, 0);
+        child_ = XCreateSimpleWindow(display, client_, 10, 10, 50, 50, 0, 0, 0);
         frame_ = _top_level(nullptr, nullptr);
         // The client inside the frame sits below a plain window, as a manager's decorations do.
-        const Window border = XCreateSimpleWindow(display_, frame_, 0, 0, 200, 20, 0, 0, 0);
-        framed_ = XCreateSimpleWindow(display_, frame_, 0, 20, 200, 180, 0, 0, 0);
+        const Window border = XCreateSimpleWindow(display, frame_, 0, 0, 200, 20, 0, 0, 0);
+        framed_ = XCreateSimpleWindow(display, frame_, 0, 20, 200, 180, 0, 0, 0);
         _set_class(framed_, "framed-app", "FramedApp");
         same_case_ = _top_level("xterm", "XTerm");
         bare_ = _top_level(nullptr, nullptr);
-        gone_ = XCreateSimpleWindow(display_, root_, 0, 0, 10, 10, 0, 0, 0);
-        XDestroyWindow(display_, gone_);
-        XMapSubwindows(display_, client_);
-        XMapWindow(display_, border);
-        XMapWindow(display_, framed_);
-        XSync(display_, False);
+        gone_ = XCreateSimpleWindow(display, root_, 0, 0, 10, 10, 0, 0, 0);
+        XDestroyWindow(display, gone_);
+        XMapSubwindows(display, client_);
+        XMapWindow(display, border);
+        XMapWindow(display, framed_);
+        XSync(display, False);
     }
     void TearDown() override {
-        if (display_ == nullptr) {
+        if (display == nullptr) {
             return;
         }
-        XDeleteProperty(display_, root_, XInternAtom(display_, "_NET_ACTIVE_WINDOW", False));
-        XSetInputFocus(display_, PointerRoot, RevertToPointerRoot, CurrentTime);
-        XCloseDisplay(display_);
+        XDeleteProperty(display, root_, XInternAtom(display, "_NET_ACTIVE_WINDOW", False));
+        XSetInputFocus(display, PointerRoot, RevertToPointerRoot, CurrentTime);
+        XCloseDisplay(display);
     }
 
     Window window(Which which) const {
@@ -82,22 +82,22 @@ class ForegroundProgramX11 : public testing::TestWithParam<FocusRow> {
         return None;
     }
 
-    Display* display_ = nullptr;
+    Display* display = nullptr;
 
   private:
     Window _top_level(const char* instance, const char* klass) {
-        const Window w = XCreateSimpleWindow(display_, root_, 0, 0, 200, 200, 0, 0, 0);
+        const Window w = XCreateSimpleWindow(display, root_, 0, 0, 200, 200, 0, 0, 0);
         if (klass != nullptr) {
             _set_class(w, instance, klass);
         }
-        XMapWindow(display_, w);
+        XMapWindow(display, w);
         return w;
     }
     void _set_class(Window w, const char* instance, const char* klass) {
         std::string res_name = instance;
         std::string res_class = klass;
         XClassHint hint{res_name.data(), res_class.data()};
-        XSetClassHint(display_, w, &hint);
+        XSetClassHint(display, w, &hint);
     }
 
     Window root_ = None;
@@ -113,13 +113,13 @@ class ForegroundProgramX11 : public testing::TestWithParam<FocusRow> {
 TEST_P(ForegroundProgramX11, NamesTheClientsClass) {
     const FocusRow& row = GetParam();
     const Window focus = row.focus == Which::Root ? PointerRoot : window(row.focus);
-    XSetInputFocus(display_, focus, RevertToPointerRoot, CurrentTime);
+    XSetInputFocus(display, focus, RevertToPointerRoot, CurrentTime);
     if (row.active != Which::Nothing) {
         const Window active = window(row.active);
-        XChangeProperty(display_, DefaultRootWindow(display_), XInternAtom(display_, "_NET_ACTIVE_WINDOW", False),
+        XChangeProperty(display, DefaultRootWindow(display), XInternAtom(display, "_NET_ACTIVE_WINDOW", False),
                         XA_WINDOW, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&active), 1);
     }
-    XSync(display_, False);
+    XSync(display, False);
     EXPECT_EQ(foreground_program(), row.expected);
 }
 
