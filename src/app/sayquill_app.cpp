@@ -228,11 +228,8 @@ ShortcutCapture& SayquillApp::shortcut_capture() {
 }
 
 QStringList SayquillApp::recent_programs() const {
-    QStringList names;
-    for (const QString& name : parts_->programs.texts()) {
-        names << name;
-    }
-    return names;
+    const std::vector<QString>& names = parts_->programs.texts();
+    return {names.begin(), names.end()};
 }
 
 engine::Engine& SayquillApp::engine() {
