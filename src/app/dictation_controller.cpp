@@ -142,9 +142,12 @@ void DictationController::_handle_action(Action action, TimePoint at) {
     case ActionKind::Enabled:
         _toggle_enabled_now();
         break;
-    case ActionKind::Dictate:
-        _toggle_recording(action, std::nullopt, at);
+    case ActionKind::Dictate: {
+        // The focused window's program chooses the mode at the press that starts a recording.
+        const std::optional<std::size_t> by_window = state_ == DictationState::Idle ? _mode_for_window() : std::nullopt;
+        _toggle_recording(action, by_window, at, by_window.has_value());
         break;
+    }
     case ActionKind::Submit:
         parts_.text.press_enter();
         break;
@@ -183,11 +186,12 @@ void DictationController::_toggle_enabled_now() {
     parts_.view.announce_enabled(parts_.hotkeys.enabled());
 }
 
-void DictationController::_toggle_recording(Action action, std::optional<std::size_t> mode_index, TimePoint at) {
+void DictationController::_toggle_recording(Action action, std::optional<std::size_t> mode_index, TimePoint at,
+                                            bool follows_window) {
     if (state_ == DictationState::Recording) {
         _stop_recording();
     } else if (state_ == DictationState::Idle) {
-        _start_recording(mode_index);
+        _start_recording(mode_index, follows_window);
         if (state_ == DictationState::Recording) {
             held_ = Held{action, at};
         }
@@ -209,7 +213,25 @@ void DictationController::_toggle_edit(Action action, TimePoint at) {
     recording_edit_ = EditTarget{parts_.text.copy_selection()};
 }
 
-void DictationController::_start_recording(std::optional<std::size_t> mode_index) {
+std::optional<std::size_t> DictationController::_mode_for_window() {
+    // The focus is asked for only when some mode lists a program.
+    if (std::none_of(config_.modes.begin(), config_.modes.end(), [](const Mode& m) { return !m.apps.isEmpty(); })) {
+        return std::nullopt;
+    }
+    const QStringList program = parts_.text.focused_program();
+    if (program.isEmpty()) {
+        return std::nullopt;
+    }
+    for (std::size_t i = 0; i < config_.modes.size(); ++i) {
+        if (config_.modes[i].serves(program)) {
+            parts_.log(QStringLiteral("mode %1 follows the window of %2").arg(QString::number(i), program.first()));
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+void DictationController::_start_recording(std::optional<std::size_t> mode_index, bool follows_window) {
     if (!parts_.microphone.is_open()) {
         open_microphone();
         if (!parts_.microphone.is_open()) {
@@ -229,7 +251,7 @@ void DictationController::_start_recording(std::optional<std::size_t> mode_index
     recording_mode_ = mode_index;
     _set_state(DictationState::Recording);
     parts_.cues.mark(RecordingMoment::Started);
-    parts_.view.show_overlay();
+    parts_.view.show_overlay(follows_window && mode_index ? config_.modes[*mode_index].name : QString());
 }
 
 void DictationController::_stop_recording() {

@@ -8,6 +8,7 @@
 #include "core/log_fn.h"
 
 #include <QString>
+#include <QStringList>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -90,6 +91,9 @@ class TextSink {
     /// The focused window's selected text, copied through the clipboard (which is put back); none when nothing is
     /// selected. Waits a short while in a nested event loop.
     virtual std::optional<QString> copy_selection() = 0;
+    /// The names of the program whose window has the focus, the one to show first (a Windows executable's file
+    /// name; an X11 window's class and instance); empty when it cannot be told.
+    [[nodiscard]] virtual QStringList focused_program() = 0;
 };
 
 /// The texts delivered in this run, kept for the tray's recent texts in memory only. Thread: GUI.
@@ -142,7 +146,8 @@ class DictationView {
     virtual void refresh() = 0;
     /// Dictation was switched on or off by the user: tell it.
     virtual void announce_enabled(bool is_enabled) = 0;
-    virtual void show_overlay() = 0;
+    /// Shows the recording overlay; a `label` that is not empty names the recording's mode on it.
+    virtual void show_overlay(const QString& label) = 0;
     virtual void hide_overlay() = 0;
     /// Names what the overlay shown records (an edit); hiding the overlay clears it.
     virtual void label_overlay(const QString& label) = 0;

@@ -83,6 +83,10 @@ class Stand final : public Microphone,
         calls.push_back("copy selection");
         return selection;
     }
+    QStringList focused_program() override {
+        calls.push_back("program");
+        return program;
+    }
     // DeliveredTexts
     void remember(const QString& t) override { calls.push_back("remember " + text(t)); }
     // Cues
@@ -96,7 +100,9 @@ class Stand final : public Microphone,
     // DictationView
     void refresh() override { calls.push_back("refresh"); }
     void announce_enabled(bool is_enabled) override { calls.push_back(is_enabled ? "announce on" : "announce off"); }
-    void show_overlay() override { calls.push_back("overlay on"); }
+    void show_overlay(const QString& label) override {
+        calls.push_back(label.isEmpty() ? "overlay on" : "overlay on " + text(label));
+    }
     void hide_overlay() override { calls.push_back("overlay off"); }
     void label_overlay(const QString& label) override { calls.push_back("overlay label " + text(label)); }
     // DictationSwitch
@@ -141,6 +147,7 @@ class Stand final : public Microphone,
     std::function<void()> during_delivery;
     /// What the focused window has selected.
     std::optional<QString> selection = QStringLiteral("Выделено");
+    QStringList program;
     Timer timer{calls};
     std::chrono::steady_clock::time_point now{};
 
@@ -578,6 +585,107 @@ INSTANTIATE_TEST_SUITE_P(
                     DICTATION_STOP}),
     [](const testing::TestParamInfo<ControlCase>& info) { return std::string(info.param.name); });
 
+// ---- The dictation shortcut follows the focused window's program ----
+
+struct WindowCase {
+    const char* name;
+    std::vector<QStringList> apps; ///< per mode: a third mode "Третий" is added when three are given
+    long long active_mode;
+    QStringList program; ///< what the focused window's program is
+    std::vector<Input> inputs;
+    Calls calls;
+};
+
+void PrintTo(const WindowCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ModeForWindow : public testing::TestWithParam<WindowCase> {};
+
+TEST_P(ModeForWindow, ThePressThatStartsTakesTheFirstModeListingTheProgram) {
+    const WindowCase& c = GetParam();
+    Config config;
+    config.modes.resize(c.apps.size());
+    if (c.apps.size() > 2) {
+        config.modes[2].name = QStringLiteral("Третий");
+    }
+    for (std::size_t i = 0; i < c.apps.size(); ++i) {
+        config.modes[i].apps = c.apps[i];
+    }
+    config.active_mode = c.active_mode;
+    Stand stand;
+    stand.program = c.program;
+    DictationController controller(config, stand.parts());
+    for (const Input& input : c.inputs) {
+        feed(controller, stand, input);
+    }
+    EXPECT_EQ(stand.calls, c.calls);
+}
+
+const QStringList XTERM{QStringLiteral("XTerm"), QStringLiteral("xterm")};
+const QStringList NO_APPS;
+const Calls STOPPED_IN_MODE_1 = join({STOP, RECORDED, {"refresh", "transcribe 1.00 Причесать"}});
+const Calls STOPPED_IN_MODE_0 = join({STOP, RECORDED, {"refresh", "transcribe 1.00 Как есть"}});
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ModeForWindow,
+    testing::Values(WindowCase{"AListedProgramTakesItsModeAndTheOverlayNamesIt",
+                               {NO_APPS, {QStringLiteral("xterm")}},
+                               0,
+                               XTERM,
+                               {DICTATE, DICTATE},
+                               join({{"program", "log mode 1 follows the window of XTerm", "prepare Причесать",
+                                      "mic start", "refresh", "cue started", "overlay on Причесать"},
+                                     STOPPED_IN_MODE_1})},
+                    WindowCase{"AnotherProgramDictatesInTheCurrentMode",
+                               {NO_APPS, {QStringLiteral("xterm")}},
+                               0,
+                               {QStringLiteral("Zenity")},
+                               {DICTATE, DICTATE},
+                               join({{"program"}, START, STOPPED_IN_MODE_0})},
+                    WindowCase{"AnUnknownProgramDictatesInTheCurrentMode",
+                               {NO_APPS, {QStringLiteral("xterm")}},
+                               0,
+                               {},
+                               {DICTATE},
+                               join({{"program"}, START})},
+                    WindowCase{"WithoutAnyListTheFocusIsNotAsked", {NO_APPS, NO_APPS}, 0, XTERM, {DICTATE}, START},
+                    WindowCase{"TheFirstListingModeWinsOverLaterOnesAndTheActiveOne",
+                               {{QStringLiteral("gedit")}, {QStringLiteral(" XTERM ")}, {QStringLiteral("XTerm")}},
+                               2,
+                               XTERM,
+                               {DICTATE},
+                               {"program", "log mode 1 follows the window of XTerm", "prepare Причесать", "mic start",
+                                "refresh", "cue started", "overlay on Причесать"}},
+                    WindowCase{"TheActiveModeListingTheProgramIsNamedToo",
+                               {{QStringLiteral("XTerm")}, NO_APPS},
+                               0,
+                               XTERM,
+                               {DICTATE},
+                               {"program", "log mode 0 follows the window of XTerm", "prepare Как есть", "mic start",
+                                "refresh", "cue started", "overlay on Как есть"}},
+                    WindowCase{"AModeShortcutKeepsItsOwnMode",
+                               {NO_APPS, {QStringLiteral("xterm")}},
+                               0,
+                               XTERM,
+                               {mode(0), DICTATE},
+                               join({START, STOPPED_IN_MODE_0})},
+                    WindowCase{"AHeldPressStopsInTheWindowsMode",
+                               {NO_APPS, {QStringLiteral("xterm")}},
+                               0,
+                               XTERM,
+                               {DICTATE, Wait{800}, release(DICTATE)},
+                               join({{"program", "log mode 1 follows the window of XTerm", "prepare Причесать",
+                                      "mic start", "refresh", "cue started", "overlay on Причесать"},
+                                     STOPPED_IN_MODE_1})},
+                    WindowCase{"ACancelledRecordingLeavesTheNextPressToAskAgain",
+                               {NO_APPS, {QStringLiteral("xterm")}},
+                               0,
+                               {QStringLiteral("Zenity")},
+                               {DICTATE, CANCEL, DICTATE},
+                               join({{"program"}, START, CANCEL_STEPS, {"program"}, START})}),
+    [](const testing::TestParamInfo<WindowCase>& info) { return std::string(info.param.name); });
+
 // ---- Settings read at each step ----
 
 TEST(ControllerSettings, IdleTimerAndModelFollowTheLiveRecord) {
@@ -699,7 +807,7 @@ TEST(ActionNames, RoundTripAndStrangersAreRefused) {
 TEST(ActionNames, HooksGetGlobalActionsFirstThenModesInOrder) {
     Config c;
     c.modes.push_back(
-        Mode{QStringLiteral("Третий"), {}, QStringLiteral("en"), {}, Shortcut::keys(QStringLiteral("f7"))});
+        Mode{QStringLiteral("Третий"), {}, QStringLiteral("en"), {}, Shortcut::keys(QStringLiteral("f7")), {}});
     c.modes[0].shortcut = Shortcut::mouse(QStringLiteral("x2")); // the dictate button: dictate wins
     c.modes[1].shortcut = Shortcut::keys(QStringLiteral("f7"));  // same as mode 2: the first mode wins
     const Bindings table = action_bindings(c);

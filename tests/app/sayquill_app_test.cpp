@@ -211,6 +211,10 @@ TEST_F(SayquillAppTest, TwoPressesAroundSpeechTypeTheTextIntoTheFocusedWindow) {
     EXPECT_TRUE(lines[done].contains(QStringLiteral("-> %1 chars in").arg(text.toUcs4().size())))
         << lines[done].toStdString() << " / typed: " << text.toStdString();
     EXPECT_TRUE(notices().isEmpty()) << notices().join(QLatin1Char('|')).toStdString();
+    // The window's program (Qt names its class after the executable) is offered to the modes page.
+    const QStringList programs = app->recent_programs();
+    ASSERT_EQ(programs.size(), 1) << programs.join(QLatin1Char('|')).toStdString();
+    EXPECT_EQ(programs.front().toLower(), QStringLiteral("type_target"));
 }
 
 TEST_F(SayquillAppTest, AKilledRecognitionProcessIsReplacedAndTheDictationStillTyped) {

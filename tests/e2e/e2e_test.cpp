@@ -763,6 +763,127 @@ TEST_F(EndToEnd, OwnServerPolishesWithoutAKey) {
     EXPECT_TRUE(session_->ended_cleanly(20s));
 }
 
+// Modes that follow the window: the polishing mode lists xterm's class, the active mode lists nothing. The same
+// speech dictated into xterm comes back as the own server's rewrite, with the mode's name on the overlay; dictated
+// into a zenity entry it is typed as heard, on the plain overlay, and no request is sent.
+TEST_F(EndToEnd, EachWindowGetsTheModeThatListsItsProgram) {
+    Desktop& desktop = session_->desktop();
+    const QString rewrite = QStringLiteral("Rewritten in the terminal's mode.");
+    LocalServer server({"python3", SAYQUILL_PROVIDER_SERVER, rewrite.toStdString()});
+    session_->also_ours(server.pid());
+    QJsonObject settings =
+        QJsonDocument::fromJson(test::read_all(QStringLiteral(SAYQUILL_FIXTURES "/config/default.json"))).object();
+    QJsonArray modes = settings[QStringLiteral("modes")].toArray();
+    ASSERT_EQ(modes.size(), 2);
+    for (const auto& mode : modes) {
+        ASSERT_EQ(mode.toObject()[QStringLiteral("apps")], QJsonValue(QJsonArray())) << "no mode lists a program";
+    }
+    QJsonObject polishing = modes[1].toObject();
+    polishing[QStringLiteral("apps")] = QJsonArray{QStringLiteral("XTerm")};
+    modes[1] = polishing;
+    settings[QStringLiteral("modes")] = modes;
+    settings[QStringLiteral("active_mode")] = 0;
+    settings[QStringLiteral("llm_provider")] = QStringLiteral("local");
+    settings[QStringLiteral("llm_base_url")] = QString::fromStdString(server.url()) + QStringLiteral("/v1");
+    ASSERT_TRUE(QDir().mkpath(session_->settings_dir()));
+    ASSERT_TRUE(test::write_all(QDir(session_->settings_dir()).filePath(QStringLiteral("config.json")),
+                                QJsonDocument(settings).toJson()));
+    ASSERT_TRUE(key_store().write(QString())) << "the test session's Secret Service is not available";
+
+    session_->start();
+    ASSERT_TRUE(session_->wait_for_log("^started$", START_LIMIT));
+    const pid_t pid = session_->app().pid();
+    const auto icon = session_->wait_for_tray_icon(30s);
+    ASSERT_TRUE(icon);
+    DotWatcher dot(*icon);
+    ASSERT_TRUE(dot.wait_for("idle", 10s)) << "the dot reads " << dot.now();
+    const QString wav = speech(*session_, QStringLiteral("follow.wav"), "Проверка режима для окна.");
+
+    // The overlay's width while it shows: wider than the plain pill when it names a mode.
+    const auto overlay_width = [&]() -> std::optional<int> {
+        std::optional<int> width;
+        wait_until(
+            [&] {
+                for (const WindowId window : desktop.windows_of(pid, false)) {
+                    if (const Rect r = desktop.geometry(window); r.height == 54) {
+                        width = r.width;
+                    }
+                }
+                return width.has_value();
+            },
+            5s);
+        return width;
+    };
+    // One dictation of the speech into the active window.
+    const auto dictate = [&](WindowId window) -> std::optional<int> {
+        EXPECT_TRUE(desktop.activate(window)) << "the window manager did not activate the target";
+        press_dictate(desktop);
+        EXPECT_TRUE(dot.wait_for("recording", 10s)) << "the dot reads " << dot.now();
+        const std::optional<int> width = overlay_width();
+        say(wav);
+        press_dictate(desktop);
+        return width;
+    };
+
+    // xterm writes what reaches its terminal into a file, a character at a time.
+    const QString typed_file = session_->scratch(QStringLiteral("xterm.txt"));
+    Process xterm({"xterm", "-T", "Терминал", "-e", "sh", "-c",
+                   "stty -icanon -echo; exec cat > '" + typed_file.toStdString() + "'"});
+    session_->also_ours(xterm.pid());
+    std::vector<WindowId> windows;
+    ASSERT_TRUE(wait_until([&] { return !(windows = desktop.windows_of(xterm.pid(), false)).empty(); }, 20s))
+        << "no xterm window";
+    const std::optional<int> terminal_overlay = dictate(windows.front());
+    QString in_terminal;
+    wait_until(
+        [&] {
+            const QString now = QString::fromUtf8(test::read_all(typed_file));
+            const bool settled = !now.isEmpty() && now == in_terminal;
+            in_terminal = now;
+            return settled;
+        },
+        TEXT_LIMIT, 500ms);
+    EXPECT_EQ(in_terminal, rewrite) << "log:\n" << joined(session_->log());
+    ASSERT_TRUE(dot.wait_for("idle", 10s)) << "the dot reads " << dot.now();
+    ASSERT_TRUE(terminal_overlay) << "no overlay while recording into xterm";
+    EXPECT_GT(*terminal_overlay, 190) << "the overlay does not name the mode";
+    const auto requests = server.lines();
+    ASSERT_EQ(requests.size(), 2U) << joined(requests);
+    const QJsonObject chat = QJsonDocument::fromJson(QByteArray::fromStdString(requests[1])).object();
+    const QJsonArray messages = chat[QStringLiteral("body")].toObject()[QStringLiteral("messages")].toArray();
+    ASSERT_FALSE(messages.isEmpty());
+    EXPECT_EQ(messages[0].toObject()[QStringLiteral("content")].toString(),
+              polishing[QStringLiteral("instruction")].toString())
+        << "not the listing mode's instruction";
+
+    // A zenity entry is of another class: the active mode, which types the speech as heard.
+    Process zenity({"zenity", "--entry", "--title=Запись", "--text=Текст:"}, {}, true);
+    session_->also_ours(zenity.pid());
+    ASSERT_TRUE(wait_until([&] { return !(windows = desktop.windows_of(zenity.pid(), false)).empty(); }, 20s))
+        << "no zenity window";
+    const std::optional<int> entry_overlay = dictate(windows.front());
+    ASSERT_TRUE(wait_until([&] { return count_lines(session_->log(), R"(^typed \d+ chars$)") == 2; }, TEXT_LIMIT))
+        << "log:\n"
+        << joined(session_->log());
+    ASSERT_TRUE(dot.wait_for("idle", 10s)) << "the dot reads " << dot.now();
+    desktop.key(XK_Return);
+    const std::optional<std::string> entry = zenity.read_line(10s);
+    ASSERT_TRUE(entry) << "zenity did not hand over its entry";
+    EXPECT_EQ(QString::fromStdString(*entry), transcribe(*session_, wav));
+    ASSERT_TRUE(entry_overlay) << "no overlay while recording into zenity";
+    EXPECT_EQ(*entry_overlay, 190) << "the plain overlay";
+    EXPECT_EQ(server.lines().size(), 2U) << "the active mode asked the provider";
+
+    const auto lines = session_->log();
+    EXPECT_TRUE(
+        in_order(lines, {"^mode 1 follows the window of XTerm$",
+                         "^typed " + std::to_string(rewrite.toUcs4().size()) + " chars$", R"(^typed \d+ chars$)"}));
+    EXPECT_EQ(count_lines(lines, "follows the window"), 1U) << joined(lines);
+
+    ASSERT_TRUE(session_->pick_last_menu_item(*icon));
+    EXPECT_TRUE(session_->ended_cleanly(20s));
+}
+
 // Hold to talk: the dictation button held over the target while speaking, its release types the text; then the
 // tray's recent texts type it again into the window that has the focus once the menu has closed.
 TEST_F(EndToEnd, HeldButtonDictatesAndTheRecentTextsTypeItAgain) {

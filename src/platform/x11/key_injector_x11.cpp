@@ -239,7 +239,7 @@ class KeyInjectorX11 final : public KeyInjector {
             return std::nullopt;
         }
         x11::ErrorTrap trap(display_.get());
-        const Window window = _focused_window(trap);
+        const Window window = x11::focused_window(display_.get());
         if (window == None) {
             return std::nullopt;
         }
@@ -282,26 +282,6 @@ class KeyInjectorX11 final : public KeyInjector {
         return {with_shift ? 6U : 4U, 0};
     }
 
-    // The active top-level window, else the input focus; None when nothing has the focus.
-    Window _focused_window(x11::ErrorTrap& trap) {
-        Display* dpy = display_.get();
-        const Window root = DefaultRootWindow(dpy);
-        Window window = _active_window();
-        XWindowAttributes attributes{};
-        // A window manager that quit leaves its last active window behind, possibly destroyed by now.
-        if (window != None && (XGetWindowAttributes(dpy, window, &attributes) == 0 || trap.take() != 0)) {
-            window = None;
-        }
-        if (window == None) {
-            int revert = 0;
-            XGetInputFocus(dpy, &window, &revert);
-        }
-        if (window == PointerRoot || window == root) {
-            return None;
-        }
-        return window;
-    }
-
     // The first answer of `read` from `window` up to the root.
     template <class Read> std::optional<std::string> _find_upwards(Window window, Read&& read) {
         Display* dpy = display_.get();
@@ -310,24 +290,14 @@ class KeyInjectorX11 final : public KeyInjector {
             if (auto found = read(window)) {
                 return found;
             }
-            Window parent = None;
-            Window root_return = None;
-            Window* children = nullptr;
-            unsigned count = 0;
-            if (XQueryTree(dpy, window, &root_return, &parent, &children, &count) == 0) {
-                break;
-            }
-            if (children != nullptr) {
-                XFree(children);
-            }
-            window = parent;
+            window = x11::parent_of(dpy, window);
         }
         return std::nullopt;
     }
 
     bool _focus_is_terminal() {
         x11::ErrorTrap trap(display_.get());
-        const Window window = _focused_window(trap);
+        const Window window = x11::focused_window(display_.get());
         if (window == None) {
             return false;
         }
@@ -499,26 +469,6 @@ class KeyInjectorX11 final : public KeyInjector {
         XTestFakeKeyEvent(dpy, place.keycode, False, CurrentTime);
         events_since_remap_ += 2;
         events_since_wait_ += 2;
-    }
-
-    Window _active_window() {
-        Display* dpy = display_.get();
-        const Atom property = XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False);
-        Atom type = None;
-        int format = 0;
-        unsigned long count = 0;
-        unsigned long after = 0;
-        unsigned char* data = nullptr;
-        Window window = None;
-        if (XGetWindowProperty(dpy, DefaultRootWindow(dpy), property, 0, 1, False, XA_WINDOW, &type, &format, &count,
-                               &after, &data) == Success &&
-            data != nullptr) {
-            if (type == XA_WINDOW && format == 32 && count == 1) {
-                window = *reinterpret_cast<Window*>(data);
-            }
-            XFree(data);
-        }
-        return window;
     }
 
     std::optional<std::string> _window_title(Window window) {
