@@ -123,6 +123,8 @@ class DictationController final : public QObject {
     void _toggle_edit(Action action, TimePoint at);
     void _start_recording(std::optional<std::size_t> mode_index);
     void _stop_recording();
+    /// The settings of a recording: the current ones, with the mode of a mode's shortcut.
+    [[nodiscard]] ConfigSnapshot _settings_for(std::optional<std::size_t> mode_index) const;
     void _cancel_recording();
     void _paste(const QString& text);
     void _deliver_again_now(const QString& text);
