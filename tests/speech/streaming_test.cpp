@@ -4,7 +4,6 @@
 #include "speech/streaming.h"
 #include "support/speech_sample.h"
 
-#include <QTemporaryDir>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -69,89 +68,13 @@ TEST(PartPrompt, TheVocabularyThenTheEndOfTheTextBefore) {
 
 // ---- A minute of real speech ----
 
-std::string quoted(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) {
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return out + "'";
-}
-
-// One sentence of espeak-ng's Russian at 16 kHz, its leading and trailing silence trimmed.
-std::vector<float> sentence(const QTemporaryDir& dir, int i, const char* text) {
-    const std::string wav = dir.filePath(QStringLiteral("s%1.wav").arg(i)).toStdString();
-    const std::string raw = dir.filePath(QStringLiteral("s%1.f32").arg(i)).toStdString();
-    const std::string make = "espeak-ng -v ru -w " + quoted(wav) + " " + quoted(text) + " >/dev/null 2>&1 && sox " +
-                             quoted(wav) + " -t raw -e floating-point -b 32 -r 16000 -c 1 " + quoted(raw) +
-                             " silence 1 0.02 0.5% reverse silence 1 0.02 0.5% reverse";
-    return std::system(make.c_str()) == 0 ? test::read_raw_floats(raw) : std::vector<float>{};
-}
-
-const char* const SENTENCES[] = {
-    "Сегодня утром мы обсуждали план работы на неделю.",
-    "Первым делом нужно проверить отчёт бухгалтерии.",
-    "Потом позвоните поставщику и уточните сроки доставки.",
-    "Договор с новым клиентом лежит у юриста.",
-    "Встреча с командой перенесена на четверг.",
-    "В пятницу мы подводим итоги квартала.",
-    "Не забудьте заказать билеты на конференцию.",
-    "Презентацию надо закончить до среды.",
-    "Отдел продаж ждёт обновлённые цены.",
-    "Склад просит прислать список остатков.",
-    "Новый сотрудник выходит в понедельник.",
-    "Ему понадобится ноутбук и пропуск.",
-    "Бюджет на рекламу утверждён без изменений.",
-    "Сайт компании обновят к концу месяца.",
-    "Вопросы по отпуску решает отдел кадров.",
-    "Ремонт в переговорной начнётся в субботу.",
-    "Все документы храните в общей папке.",
-    "Курьер привезёт образцы ткани после обеда.",
-    "Бухгалтерия просит сдать чеки до двадцатого числа.",
-    "Мы переходим на новую систему учёта заказов.",
-    "Обучение для менеджеров пройдёт в учебном центре.",
-    "Проверьте, пожалуйста, адрес доставки в накладной.",
-    "Клиент из Казани хочет увеличить объём поставок.",
-    "Старый принтер пора списать и заменить.",
-    "Отчёт о продажах я пришлю вечером.",
-    "На этом у меня пока всё, спасибо.",
-};
-constexpr int SENTENCE_COUNT = static_cast<int>(std::size(SENTENCES));
-
-struct Recording {
-    std::vector<float> samples;
-    std::vector<std::vector<float>> sentences; // in the order spoken
-    std::size_t long_pauses = 0;
-};
-
-// Sentences 0.4 s apart, and a pause of 1.5 s after each 22 s or more of speech (with `long_pauses` off, none),
-// until `seconds` are filled.
-Recording record(double seconds, bool long_pauses) {
-    static QTemporaryDir dir;
-    Recording r;
-    double since_pause = 0;
-    for (int i = 0; i < SENTENCE_COUNT && static_cast<double>(r.samples.size()) < seconds * RATE; ++i) {
-        std::vector<float> s = sentence(dir, i, SENTENCES[i]);
-        if (s.empty()) {
-            return {};
-        }
-        r.samples.insert(r.samples.end(), s.begin(), s.end());
-        since_pause += static_cast<double>(s.size()) / RATE;
-        const bool is_long = long_pauses && since_pause >= 22.0;
-        r.samples.insert(r.samples.end(), is_long ? S * 3 / 2 : S * 2 / 5, 0.0f);
-        if (is_long) {
-            ++r.long_pauses;
-            since_pause = 0;
-        }
-        r.sentences.push_back(std::move(s));
-    }
-    return r;
-}
+using test::Dictation;
 
 // Hears which of the recording's sentences a part holds, by their exact samples: "s3" for the whole of sentence 3,
 // "cut3" for a piece of its start or end without the whole.
 class SentenceFinder final : public front_end::FrontEnd {
   public:
-    explicit SentenceFinder(const Recording& r) : recording_(r) {}
+    explicit SentenceFinder(const Dictation& r) : recording_(r) {}
 
     std::vector<std::string> transcribe(std::span<const float> samples, const std::optional<std::string>& /*language*/,
                                         bool /*vad*/, const std::optional<std::string>& prompt) override {
@@ -206,7 +129,7 @@ class SentenceFinder final : public front_end::FrontEnd {
 
   private:
     static constexpr std::size_t KEY = 800;
-    const Recording& recording_;
+    const Dictation& recording_;
     std::mutex m_;
     std::vector<Call> calls_;
 };
@@ -240,7 +163,7 @@ class SessionOnSpeech : public ::testing::Test {
 };
 
 TEST_F(SessionOnSpeech, AMinuteWithPausesGivesEverySentenceOnceInOrderInPartsCutDuringTheRecording) {
-    const Recording r = record(60.0, true);
+    const Dictation& r = test::dictation(60.0, true);
     ASSERT_GE(r.samples.size(), 60 * S);
     ASSERT_EQ(r.long_pauses, 2u);
     SentenceFinder model(r);
@@ -267,7 +190,7 @@ TEST_F(SessionOnSpeech, AMinuteWithPausesGivesEverySentenceOnceInOrderInPartsCut
 }
 
 TEST_F(SessionOnSpeech, WithoutAQualifyingPauseTheWholeRecordingIsOneRequestAsBefore) {
-    const Recording r = record(30.0, false);
+    const Dictation& r = test::dictation(30.0, false);
     ASSERT_GE(r.samples.size(), 30 * S);
     SentenceFinder model(r);
     Session session(model, model_lock_, finder_, std::string("ru"), std::string("Бюджет"));
@@ -280,7 +203,7 @@ TEST_F(SessionOnSpeech, WithoutAQualifyingPauseTheWholeRecordingIsOneRequestAsBe
 }
 
 TEST_F(SessionOnSpeech, EndedWithoutFinishStopsItsThreadAndRecognisesNoMore) {
-    const Recording r = record(60.0, true);
+    const Dictation& r = test::dictation(60.0, true);
     ASSERT_FALSE(r.samples.empty());
     SentenceFinder model(r);
     {
