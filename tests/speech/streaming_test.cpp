@@ -37,22 +37,22 @@ TEST_P(FindCut, EndsAPartInTheMiddleOfTheFirstPauseAfterEnoughSpeech) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FindCut,
-    ::testing::Values(CutCase{"no speech", {}, 60 * S, std::nullopt},
-                      CutCase{"a long pause after too little speech", {{0, 19 * S}, {25 * S, 30 * S}}, 30 * S,
-                              std::nullopt},
-                      CutCase{"a pause just under a second", {{0, 21 * S}, {21 * S + S * 9 / 10, 30 * S}}, 30 * S,
-                              std::nullopt},
-                      CutCase{"a pause between stretches", {{0, 21 * S}, {23 * S, 30 * S}}, 30 * S, 22 * S},
-                      CutCase{"speech counted over short pauses, not the pauses themselves",
-                              {{0, 10 * S}, {10 * S + S / 2, 20 * S}, {21 * S, 22 * S}, {24 * S, 26 * S}}, 26 * S,
-                              23 * S},
-                      CutCase{"the first qualifying pause, not a later one",
-                              {{0, 21 * S}, {22 * S, 40 * S}, {45 * S, 50 * S}}, 50 * S, 21 * S + S / 2},
-                      CutCase{"a pause still running at the end, by what is heard of it", {{0, 21 * S}}, 22 * S,
-                              21 * S + S / 2},
-                      CutCase{"speech still running at the end", {{0, 25 * S}}, 25 * S, std::nullopt},
-                      CutCase{"a stretch past the end is ignored", {{0, 25 * S}, {26 * S, 90 * S}}, 40 * S,
-                              25 * S + S / 2}));
+    ::testing::Values(
+        CutCase{"no speech", {}, 60 * S, std::nullopt},
+        CutCase{"a long pause after too little speech", {{0, 19 * S}, {25 * S, 30 * S}}, 30 * S, std::nullopt},
+        CutCase{"a pause just under a second", {{0, 21 * S}, {21 * S + S * 9 / 10, 30 * S}}, 30 * S, std::nullopt},
+        CutCase{"a pause between stretches", {{0, 21 * S}, {23 * S, 30 * S}}, 30 * S, 22 * S},
+        CutCase{"speech counted over short pauses, not the pauses themselves",
+                {{0, 10 * S}, {10 * S + S / 2, 20 * S}, {21 * S, 22 * S}, {24 * S, 26 * S}},
+                26 * S,
+                23 * S},
+        CutCase{"the first qualifying pause, not a later one",
+                {{0, 21 * S}, {22 * S, 40 * S}, {45 * S, 50 * S}},
+                50 * S,
+                21 * S + S / 2},
+        CutCase{"a pause still running at the end, by what is heard of it", {{0, 21 * S}}, 22 * S, 21 * S + S / 2},
+        CutCase{"speech still running at the end", {{0, 25 * S}}, 25 * S, std::nullopt},
+        CutCase{"a stretch past the end is ignored", {{0, 25 * S}, {26 * S, 90 * S}}, 40 * S, 25 * S + S / 2}));
 
 TEST(PartPrompt, TheVocabularyThenTheEndOfTheTextBefore) {
     EXPECT_EQ(part_prompt(std::nullopt, QString()), std::nullopt);
@@ -84,10 +84,9 @@ class SentenceFinder final : public front_end::FrontEnd {
             // Keys from inside the sentence: its trimmed ends may still be near silence, which a pause matches.
             const auto at_key = [&](std::size_t from) {
                 // A key of loud samples: a pause inside the sentence would match the silence between sentences.
-                while (from + 2 * KEY < s.size() &&
-                       std::none_of(s.begin() + static_cast<std::ptrdiff_t>(from),
-                                    s.begin() + static_cast<std::ptrdiff_t>(from + KEY),
-                                    [](float v) { return std::abs(v) > 0.05f; })) {
+                while (from + 2 * KEY < s.size() && std::none_of(s.begin() + static_cast<std::ptrdiff_t>(from),
+                                                                 s.begin() + static_cast<std::ptrdiff_t>(from + KEY),
+                                                                 [](float v) { return std::abs(v) > 0.05f; })) {
                     from += KEY;
                 }
                 const auto key = std::span<const float>(s).subspan(from, KEY);
@@ -96,7 +95,8 @@ class SentenceFinder final : public front_end::FrontEnd {
             const auto middle = at_key(s.size() / 2);
             const auto start = middle - static_cast<std::ptrdiff_t>(s.size() / 2);
             if (middle != samples.end() && middle - samples.begin() >= static_cast<std::ptrdiff_t>(s.size() / 2) &&
-                samples.end() - start >= static_cast<std::ptrdiff_t>(s.size()) && std::equal(s.begin(), s.end(), start)) {
+                samples.end() - start >= static_cast<std::ptrdiff_t>(s.size()) &&
+                std::equal(s.begin(), s.end(), start)) {
                 found.emplace_back(start - samples.begin(), "s" + std::to_string(i));
                 continue;
             }
