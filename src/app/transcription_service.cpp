@@ -79,7 +79,7 @@ void EngineTranscription::_feed() {
 std::shared_ptr<engine::Stream> EngineTranscription::_take_stream() {
     feed_timer_->stop();
     live_settings_.reset();
-    return std::shared_ptr<engine::Stream>(std::move(stream_));
+    return {std::move(stream_)};
 }
 
 void EngineTranscription::start(TranscriptionRequest request) {

@@ -4,6 +4,7 @@
 
 #include "speech/whisper_model.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <whisper.h>
 
@@ -69,6 +70,7 @@ std::vector<Stretch> PauseFinder::speech(std::span<const float> samples) {
     }
     std::vector<Stretch> out;
     const int n = whisper_vad_segments_n_segments(segments);
+    out.reserve(static_cast<std::size_t>(std::max(n, 0)));
     for (int i = 0; i < n; ++i) {
         out.push_back({at_centiseconds(whisper_vad_segments_get_segment_t0(segments, i), samples.size()),
                        at_centiseconds(whisper_vad_segments_get_segment_t1(segments, i), samples.size())});

@@ -209,13 +209,13 @@ Loaded load(const std::string& model_name, const std::string& device_name, bool 
 }
 
 Settings parse_settings(const std::vector<channel::Value>& payload, std::size_t at) {
-    const QString& language = item<QString>(payload, at, "the language");
+    const auto& language = item<QString>(payload, at, "the language");
     const double gain_value = item<double>(payload, at + 1, "the gain");
     // A float cannot hold every double: the conversion of one out of its range is undefined.
     if (!std::isfinite(gain_value) || std::abs(gain_value) > std::numeric_limits<float>::max()) {
         throw RequestError("transcribe: the gain must be a finite number");
     }
-    const QStringList& vocabulary = item<QStringList>(payload, at + 2, "the vocabulary");
+    const auto& vocabulary = item<QStringList>(payload, at + 2, "the vocabulary");
     Settings out;
     out.gain = static_cast<float>(gain_value);
     if (language != QStringLiteral("auto")) {

@@ -1,0 +1,108 @@
+// SPDX-License-Identifier: MIT
+// Stop → text of a 60 s dictation (espeak-ng sentences, a 1.5 s pause after each 22 s of speech), recognised whole
+// after the stop, and streamed to the recognition process in real time while it is spoken (parts recognised at
+// the pauses, only the rest after the stop). Models: the tiny test fixture, and the base and small shapes
+// (generated weights, q8_0).
+#include "bench_support.h"
+#include "speech/engine.h"
+#include "support/speech_sample.h"
+
+#include <QTemporaryDir>
+#include <array>
+#include <benchmark/benchmark.h>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Millis = std::chrono::duration<double, std::milli>;
+
+const std::array<const char*, 3> MODELS{SAYQUILL_TINY_MODEL, SAYQUILL_BENCH_MODELS "/base-q8_0.bin",
+                                        SAYQUILL_BENCH_MODELS "/small-q8_0.bin"};
+const std::array<const char*, 3> NAMES{"tiny fixture", "base-q8_0", "small-q8_0"};
+
+QTemporaryDir& work_dir() {
+    static QTemporaryDir dir;
+    return dir;
+}
+
+bool load(sayquill::engine::Engine& e, const QString& model) {
+    std::mutex m;
+    std::condition_variable cv;
+    e.ensure_loaded(model, QStringLiteral("cpu"), [&] { cv.notify_all(); });
+    std::unique_lock l(m);
+    const auto until = std::chrono::steady_clock::now() + 600s;
+    while (!e.ready() && std::chrono::steady_clock::now() < until) {
+        cv.wait_for(l, 200ms);
+        if (e.status().state == sayquill::engine::EngineState::Failed) {
+            return false;
+        }
+    }
+    return e.ready();
+}
+
+// Arguments: model index; 1 to stream while speaking, 0 to recognise whole after the stop.
+void BM_LongDictationStopToText(benchmark::State& state) {
+    const auto index = static_cast<std::size_t>(state.range(0));
+    const bool streamed = state.range(1) != 0;
+    state.SetLabel(std::string(NAMES[index]) + (streamed ? ", streamed while speaking" : ", whole after the stop"));
+    const auto& d = sayquill::test::dictation(60.0, true);
+    if (d.samples.empty()) {
+        state.SkipWithError("espeak-ng or sox failed");
+        return;
+    }
+    sayquill::engine::EngineOptions o;
+    o.executable = SAYQUILL_EXECUTABLE;
+    o.call_timeout = 600s;
+    sayquill::engine::Engine e(nullptr, o);
+    if (!load(e, QString::fromUtf8(MODELS[index]))) {
+        state.SkipWithError(("the worker did not become ready: " + e.status().message.toStdString()).c_str());
+        return;
+    }
+    const std::span<const float> all(d.samples);
+    const QString language = QStringLiteral("ru");
+    std::vector<double> ms;
+    double parts = 1;
+    for (auto _ : state) {
+        double took = 0;
+        if (streamed) {
+            auto stream = e.open_stream(language, 1.0, std::nullopt);
+            // As the microphone delivers it: a quarter second every quarter second, the last bit at the stop.
+            constexpr std::size_t BLOCK = 4000;
+            auto next = std::chrono::steady_clock::now();
+            std::size_t at = 0;
+            for (; at + BLOCK < all.size(); at += BLOCK) {
+                stream->append(all.subspan(at, BLOCK));
+                next += 250ms;
+                std::this_thread::sleep_until(next);
+            }
+            const auto t0 = std::chrono::steady_clock::now();
+            const QStringList texts = stream->finish(all.subspan(at));
+            took = Millis(std::chrono::steady_clock::now() - t0).count();
+            parts = static_cast<double>(texts.size());
+        } else {
+            const auto t0 = std::chrono::steady_clock::now();
+            benchmark::DoNotOptimize(e.transcribe(all, language, 1.0, std::nullopt));
+            took = Millis(std::chrono::steady_clock::now() - t0).count();
+        }
+        ms.push_back(took);
+        state.SetIterationTime(took / 1000.0);
+    }
+    state.counters["stop_to_text_ms"] = sayquill::bench::median(ms);
+    state.counters["parts"] = parts;
+    state.counters["seconds_of_audio"] = static_cast<double>(all.size()) / 16000.0;
+}
+BENCHMARK(BM_LongDictationStopToText)
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    return sayquill::bench::run_with_shipped_vad(argc, argv, work_dir().path(), QStringLiteral(SAYQUILL_VAD_MODEL));
+}
