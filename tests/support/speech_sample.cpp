@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "support/speech_sample.h"
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -78,7 +79,7 @@ std::vector<float> spoken_sentence(const std::string& text) {
 
 namespace {
 
-const char* const SENTENCES[] = {
+const std::array<const char*, 26> SENTENCES{
     "Сегодня утром мы обсуждали план работы на неделю.",
     "Первым делом нужно проверить отчёт бухгалтерии.",
     "Потом позвоните поставщику и уточните сроки доставки.",
