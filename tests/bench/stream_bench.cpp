@@ -5,13 +5,14 @@
 // (generated weights, q8_0).
 #include "bench_support.h"
 #include "speech/engine.h"
+#include "speech/streaming.h"
+#include "speech/whisper_model.h"
 #include "support/speech_sample.h"
 
 #include <QTemporaryDir>
 #include <array>
 #include <benchmark/benchmark.h>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -29,21 +30,6 @@ QTemporaryDir& work_dir() {
     return dir;
 }
 
-bool load(sayquill::engine::Engine& e, const QString& model) {
-    std::mutex m;
-    std::condition_variable cv;
-    e.ensure_loaded(model, QStringLiteral("cpu"), [&] { cv.notify_all(); });
-    std::unique_lock l(m);
-    const auto until = std::chrono::steady_clock::now() + 600s;
-    while (!e.ready() && std::chrono::steady_clock::now() < until) {
-        cv.wait_for(l, 200ms);
-        if (e.status().state == sayquill::engine::EngineState::Failed) {
-            return false;
-        }
-    }
-    return e.ready();
-}
-
 // Arguments: model index; 1 to stream while speaking, 0 to recognise whole after the stop.
 void BM_LongDictationStopToText(benchmark::State& state) {
     const auto index = static_cast<std::size_t>(state.range(0));
@@ -58,7 +44,8 @@ void BM_LongDictationStopToText(benchmark::State& state) {
     o.executable = SAYQUILL_EXECUTABLE;
     o.call_timeout = 600s;
     sayquill::engine::Engine e(nullptr, o);
-    if (!load(e, QString::fromUtf8(MODELS[index]))) {
+    e.ensure_loaded(QString::fromUtf8(MODELS[index]), QStringLiteral("cpu"), {});
+    if (e.wait_settled(std::chrono::steady_clock::now() + 600s).state != sayquill::engine::EngineState::Ready) {
         state.SkipWithError(("the worker did not become ready: " + e.status().message.toStdString()).c_str());
         return;
     }
@@ -99,6 +86,58 @@ BENCHMARK(BM_LongDictationStopToText)
     ->ArgsProduct({{0, 1, 2}, {0, 1}})
     ->UseManualTime()
     ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
+// In the recognition process's own terms (the session on the model, in this process): when each part is done,
+// on the clock of the audio fed in real time. A part done later than the next cut means the parts queue.
+// Arguments: model index (1 base, 2 small); decoding threads (0: one per hardware thread, as the product).
+void BM_PartTimeline(benchmark::State& state) {
+    const auto index = static_cast<std::size_t>(state.range(0));
+    const auto& d = sayquill::test::dictation(60.0, true);
+    if (d.samples.empty()) {
+        state.SkipWithError("espeak-ng or sox failed");
+        return;
+    }
+    auto whisper = sayquill::whisper::WhisperModel::load(MODELS[index], SAYQUILL_VAD_MODEL, false);
+    const int threads = state.range(1) > 0 ? static_cast<int>(state.range(1)) : sayquill::whisper::decode_threads();
+    whisper->set_threads(threads);
+    state.SetLabel(std::string(NAMES[index]) + ", " + std::to_string(threads) + " threads");
+    auto model = sayquill::front_end::of_whisper(std::move(whisper));
+    sayquill::streaming::PauseFinder finder(SAYQUILL_VAD_MODEL);
+    std::mutex model_lock;
+    const std::span<const float> all(d.samples);
+    for (auto _ : state) {
+        sayquill::streaming::Session session(*model, model_lock, finder, std::string("ru"), std::nullopt);
+        std::vector<double> done_at; // seconds of audio fed when each part was done
+        constexpr std::size_t BLOCK = 4000;
+        const auto began = std::chrono::steady_clock::now();
+        auto next = began;
+        std::size_t at = 0;
+        for (; at + BLOCK < all.size(); at += BLOCK) {
+            session.append(all.subspan(at, BLOCK));
+            next += 250ms;
+            std::this_thread::sleep_until(next);
+            while (session.parts_done() > done_at.size()) {
+                done_at.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+            }
+        }
+        session.append(all.subspan(at));
+        const auto t0 = std::chrono::steady_clock::now();
+        const std::size_t before_stop = session.parts_done();
+        benchmark::DoNotOptimize(session.finish());
+        const double stop_to_text = Millis(std::chrono::steady_clock::now() - t0).count();
+        state.SetIterationTime(stop_to_text / 1000.0);
+        state.counters["stop_to_text_ms"] = stop_to_text;
+        state.counters["parts_done_before_stop"] = static_cast<double>(before_stop);
+        for (std::size_t i = 0; i < done_at.size(); ++i) {
+            state.counters["part" + std::to_string(i + 1) + "_done_at_s"] = done_at[i];
+        }
+    }
+}
+BENCHMARK(BM_PartTimeline)
+    ->ArgsProduct({{1, 2}, {0, 1}})
+    ->UseManualTime()
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
 } // namespace
