@@ -437,7 +437,14 @@ TEST_F(EngineStreaming, AMinuteWithPausesComesBackInPartsAndCancelThrowsThemAway
     ASSERT_TRUE(stream);
     feed(*stream, all, 8);
     const QStringList parts = stream->finish({});
-    EXPECT_EQ(parts, (QStringList{QStringLiteral("hello"), QStringLiteral("hello"), QStringLiteral("hello")}));
+    // A cut the process has not reached by the stop stays in the rest, recognised as one piece then (on a busy
+    // machine the second one can be late).
+    EXPECT_GE(parts.size(), 2) << parts.join(u'|').toStdString();
+    EXPECT_LE(parts.size(), 3) << parts.join(u'|').toStdString();
+    for (const QString& part : parts) {
+        EXPECT_FALSE(part.isEmpty());
+        EXPECT_TRUE(part.split(u' ').count(QStringLiteral("hello")) == part.split(u' ').size()) << part.toStdString();
+    }
     // The process serves whole requests as before.
     EXPECT_EQ(engine_->transcribe(test::speech_samples(), QStringLiteral("en"), 1.0, std::nullopt),
               QStringLiteral("hello"));

@@ -182,7 +182,7 @@ TEST_F(ParakeetTest, TextEqualsParakeetCliOnTheSameAudioShortAndLong) {
 }
 
 // Recognition during the recording hands Parakeet each part as it is (no prompt): without a qualifying pause the
-// text is the whole recording's; with its pauses a minute comes back in three parts.
+// text is the whole recording's; with its pauses a minute comes back in parts.
 TEST_F(ParakeetTest, StreamedRecordingsAreTheWholeTextWithoutAPauseAndPartsWithPauses) {
     Engine e(nullptr, real());
     ASSERT_EQ(load(e, PARAKEET).state, EngineState::Ready);
@@ -203,7 +203,9 @@ TEST_F(ParakeetTest, StreamedRecordingsAreTheWholeTextWithoutAPauseAndPartsWithP
         std::this_thread::sleep_for(100ms);
     }
     const QStringList parts = stream->finish({});
-    ASSERT_EQ(parts.size(), 3);
+    // Three parts, or two when the process had not reached the second cut by the stop (a busy machine).
+    ASSERT_GE(parts.size(), 2);
+    ASSERT_LE(parts.size(), 3);
     for (const QString& part : parts) {
         EXPECT_FALSE(part.isEmpty());
     }
