@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <string_view>
 
 namespace sayquill {
@@ -77,7 +78,7 @@ struct Streamed {
 
     TranscriptionOutcome transcribe(bool streamed) {
         TranscriptionJob job;
-        job.request.samples.assign(16000 * 3, 0.1f);
+        job.request.samples.assign(std::size_t{16000} * 3, 0.1f);
         job.request.seconds = 3.0;
         job.engine = engine;
         job.phrases = std::make_shared<const InventedPhrases>(QStringList{QStringLiteral("Продолжение следует...")});
@@ -160,11 +161,16 @@ TEST(StreamedTranscription, TheServiceSendsTheRecordingAsItGrowsAndHandsTheStrea
 } // namespace sayquill
 
 int main(int argc, char** argv) {
-    sayquill::self_path = std::filesystem::canonical("/proc/self/exe");
-    if (argc >= 2 && std::string_view(argv[1]) == "--worker") {
-        return sayquill::fake_worker(std::vector<std::string>(argv + 2, argv + argc));
+    try {
+        sayquill::self_path = std::filesystem::canonical("/proc/self/exe");
+        if (argc >= 2 && std::string_view(argv[1]) == "--worker") {
+            return sayquill::fake_worker(std::vector<std::string>(argv + 2, argv + argc));
+        }
+        testing::InitGoogleTest(&argc, argv);
+        QCoreApplication app(argc, argv);
+        return RUN_ALL_TESTS();
+    } catch (const std::exception& e) {
+        std::cerr << "transcription_job_test: " << e.what() << "\n";
+        return 1;
     }
-    testing::InitGoogleTest(&argc, argv);
-    QCoreApplication app(argc, argv);
-    return RUN_ALL_TESTS();
 }

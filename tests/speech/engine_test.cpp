@@ -385,12 +385,12 @@ class EngineStreaming : public ::testing::Test {
     void SetUp() override {
         EngineOptions o;
         o.executable = SAYQUILL_EXECUTABLE;
-        engine_ = std::make_unique<Engine>(log_.fn(), o);
-        engine_->ensure_loaded(QStringLiteral(SAYQUILL_TINY_MODEL), QStringLiteral("cpu"), changes_.fn());
-        ASSERT_TRUE(wait_state(*engine_, changes_, EngineState::Ready, 2)) << engine_->status().message.toStdString();
+        engine = std::make_unique<Engine>(log.fn(), o);
+        engine->ensure_loaded(QStringLiteral(SAYQUILL_TINY_MODEL), QStringLiteral("cpu"), changes.fn());
+        ASSERT_TRUE(wait_state(*engine, changes, EngineState::Ready, 2)) << engine->status().message.toStdString();
     }
     std::unique_ptr<Stream> open() {
-        return engine_->open_stream(QStringLiteral("en"), 1.0, QStringList{QStringLiteral("Sayquill")});
+        return engine->open_stream(QStringLiteral("en"), 1.0, QStringList{QStringLiteral("Sayquill")});
     }
     // Appends the samples in blocks of a quarter second, `speed` times as fast as they were spoken, as the
     // application does while it records.
@@ -403,16 +403,16 @@ class EngineStreaming : public ::testing::Test {
             }
         }
     }
-    Log log_;
-    Changes changes_;
-    std::unique_ptr<Engine> engine_;
+    Log log;
+    Changes changes;
+    std::unique_ptr<Engine> engine;
 };
 
 TEST_F(EngineStreaming, WithoutAQualifyingPauseTheTextIsTheWholeRecordingsText) {
     const auto& d = test::dictation(30.0, false);
     ASSERT_FALSE(d.samples.empty()) << "espeak-ng or sox failed";
     const QString whole =
-        engine_->transcribe(d.samples, QStringLiteral("en"), 1.0, QStringList{QStringLiteral("Sayquill")});
+        engine->transcribe(d.samples, QStringLiteral("en"), 1.0, QStringList{QStringLiteral("Sayquill")});
     ASSERT_FALSE(whole.isEmpty());
     auto stream = open();
     ASSERT_TRUE(stream);
@@ -446,7 +446,7 @@ TEST_F(EngineStreaming, AMinuteWithPausesComesBackInPartsAndCancelThrowsThemAway
         EXPECT_TRUE(part.split(u' ').count(QStringLiteral("hello")) == part.split(u' ').size()) << part.toStdString();
     }
     // The process serves whole requests as before.
-    EXPECT_EQ(engine_->transcribe(test::speech_samples(), QStringLiteral("en"), 1.0, std::nullopt),
+    EXPECT_EQ(engine->transcribe(test::speech_samples(), QStringLiteral("en"), 1.0, std::nullopt),
               QStringLiteral("hello"));
 }
 
@@ -454,23 +454,23 @@ TEST_F(EngineStreaming, AWorkerKilledDuringTheRecordingFailsTheStreamAndTheWhole
     const auto& d = test::dictation(30.0, false);
     ASSERT_FALSE(d.samples.empty()) << "espeak-ng or sox failed";
     const std::span<const float> all(d.samples);
-    const QString whole = engine_->transcribe(d.samples, QStringLiteral("en"), 1.0, std::nullopt);
+    const QString whole = engine->transcribe(d.samples, QStringLiteral("en"), 1.0, std::nullopt);
     auto stream = open();
     ASSERT_TRUE(stream);
     feed(*stream, all.first(all.size() / 2), 0);
-    const long pid = pid_from(log_.all());
+    const long pid = pid_from(log.all());
     ASSERT_GT(pid, 0);
     ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
     feed(*stream, all.subspan(all.size() / 2, all.size() / 4), 0);
     EXPECT_THROW((void)stream->finish(all.last(all.size() - all.size() / 2 - all.size() / 4)), ChannelError);
     // What the application does then: the whole recording, which brings the process back.
-    EXPECT_EQ(engine_->transcribe(d.samples, QStringLiteral("en"), 1.0, std::nullopt), whole);
-    EXPECT_TRUE(wait_state(*engine_, changes_, EngineState::Ready, 5));
-    EXPECT_EQ(log_.all().filter(QStringLiteral("recognition process lost")).size(), 1);
+    EXPECT_EQ(engine->transcribe(d.samples, QStringLiteral("en"), 1.0, std::nullopt), whole);
+    EXPECT_TRUE(wait_state(*engine, changes, EngineState::Ready, 5));
+    EXPECT_EQ(log.all().filter(QStringLiteral("recognition process lost")).size(), 1);
 }
 
 TEST_F(EngineStreaming, NoStreamWhileNoProcessIsReady) {
-    EXPECT_TRUE(engine_->unload());
+    EXPECT_TRUE(engine->unload());
     EXPECT_EQ(open(), nullptr);
 }
 

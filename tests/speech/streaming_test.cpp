@@ -110,6 +110,7 @@ class SentenceFinder final : public front_end::FrontEnd {
         }
         std::sort(found.begin(), found.end());
         std::vector<std::string> segments;
+        segments.reserve(found.size());
         for (auto& f : found) {
             segments.push_back(" " + f.second);
         }
@@ -158,8 +159,8 @@ class SessionOnSpeech : public ::testing::Test {
             GTEST_FAIL() << "espeak-ng and sox are needed";
         }
     }
-    PauseFinder finder_{SAYQUILL_VAD_MODEL};
-    std::mutex model_lock_;
+    PauseFinder finder{SAYQUILL_VAD_MODEL};
+    std::mutex model_lock;
 };
 
 TEST_F(SessionOnSpeech, AMinuteWithPausesGivesEverySentenceOnceInOrderInPartsCutDuringTheRecording) {
@@ -167,7 +168,7 @@ TEST_F(SessionOnSpeech, AMinuteWithPausesGivesEverySentenceOnceInOrderInPartsCut
     ASSERT_GE(r.samples.size(), 60 * S);
     ASSERT_EQ(r.long_pauses, 2u);
     SentenceFinder model(r);
-    Session session(model, model_lock_, finder_, std::string("ru"), std::string("Бюджет, Сайт"));
+    Session session(model, model_lock, finder, std::string("ru"), std::string("Бюджет, Сайт"));
     feed(session, r.samples, 8);
     // Both parts were cut while the audio was still arriving, or soon after: only the rest is left for the stop.
     for (int i = 0; i < 600 && session.parts_done() < r.long_pauses; ++i) {
@@ -193,7 +194,7 @@ TEST_F(SessionOnSpeech, WithoutAQualifyingPauseTheWholeRecordingIsOneRequestAsBe
     const Dictation& r = test::dictation(30.0, false);
     ASSERT_GE(r.samples.size(), 30 * S);
     SentenceFinder model(r);
-    Session session(model, model_lock_, finder_, std::string("ru"), std::string("Бюджет"));
+    Session session(model, model_lock, finder, std::string("ru"), std::string("Бюджет"));
     feed(session, r.samples, 16);
     EXPECT_EQ(session.finish(), QStringList{QString::fromStdString(spoken(r.sentences.size()))});
     const auto calls = model.calls();
@@ -207,7 +208,7 @@ TEST_F(SessionOnSpeech, EndedWithoutFinishStopsItsThreadAndRecognisesNoMore) {
     ASSERT_FALSE(r.samples.empty());
     SentenceFinder model(r);
     {
-        Session session(model, model_lock_, finder_, std::nullopt, std::nullopt);
+        Session session(model, model_lock, finder, std::nullopt, std::nullopt);
         session.append(std::span<const float>(r.samples).first(10 * S));
     }
     EXPECT_TRUE(model.calls().empty());
