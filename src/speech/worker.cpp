@@ -41,9 +41,11 @@ QString failure_detail() {
     return QString::fromStdString(platform::describe_current_exception());
 }
 
-template <class T> const T& item(const std::vector<channel::Value>& payload, std::size_t i, const char* what) {
+template <class T>
+const T& item(const std::vector<channel::Value>& payload, std::size_t i, const char* what,
+              const char* word = "transcribe") {
     if (i >= payload.size() || !std::holds_alternative<T>(payload[i])) {
-        throw RequestError(std::string("transcribe: item ") + std::to_string(i + 1) + " must be " + what);
+        throw RequestError(std::string(word) + ": item " + std::to_string(i + 1) + " must be " + what);
     }
     return std::get<T>(payload[i]);
 }
@@ -107,22 +109,25 @@ class Streaming {
             throw RequestError("stream: the payload must have " + std::to_string(count) + " items, not " +
                                std::to_string(payload.size()));
         }
-        std::vector<float> samples = item<std::vector<float>>(payload, 0, "the samples");
+        std::vector<float> samples = item<std::vector<float>>(payload, 0, "the samples", "stream");
         apply_gain(samples, gain_);
         return samples;
     }
 
     channel::Message _finish(const channel::Message& m) {
         channel::Message reply{"parts", m.request, {}};
+        if (m.request == id_ && failure_) {
+            reply.word = "failed";
+            reply.payload.emplace_back(*failure_);
+            _close();
+            return reply;
+        }
         try {
-            if (m.request != id_ || (!session_ && !failure_)) {
+            if (m.request != id_ || !session_) {
                 throw RequestError("stream-finish: no streaming request " + std::to_string(m.request) + " is open");
             }
-            if (failure_) {
-                throw RequestError(failure_->toStdString());
-            }
             session_->append(_samples(m.payload, 2));
-            const double total = item<double>(m.payload, 1, "the number of samples");
+            const double total = item<double>(m.payload, 1, "the number of samples", "stream-finish");
             if (total != static_cast<double>(session_->size())) {
                 throw RequestError("stream-finish: " + std::to_string(session_->size()) +
                                    " samples arrived, the recording has " + std::to_string(total));
