@@ -143,5 +143,7 @@ BENCHMARK(BM_PartTimeline)
 } // namespace
 
 int main(int argc, char** argv) {
+    // The recognition process starts with passive waits; the session in this process gets the same.
+    sayquill::whisper::prefer_passive_waits();
     return sayquill::bench::run_with_shipped_vad(argc, argv, work_dir().path(), QStringLiteral(SAYQUILL_VAD_MODEL));
 }

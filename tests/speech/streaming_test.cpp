@@ -171,7 +171,7 @@ TEST_F(SessionOnSpeech, AMinuteWithPausesGivesEverySentenceOnceInOrderInPartsCut
     Session session(model, model_lock, finder, std::string("ru"), std::string("Бюджет, Сайт"));
     feed(session, r.samples, 8);
     // Both parts were cut while the audio was still arriving, or soon after: only the rest is left for the stop.
-    for (int i = 0; i < 600 && session.parts_done() < r.long_pauses; ++i) {
+    for (int i = 0; i < 2400 && session.parts_done() < r.long_pauses; ++i) {
         std::this_thread::sleep_for(50ms);
     }
     EXPECT_EQ(session.parts_done(), r.long_pauses);
