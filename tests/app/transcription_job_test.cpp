@@ -144,7 +144,10 @@ TEST(StreamedTranscription, TheServiceSendsTheRecordingAsItGrowsAndHandsTheStrea
         recording.insert(recording.end(), 1234, 0.1f); // after the last tick: the stop sends it
         std::optional<QString> text;
         QObject::connect(&bridge, &Bridge::text_ready, &bridge, [&](const QString& t) { text = t; });
-        TranscriptionRequest request{recording, static_cast<double>(recording.size()) / 16000, config.snapshot()};
+        TranscriptionRequest request;
+        request.samples = recording;
+        request.seconds = static_cast<double>(recording.size()) / 16000;
+        request.settings = config.snapshot();
         if (is_changed_during_the_recording) {
             request.settings.mic_gain += 1.0;
         }
