@@ -250,8 +250,17 @@ void DictationController::_start_recording(std::optional<std::size_t> mode_index
     }
     recording_mode_ = mode_index;
     _set_state(DictationState::Recording);
+    parts_.transcription.recording_started(_settings_for(mode_index));
     parts_.cues.mark(RecordingMoment::Started);
     parts_.view.show_overlay(follows_window && mode_index ? config_.modes[*mode_index].name : QString());
+}
+
+ConfigSnapshot DictationController::_settings_for(std::optional<std::size_t> mode_index) const {
+    ConfigSnapshot settings = config_.snapshot();
+    if (mode_index && *mode_index < config_.modes.size()) {
+        settings.mode = config_.modes[*mode_index];
+    }
+    return settings;
 }
 
 void DictationController::_stop_recording() {
@@ -262,6 +271,7 @@ void DictationController::_stop_recording() {
     const std::optional<std::size_t> mode_index = std::exchange(recording_mode_, std::nullopt);
     const std::optional<EditTarget> edit = std::exchange(recording_edit_, std::nullopt);
     if (!samples || samples->empty()) {
+        parts_.transcription.recording_dropped();
         _set_state(DictationState::Idle);
         return;
     }
@@ -269,6 +279,7 @@ void DictationController::_stop_recording() {
     parts_.log(recording_summary(*samples, seconds));
     if (seconds < config_.min_sec) {
         parts_.log(QStringLiteral("too short: %1s").arg(fixed(seconds, 2)));
+        parts_.transcription.recording_dropped();
         _set_state(DictationState::Idle);
         return;
     }
@@ -277,10 +288,7 @@ void DictationController::_stop_recording() {
     TranscriptionRequest request;
     request.samples = std::move(*samples);
     request.seconds = seconds;
-    request.settings = config_.snapshot();
-    if (mode_index && *mode_index < config_.modes.size()) {
-        request.settings.mode = config_.modes[*mode_index];
-    }
+    request.settings = _settings_for(mode_index);
     if (edit) {
         request.selection = edit->selection;
         is_unselected_edit_ = !edit->selection;
@@ -293,6 +301,7 @@ void DictationController::_cancel_recording() {
         return;
     }
     parts_.microphone.cancel();
+    parts_.transcription.recording_dropped();
     parts_.cues.mark(RecordingMoment::Cancelled);
     parts_.view.hide_overlay();
     recording_mode_.reset();

@@ -128,6 +128,8 @@ class DictationController final : public QObject {
     /// The first mode that lists the focused window's program; none when no mode does (or none lists any).
     [[nodiscard]] std::optional<std::size_t> _mode_for_window();
     void _stop_recording();
+    /// The settings of a recording: the current ones, with the mode of a mode's shortcut.
+    [[nodiscard]] ConfigSnapshot _settings_for(std::optional<std::size_t> mode_index) const;
     void _cancel_recording();
     void _paste(const QString& text);
     void _deliver_again_now(const QString& text);

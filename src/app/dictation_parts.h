@@ -74,6 +74,11 @@ class TranscriptionService {
     virtual void start(TranscriptionRequest request) = 0;
     /// Ends the recognition process to free its memory: true when there was one.
     virtual bool unload() = 0;
+    /// A recording began with these settings: its audio may be recognised while it goes on. The recording ends
+    /// in `start` or in `recording_dropped`.
+    virtual void recording_started(const ConfigSnapshot& settings) { (void)settings; }
+    /// The recording began with `recording_started` was cancelled or too short: nothing of it is recognised.
+    virtual void recording_dropped() {}
 };
 
 /// The focused window. Thread: GUI.

@@ -159,6 +159,7 @@ SayquillApp::SayquillApp(Config config, AppOptions options)
         options_.invented_phrases.isEmpty() ? asset(INVENTED_PHRASES_FILE) : options_.invented_phrases, LOG));
     transcription_ = std::make_unique<EngineTranscription>(config_, bridge_, options_.engine, options_.polish_route,
                                                            options_.model_wait, std::move(phrases), LOG);
+    transcription_->set_live_audio([this](std::size_t from) { return microphone_.samples_since(from); });
 
     hotkeys_ = std::make_unique<HotkeyManager>(
         action_bindings(config_), [this](const QString& action) { emit bridge_.action(action); }, LOG);

@@ -62,6 +62,10 @@ class Stand final : public Microphone,
     }
     // TranscriptionService
     void prepare(const Mode& m) override { calls.push_back("prepare " + text(m.name)); }
+    void recording_started(const ConfigSnapshot& settings) override {
+        calls.push_back("stream " + text(settings.mode.name));
+    }
+    void recording_dropped() override { calls.push_back("stream dropped"); }
     void start(TranscriptionRequest request) override {
         calls.push_back("transcribe " + text(QString::number(request.seconds, 'f', 2)) + " " +
                         text(request.settings.mode.name) +
@@ -238,6 +242,8 @@ void PrintTo(const ControlCase& c, std::ostream* os) {
 const std::vector<Input> RECORDING{DICTATE};
 const std::vector<Input> WORKING{DICTATE, DICTATE};
 const Calls BACK_TO_IDLE{"refresh", "timer 300000"};
+// A recording that is not recognised: nothing of it either, not even what was heard while it went on.
+const Calls DROPPED_TO_IDLE{"stream dropped", "refresh", "timer 300000"};
 
 Calls join(std::initializer_list<Calls> parts) {
     Calls all;
@@ -278,10 +284,10 @@ TEST_P(ControllerTable, GoesToItsStateWithExactlyTheseCalls) {
     EXPECT_EQ(stand.calls, c.calls);
 }
 
-const Calls START{"prepare Как есть", "mic start", "refresh", "cue started", "overlay on"};
+const Calls START{"prepare Как есть", "mic start", "refresh", "stream Как есть", "cue started", "overlay on"};
 const Calls STOP{"mic stop", "cue stopped", "overlay off"};
-const Calls CANCEL_STEPS{"mic cancel", "cue cancelled", "overlay off",
-                         "refresh",    "timer 300000",  "log recording cancelled"};
+const Calls CANCEL_STEPS{"mic cancel", "stream dropped", "cue cancelled",          "overlay off",
+                         "refresh",    "timer 300000",   "log recording cancelled"};
 const Calls RECORDED{"log recorded 1.0s, rms=0.5000, peak=0.500"};
 const Lost UNPLUGGED{"PortAudioError: The input stream stopped"};
 const Calls LOST_LOGGED{"log PortAudioError: The input stream stopped"};
@@ -320,17 +326,18 @@ INSTANTIATE_TEST_SUITE_P(
                     {.before = RECORDING, .sample_count = std::nullopt},
                     DICTATE,
                     DictationState::Idle,
-                    join({STOP, BACK_TO_IDLE})},
+                    join({STOP, DROPPED_TO_IDLE})},
         ControlCase{"RecordingDictateWithNoSamples",
                     {.before = RECORDING, .sample_count = 0},
                     DICTATE,
                     DictationState::Idle,
-                    join({STOP, BACK_TO_IDLE})},
-        ControlCase{"RecordingDictateTooShortIsDroppedSilently",
-                    {.before = RECORDING, .sample_count = 3200},
-                    DICTATE,
-                    DictationState::Idle,
-                    join({STOP, {"log recorded 0.2s, rms=0.5000, peak=0.500", "log too short: 0.20s"}, BACK_TO_IDLE})},
+                    join({STOP, DROPPED_TO_IDLE})},
+        ControlCase{
+            "RecordingDictateTooShortIsDroppedSilently",
+            {.before = RECORDING, .sample_count = 3200},
+            DICTATE,
+            DictationState::Idle,
+            join({STOP, {"log recorded 0.2s, rms=0.5000, peak=0.500", "log too short: 0.20s"}, DROPPED_TO_IDLE})},
         ControlCase{"RecordingCancel", {.before = RECORDING}, CANCEL, DictationState::Idle, CANCEL_STEPS},
         ControlCase{"RecordingSwitchedOffCancels",
                     {.before = RECORDING},
@@ -359,7 +366,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     mode(1),
                     DictationState::Recording,
-                    {"prepare Причесать", "mic start", "refresh", "cue started", "overlay on"}},
+                    {"prepare Причесать", "mic start", "refresh", "stream Причесать", "cue started", "overlay on"}},
         ControlCase{"ModeShortcutOutsideTheModesDoesNothing", {}, mode(2), DictationState::Idle, {}},
         ControlCase{"RecordingOfAModeIsTranscribedInThatMode",
                     {.before = {mode(1)}},
@@ -438,11 +445,12 @@ INSTANTIATE_TEST_SUITE_P(
                     release(SUBMIT),
                     DictationState::Recording,
                     {}},
-        ControlCase{"HeldAndTooShortIsDroppedSilently",
-                    {.before = {DICTATE, Wait{600}}, .sample_count = 3200},
-                    release(DICTATE),
-                    DictationState::Idle,
-                    join({STOP, {"log recorded 0.2s, rms=0.5000, peak=0.500", "log too short: 0.20s"}, BACK_TO_IDLE})},
+        ControlCase{
+            "HeldAndTooShortIsDroppedSilently",
+            {.before = {DICTATE, Wait{600}}, .sample_count = 3200},
+            release(DICTATE),
+            DictationState::Idle,
+            join({STOP, {"log recorded 0.2s, rms=0.5000, peak=0.500", "log too short: 0.20s"}, DROPPED_TO_IDLE})},
         ControlCase{"CancelledWhileHeldTheReleaseDoesNothing",
                     {.before = {DICTATE, Wait{300}, CANCEL, Wait{500}}},
                     release(DICTATE),
@@ -488,7 +496,7 @@ INSTANTIATE_TEST_SUITE_P(
                     join({LOST_LOGGED,
                           STOP,
                           {"log recorded 0.2s, rms=0.5000, peak=0.500", "log too short: 0.20s"},
-                          BACK_TO_IDLE,
+                          DROPPED_TO_IDLE,
                           LOST_TOLD})},
         ControlCase{"HeldMicrophoneLostStopsAndTheReleaseDoesNothing",
                     {.before = {DICTATE, Wait{800}, UNPLUGGED, Wait{500}}},
@@ -629,61 +637,62 @@ const Calls STOPPED_IN_MODE_0 = join({STOP, RECORDED, {"refresh", "transcribe 1.
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, ModeForWindow,
-    testing::Values(WindowCase{"AListedProgramTakesItsModeAndTheOverlayNamesIt",
-                               {NO_APPS, {QStringLiteral("xterm")}},
-                               0,
-                               XTERM,
-                               {DICTATE, DICTATE},
-                               join({{"program", "log mode 1 follows the window of XTerm", "prepare Причесать",
-                                      "mic start", "refresh", "cue started", "overlay on Причесать"},
-                                     STOPPED_IN_MODE_1})},
-                    WindowCase{"AnotherProgramDictatesInTheCurrentMode",
-                               {NO_APPS, {QStringLiteral("xterm")}},
-                               0,
-                               {QStringLiteral("Zenity")},
-                               {DICTATE, DICTATE},
-                               join({{"program"}, START, STOPPED_IN_MODE_0})},
-                    WindowCase{"AnUnknownProgramDictatesInTheCurrentMode",
-                               {NO_APPS, {QStringLiteral("xterm")}},
-                               0,
-                               {},
-                               {DICTATE},
-                               join({{"program"}, START})},
-                    WindowCase{"WithoutAnyListTheFocusIsNotAsked", {NO_APPS, NO_APPS}, 0, XTERM, {DICTATE}, START},
-                    WindowCase{"TheFirstListingModeWinsOverLaterOnesAndTheActiveOne",
-                               {{QStringLiteral("gedit")}, {QStringLiteral(" XTERM ")}, {QStringLiteral("XTerm")}},
-                               2,
-                               XTERM,
-                               {DICTATE},
-                               {"program", "log mode 1 follows the window of XTerm", "prepare Причесать", "mic start",
-                                "refresh", "cue started", "overlay on Причесать"}},
-                    WindowCase{"TheActiveModeListingTheProgramIsNamedToo",
-                               {{QStringLiteral("XTerm")}, NO_APPS},
-                               0,
-                               XTERM,
-                               {DICTATE},
-                               {"program", "log mode 0 follows the window of XTerm", "prepare Как есть", "mic start",
-                                "refresh", "cue started", "overlay on Как есть"}},
-                    WindowCase{"AModeShortcutKeepsItsOwnMode",
-                               {NO_APPS, {QStringLiteral("xterm")}},
-                               0,
-                               XTERM,
-                               {mode(0), DICTATE},
-                               join({START, STOPPED_IN_MODE_0})},
-                    WindowCase{"AHeldPressStopsInTheWindowsMode",
-                               {NO_APPS, {QStringLiteral("xterm")}},
-                               0,
-                               XTERM,
-                               {DICTATE, Wait{800}, release(DICTATE)},
-                               join({{"program", "log mode 1 follows the window of XTerm", "prepare Причесать",
-                                      "mic start", "refresh", "cue started", "overlay on Причесать"},
-                                     STOPPED_IN_MODE_1})},
-                    WindowCase{"ACancelledRecordingLeavesTheNextPressToAskAgain",
-                               {NO_APPS, {QStringLiteral("xterm")}},
-                               0,
-                               {QStringLiteral("Zenity")},
-                               {DICTATE, CANCEL, DICTATE},
-                               join({{"program"}, START, CANCEL_STEPS, {"program"}, START})}),
+    testing::Values(
+        WindowCase{"AListedProgramTakesItsModeAndTheOverlayNamesIt",
+                   {NO_APPS, {QStringLiteral("xterm")}},
+                   0,
+                   XTERM,
+                   {DICTATE, DICTATE},
+                   join({{"program", "log mode 1 follows the window of XTerm", "prepare Причесать", "mic start",
+                          "refresh", "stream Причесать", "cue started", "overlay on Причесать"},
+                         STOPPED_IN_MODE_1})},
+        WindowCase{"AnotherProgramDictatesInTheCurrentMode",
+                   {NO_APPS, {QStringLiteral("xterm")}},
+                   0,
+                   {QStringLiteral("Zenity")},
+                   {DICTATE, DICTATE},
+                   join({{"program"}, START, STOPPED_IN_MODE_0})},
+        WindowCase{"AnUnknownProgramDictatesInTheCurrentMode",
+                   {NO_APPS, {QStringLiteral("xterm")}},
+                   0,
+                   {},
+                   {DICTATE},
+                   join({{"program"}, START})},
+        WindowCase{"WithoutAnyListTheFocusIsNotAsked", {NO_APPS, NO_APPS}, 0, XTERM, {DICTATE}, START},
+        WindowCase{"TheFirstListingModeWinsOverLaterOnesAndTheActiveOne",
+                   {{QStringLiteral("gedit")}, {QStringLiteral(" XTERM ")}, {QStringLiteral("XTerm")}},
+                   2,
+                   XTERM,
+                   {DICTATE},
+                   {"program", "log mode 1 follows the window of XTerm", "prepare Причесать", "mic start", "refresh",
+                    "stream Причесать", "cue started", "overlay on Причесать"}},
+        WindowCase{"TheActiveModeListingTheProgramIsNamedToo",
+                   {{QStringLiteral("XTerm")}, NO_APPS},
+                   0,
+                   XTERM,
+                   {DICTATE},
+                   {"program", "log mode 0 follows the window of XTerm", "prepare Как есть", "mic start", "refresh",
+                    "stream Как есть", "cue started", "overlay on Как есть"}},
+        WindowCase{"AModeShortcutKeepsItsOwnMode",
+                   {NO_APPS, {QStringLiteral("xterm")}},
+                   0,
+                   XTERM,
+                   {mode(0), DICTATE},
+                   join({START, STOPPED_IN_MODE_0})},
+        WindowCase{"AHeldPressStopsInTheWindowsMode",
+                   {NO_APPS, {QStringLiteral("xterm")}},
+                   0,
+                   XTERM,
+                   {DICTATE, Wait{800}, release(DICTATE)},
+                   join({{"program", "log mode 1 follows the window of XTerm", "prepare Причесать", "mic start",
+                          "refresh", "stream Причесать", "cue started", "overlay on Причесать"},
+                         STOPPED_IN_MODE_1})},
+        WindowCase{"ACancelledRecordingLeavesTheNextPressToAskAgain",
+                   {NO_APPS, {QStringLiteral("xterm")}},
+                   0,
+                   {QStringLiteral("Zenity")},
+                   {DICTATE, CANCEL, DICTATE},
+                   join({{"program"}, START, CANCEL_STEPS, {"program"}, START})}),
     [](const testing::TestParamInfo<WindowCase>& info) { return std::string(info.param.name); });
 
 // ---- Settings read at each step ----
