@@ -106,14 +106,14 @@ class EndToEnd : public testing::Test {
         ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"))
             << "needs the X display of scripts/test-session";
         // The model server offers the default model, which the first dictation downloads.
-        ASSERT_TRUE(served_.isValid());
-        ASSERT_TRUE(prepare_test_session(served_.path()));
-        session_ = std::make_unique<AppSession>(served_.path());
+        ASSERT_TRUE(served.isValid());
+        ASSERT_TRUE(prepare_test_session(served.path()));
+        session = std::make_unique<AppSession>(served.path());
     }
-    void TearDown() override { session_.reset(); }
+    void TearDown() override { session.reset(); }
 
-    QTemporaryDir served_;
-    std::unique_ptr<AppSession> session_;
+    QTemporaryDir served;
+    std::unique_ptr<AppSession> session;
 };
 
 // --- helpers checked against known input first ----------------------------------------------------------------
@@ -234,7 +234,7 @@ TEST_F(EndToEnd, ReadsTheDotColourOfATrayIcon) {
     };
     QSystemTrayIcon tray(painted_icon(cases.front().colour, true));
     tray.show();
-    Desktop& desktop = session_->desktop();
+    Desktop& desktop = session->desktop();
     std::optional<WindowId> icon;
     ASSERT_TRUE(wait_until(
         [&] {
@@ -270,23 +270,23 @@ TEST_F(EndToEnd, ReadsTheDotColourOfATrayIcon) {
 TEST_F(EndToEnd, StartsInTheTrayAndQuitsThroughItsMenu) {
     const int volume_before = sink_volume("vspeaker");
     // A returning user: with a settings file, no window opens, so nothing asks for the model.
-    ASSERT_TRUE(QDir().mkpath(session_->settings_dir()));
+    ASSERT_TRUE(QDir().mkpath(session->settings_dir()));
     ASSERT_TRUE(QFile::copy(QStringLiteral(SAYQUILL_FIXTURES "/config/default.json"),
-                            QDir(session_->settings_dir()).filePath(QStringLiteral("config.json"))));
-    session_->start();
-    ASSERT_TRUE(session_->wait_for_log("^started$", START_LIMIT)) << "no \"started\" in the log";
-    EXPECT_TRUE(settings_windows(session_->desktop(), session_->app().pid()).empty());
-    const auto icon = session_->wait_for_tray_icon(30s);
+                            QDir(session->settings_dir()).filePath(QStringLiteral("config.json"))));
+    session->start();
+    ASSERT_TRUE(session->wait_for_log("^started$", START_LIMIT)) << "no \"started\" in the log";
+    EXPECT_TRUE(settings_windows(session->desktop(), session->app().pid()).empty());
+    const auto icon = session->wait_for_tray_icon(30s);
     ASSERT_TRUE(icon) << "no tray icon was embedded in the tray host";
     DotWatcher dot(*icon);
     EXPECT_TRUE(dot.wait_for("idle", 10s)) << "the dot reads " << dot.now();
     // Start-up neither downloads nor loads a model.
-    EXPECT_TRUE(QDir(session_->models_dir()).isEmpty(QDir::Files | QDir::NoDotAndDotDot));
+    EXPECT_TRUE(QDir(session->models_dir()).isEmpty(QDir::Files | QDir::NoDotAndDotDot));
 
-    ASSERT_TRUE(session_->pick_last_menu_item(*icon));
-    EXPECT_TRUE(session_->ended_cleanly(15s));
+    ASSERT_TRUE(session->pick_last_menu_item(*icon));
+    EXPECT_TRUE(session->ended_cleanly(15s));
     EXPECT_EQ(sink_volume("vspeaker"), volume_before);
-    EXPECT_TRUE(in_order(session_->log(), {"^started$"}));
+    EXPECT_TRUE(in_order(session->log(), {"^started$"}));
 }
 
 // --- one running copy per session, and commands to it -------------------------------------------------------------
@@ -358,20 +358,20 @@ struct DroppedPeer {
 };
 
 TEST_F(EndToEnd, SecondStartShowsTheRunningCopyAndCommandsReachIt) {
-    Desktop& desktop = session_->desktop();
-    returning_user(*session_);
-    const QString config = QDir(session_->settings_dir()).filePath(QStringLiteral("config.json"));
-    session_->start();
-    const pid_t pid = session_->app().pid();
-    ASSERT_TRUE(session_->wait_for_log("^started$", START_LIMIT)) << "no \"started\" in the log";
-    const auto icon = session_->wait_for_tray_icon(30s);
+    Desktop& desktop = session->desktop();
+    returning_user(*session);
+    const QString config = QDir(session->settings_dir()).filePath(QStringLiteral("config.json"));
+    session->start();
+    const pid_t pid = session->app().pid();
+    ASSERT_TRUE(session->wait_for_log("^started$", START_LIMIT)) << "no \"started\" in the log";
+    const auto icon = session->wait_for_tray_icon(30s);
     ASSERT_TRUE(icon) << "no tray icon";
     DotWatcher dot(*icon);
     ASSERT_TRUE(dot.wait_for("idle", 10s)) << "the dot reads " << dot.now();
     ASSERT_TRUE(settings_windows(desktop, pid).empty());
     // The window is built once first (building it writes the settings file), so that what the running copy
     // does when shown again leaves the file as it is, and any write can only be the second start's.
-    ASSERT_EQ(send_action(*session_, "settings").code, 0);
+    ASSERT_EQ(send_action(*session, "settings").code, 0);
     std::vector<WindowId> windows;
     ASSERT_TRUE(wait_until([&] { return !(windows = settings_windows(desktop, pid)).empty(); }, 10s))
         << "--action settings showed no window";
@@ -383,16 +383,16 @@ TEST_F(EndToEnd, SecondStartShowsTheRunningCopyAndCommandsReachIt) {
     file.close();
     const QDateTime written_before = QFileInfo(config).lastModified();
 
-    Process second({executable()}, session_->environment());
+    Process second({executable()}, session->environment());
     const auto status = second.wait(15s);
     ASSERT_TRUE(status) << "the second start is still running";
     EXPECT_EQ(describe_status(*status), "exited 0");
-    EXPECT_TRUE(session_->wait_for_log("^another copy is running: settings window shown$", 10s));
+    EXPECT_TRUE(session->wait_for_log("^another copy is running: settings window shown$", 10s));
     EXPECT_TRUE(wait_until([&] { return !(windows = settings_windows(desktop, pid)).empty(); }, 10s))
         << "the running copy showed no settings window";
     EXPECT_FALSE(desktop.tray_icon(second.pid())) << "the second start put an icon in the tray";
     EXPECT_TRUE(desktop.tray_icon(pid));
-    const auto lines = session_->log();
+    const auto lines = session->log();
     EXPECT_EQ(count_lines(lines, "^started$"), 1u) << joined(lines);
     EXPECT_EQ(count_lines(lines, "^another copy is running: settings window shown$"), 1u) << joined(lines);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
@@ -405,11 +405,11 @@ TEST_F(EndToEnd, SecondStartShowsTheRunningCopyAndCommandsReachIt) {
     }
 
     // The on/off switch from the command line takes the shortcut's road: the dot follows.
-    EXPECT_EQ(send_action(*session_, "toggle").code, 0);
+    EXPECT_EQ(send_action(*session, "toggle").code, 0);
     EXPECT_TRUE(dot.wait_for("off", 10s)) << "the dot reads " << dot.now();
-    EXPECT_EQ(send_action(*session_, "toggle").code, 0);
+    EXPECT_EQ(send_action(*session, "toggle").code, 0);
     EXPECT_TRUE(dot.wait_for("idle", 10s)) << "the dot reads " << dot.now();
-    const CommandResult unknown = send_action(*session_, "dictation");
+    const CommandResult unknown = send_action(*session, "dictation");
     EXPECT_EQ(unknown.code, 2);
     EXPECT_NE(unknown.error.find("dictate, cancel, submit, toggle, edit, mode:N"), std::string::npos) << unknown.error;
 
@@ -423,10 +423,10 @@ TEST_F(EndToEnd, SecondStartShowsTheRunningCopyAndCommandsReachIt) {
     };
     for (const DroppedPeer& peer : peers) {
         SCOPED_TRACE(peer.name);
-        EXPECT_EQ(raw_request(*session_, peer.bytes), "") << "the copy answered a bad request";
-        EXPECT_TRUE(session_->wait_for_log(peer.logged, 5s)) << joined(session_->log());
+        EXPECT_EQ(raw_request(*session, peer.bytes), "") << "the copy answered a bad request";
+        EXPECT_TRUE(session->wait_for_log(peer.logged, 5s)) << joined(session->log());
     }
-    EXPECT_EQ(send_action(*session_, "settings").code, 0);
+    EXPECT_EQ(send_action(*session, "settings").code, 0);
     EXPECT_TRUE(wait_until([&] { return !(windows = settings_windows(desktop, pid)).empty(); }, 10s))
         << "no settings window after the dropped peers";
     EXPECT_TRUE(dot.wait_for("idle", 5s)) << "the dot reads " << dot.now();
@@ -434,34 +434,34 @@ TEST_F(EndToEnd, SecondStartShowsTheRunningCopyAndCommandsReachIt) {
         desktop.close(windows.front());
     }
 
-    ASSERT_TRUE(session_->pick_last_menu_item(*icon));
-    EXPECT_TRUE(session_->ended_cleanly(15s));
-    const CommandResult none = send_action(*session_, "dictate");
+    ASSERT_TRUE(session->pick_last_menu_item(*icon));
+    EXPECT_TRUE(session->ended_cleanly(15s));
+    const CommandResult none = send_action(*session, "dictate");
     EXPECT_EQ(none.code, 1);
     EXPECT_NE(none.error.find("Sayquill не запущен"), std::string::npos) << none.error;
 }
 
 TEST_F(EndToEnd, TwoStartsAtOnceLeaveOneRunningCopy) {
-    returning_user(*session_);
-    session_->start();
-    Process other({executable()}, session_->environment());
+    returning_user(*session);
+    session->start();
+    Process other({executable()}, session->environment());
     Process* loser = nullptr;
     ASSERT_TRUE(wait_until(
         [&] {
-            loser = !session_->app().running() ? &session_->app() : (!other.running() ? &other : nullptr);
+            loser = !session->app().running() ? &session->app() : (!other.running() ? &other : nullptr);
             return loser != nullptr;
         },
         START_LIMIT))
         << "both starts are still running";
-    Process& winner = loser == &other ? session_->app() : other;
+    Process& winner = loser == &other ? session->app() : other;
     const auto lost = loser->wait(1s);
     ASSERT_TRUE(lost);
     EXPECT_EQ(describe_status(*lost), "exited 0");
-    ASSERT_TRUE(session_->wait_for_log("^started$", START_LIMIT));
-    EXPECT_TRUE(session_->wait_for_log("^another copy is running: settings window shown$", 10s));
-    EXPECT_TRUE(wait_until([&] { return session_->desktop().tray_icon(winner.pid()).has_value(); }, 30s));
+    ASSERT_TRUE(session->wait_for_log("^started$", START_LIMIT));
+    EXPECT_TRUE(session->wait_for_log("^another copy is running: settings window shown$", 10s));
+    EXPECT_TRUE(wait_until([&] { return session->desktop().tray_icon(winner.pid()).has_value(); }, 30s));
     EXPECT_TRUE(winner.running());
-    const auto lines = session_->log();
+    const auto lines = session->log();
     EXPECT_EQ(count_lines(lines, "^started$"), 1u) << joined(lines);
     winner.signal(SIGTERM);
     const auto end = winner.wait(15s);
@@ -522,8 +522,8 @@ std::optional<pid_t> worker_of(pid_t app) {
 
 // The scenarios' target and focus, checked now: the window manager activates the editor and XTest keys reach it.
 TEST_F(EndToEnd, TargetWindowTakesTheFocusAndReadsBackWhatIsTyped) {
-    Desktop& desktop = session_->desktop();
-    Target target(*session_);
+    Desktop& desktop = session->desktop();
+    Target target(*session);
     ASSERT_TRUE(target.ok()) << "the target window did not come up";
     ASSERT_TRUE(desktop.activate(target.window())) << "the window manager did not activate the target";
     EXPECT_EQ(desktop.title(target.window()), TARGET_TITLE);
@@ -536,12 +536,12 @@ TEST_F(EndToEnd, TargetWindowTakesTheFocusAndReadsBackWhatIsTyped) {
 }
 
 TEST_F(EndToEnd, FirstRunDictationTypesWhatTheModelHearsAndSurvivesAWorkerCrash) {
-    Desktop& desktop = session_->desktop();
+    Desktop& desktop = session->desktop();
     const int volume_before = sink_volume("vspeaker");
-    const QString config = QDir(session_->settings_dir()).filePath(QStringLiteral("config.json"));
+    const QString config = QDir(session->settings_dir()).filePath(QStringLiteral("config.json"));
     ASSERT_FALSE(QFileInfo::exists(config));
-    session_->start();
-    const pid_t pid = session_->app().pid();
+    session->start();
+    const pid_t pid = session->app().pid();
 
     // First run: the settings window opens and building it writes the settings file.
     std::vector<WindowId> windows;
@@ -556,18 +556,18 @@ TEST_F(EndToEnd, FirstRunDictationTypesWhatTheModelHearsAndSurvivesAWorkerCrash)
     desktop.close(windows.front());
     ASSERT_TRUE(wait_until([&] { return settings_windows(desktop, pid).empty(); }, 10s))
         << "the settings window did not close";
-    ASSERT_TRUE(session_->wait_for_log("^started$", START_LIMIT));
-    const auto icon = session_->wait_for_tray_icon(30s);
+    ASSERT_TRUE(session->wait_for_log("^started$", START_LIMIT));
+    const auto icon = session->wait_for_tray_icon(30s);
     ASSERT_TRUE(icon) << "no tray icon";
     DotWatcher dot(*icon);
     ASSERT_TRUE(dot.wait_for("idle", 10s)) << "the dot reads " << dot.now();
 
-    Target target(*session_);
+    Target target(*session);
     ASSERT_TRUE(target.ok()) << "the target window did not come up";
     ASSERT_TRUE(desktop.activate(target.window())) << "the window manager did not activate the target";
     const Rect where = desktop.geometry(target.window());
     desktop.move_pointer(where.centre_x(), where.centre_y());
-    const QString first = speech(*session_, QStringLiteral("first.wav"), "Проверка диктовки. Раз, два, три.");
+    const QString first = speech(*session, QStringLiteral("first.wav"), "Проверка диктовки. Раз, два, три.");
 
     // First dictation: the model is downloaded and loaded while the user speaks.
     press_dictate(desktop);
@@ -577,29 +577,29 @@ TEST_F(EndToEnd, FirstRunDictationTypesWhatTheModelHearsAndSurvivesAWorkerCrash)
     say(first);
     press_dictate(desktop);
     const QString typed = target.wait_for_text(TEXT_LIMIT);
-    ASSERT_FALSE(typed.isEmpty()) << "no text arrived; log:\n" << joined(session_->log());
+    ASSERT_FALSE(typed.isEmpty()) << "no text arrived; log:\n" << joined(session->log());
     ASSERT_TRUE(dot.wait_for("idle", 10s)) << "the dot reads " << dot.now();
     EXPECT_TRUE(went_through(dot.seen(), {"idle", "recording", "working", "idle"})) << joined(dot.seen());
     EXPECT_TRUE(wait_until([&] { return sink_volume("vspeaker") == volume_before; }, 5s))
         << "the playback volume did not come back";
-    EXPECT_TRUE(QFileInfo::exists(default_model_file(session_->models_dir())))
+    EXPECT_TRUE(QFileInfo::exists(default_model_file(session->models_dir())))
         << "the first dictation did not download the model";
-    EXPECT_EQ(typed, transcribe(*session_, first));
+    EXPECT_EQ(typed, transcribe(*session, first));
     // The recording held the whole of the speech, and the speech reached it.
     const double spoken_s = std::stod(run({"soxi", "-D", first.toStdString()}));
     const std::regex recorded(R"(^recorded (\d+\.\d)s, rms=(\d+\.\d{4}), peak=(\d\.\d{3})$)");
     std::smatch m;
-    const auto lines = session_->log();
+    const auto lines = session->log();
     const auto line = std::find_if(lines.begin(), lines.end(),
                                    [&](const std::string& l) { return std::regex_match(l, m, recorded); });
     ASSERT_NE(line, lines.end()) << "no \"recorded\" line";
     EXPECT_GE(std::stod(m[1].str()), spoken_s - 0.15) << *line;
     EXPECT_LE(std::stod(m[1].str()), spoken_s + 5.0) << *line;
     EXPECT_GT(std::stod(m[3].str()), 0.05) << "the speech did not reach the recording: " << *line;
-    EXPECT_TRUE(in_order(session_->log(), {"^started$", R"(^recorded \d+\.\ds, rms=\d+\.\d{4}, peak=\d\.\d{3}$)",
-                                           R"(^\d+\.\ds of audio -> \d+ chars in \d+\.\ds$)",
-                                           "^target window: " + TARGET_TITLE.toStdString() + "$",
-                                           "^typed " + std::to_string(typed.toUcs4().size()) + " chars$"}));
+    EXPECT_TRUE(in_order(session->log(), {"^started$", R"(^recorded \d+\.\ds, rms=\d+\.\d{4}, peak=\d\.\d{3}$)",
+                                          R"(^\d+\.\ds of audio -> \d+ chars in \d+\.\ds$)",
+                                          "^target window: " + TARGET_TITLE.toStdString() + "$",
+                                          "^typed " + std::to_string(typed.toUcs4().size()) + " chars$"}));
 
     // Second dictation: the recognition process dies in the middle of it; the engine starts a new one.
     target.clear();
@@ -614,25 +614,25 @@ TEST_F(EndToEnd, FirstRunDictationTypesWhatTheModelHearsAndSurvivesAWorkerCrash)
     EXPECT_TRUE(dot.wait_for("working", 10s)) << "the dot reads " << dot.now();
     ::kill(*worker, SIGKILL);
     const QString again = target.wait_for_text(TEXT_LIMIT);
-    EXPECT_EQ(again, transcribe(*session_, first)) << "log:\n" << joined(session_->log());
+    EXPECT_EQ(again, transcribe(*session, first)) << "log:\n" << joined(session->log());
     EXPECT_TRUE(dot.wait_for("idle", 10s));
     const auto new_worker = worker_of(pid);
     EXPECT_TRUE(new_worker && *new_worker != *worker) << "no new recognition process";
 
-    ASSERT_TRUE(session_->pick_last_menu_item(*icon));
-    EXPECT_TRUE(session_->ended_cleanly(20s));
+    ASSERT_TRUE(session->pick_last_menu_item(*icon));
+    EXPECT_TRUE(session->ended_cleanly(20s));
     EXPECT_EQ(sink_volume("vspeaker"), volume_before);
 }
 
 TEST_F(EndToEnd, PolishedTextAndTheRawTextWhenTheProviderIsDown) {
-    Desktop& desktop = session_->desktop();
+    Desktop& desktop = session->desktop();
     // A settings file of a returning user whose active mode has an instruction ("Причесать").
     QJsonObject settings =
         QJsonDocument::fromJson(test::read_all(QStringLiteral(SAYQUILL_FIXTURES "/config/default.json"))).object();
     settings[QStringLiteral("active_mode")] = 1;
     settings[QStringLiteral("llm_provider")] = QStringLiteral("anthropic");
-    ASSERT_TRUE(QDir().mkpath(session_->settings_dir()));
-    ASSERT_TRUE(test::write_all(QDir(session_->settings_dir()).filePath(QStringLiteral("config.json")),
+    ASSERT_TRUE(QDir().mkpath(session->settings_dir()));
+    ASSERT_TRUE(test::write_all(QDir(session->settings_dir()).filePath(QStringLiteral("config.json")),
                                 QJsonDocument(settings).toJson()));
     const QString instruction =
         settings[QStringLiteral("modes")].toArray()[1].toObject()[QStringLiteral("instruction")].toString();
@@ -646,38 +646,38 @@ TEST_F(EndToEnd, PolishedTextAndTheRawTextWhenTheProviderIsDown) {
     // The provider's real host name, answered by a local server: the application runs in a mount namespace of
     // its own whose /etc/hosts sends api.anthropic.com to this machine and whose certificate store trusts only
     // a CA made here. Its code and settings are the user's; nothing points it elsewhere.
-    const std::optional<ProviderHost> host = ProviderHost::make(*session_, "api.anthropic.com");
+    const std::optional<ProviderHost> host = ProviderHost::make(*session, "api.anthropic.com");
     if (!host) {
         GTEST_SKIP() << "needs root and openssl for a private mount namespace (unshare)";
     }
     const QString polished = QStringLiteral("Отполированный текст диктовки.");
     LocalServer provider({"python3", SAYQUILL_PROVIDER_SERVER, polished.toStdString(), host->cert, host->key, "443"});
-    session_->also_ours(provider.pid());
-    session_->start({}, host->wrapper());
-    const pid_t pid = session_->app().pid();
-    ASSERT_TRUE(session_->wait_for_log("^started$", START_LIMIT));
+    session->also_ours(provider.pid());
+    session->start({}, host->wrapper());
+    const pid_t pid = session->app().pid();
+    ASSERT_TRUE(session->wait_for_log("^started$", START_LIMIT));
     EXPECT_TRUE(settings_windows(desktop, pid).empty()) << "a settings window opened although a settings file exists";
-    const auto icon = session_->wait_for_tray_icon(30s);
+    const auto icon = session->wait_for_tray_icon(30s);
     ASSERT_TRUE(icon);
     DotWatcher dot(*icon);
 
-    Target target(*session_);
+    Target target(*session);
     ASSERT_TRUE(target.ok());
     ASSERT_TRUE(desktop.activate(target.window()));
     const QString wav =
-        speech(*session_, QStringLiteral("polish.wav"), "Ну, это, значит, проверка причёсывания текста.");
+        speech(*session, QStringLiteral("polish.wav"), "Ну, это, значит, проверка причёсывания текста.");
     press_dictate(desktop);
     ASSERT_TRUE(dot.wait_for("recording", 10s)) << "the dot reads " << dot.now();
     say(wav);
     press_dictate(desktop);
-    EXPECT_EQ(target.wait_for_text(TEXT_LIMIT), polished) << "log:\n" << joined(session_->log());
+    EXPECT_EQ(target.wait_for_text(TEXT_LIMIT), polished) << "log:\n" << joined(session->log());
     const auto requests = provider.lines();
     ASSERT_EQ(requests.size(), 1u);
     const QJsonObject request = QJsonDocument::fromJson(QByteArray::fromStdString(requests.front())).object();
     EXPECT_EQ(request[QStringLiteral("path")].toString(), QStringLiteral("/v1/messages"));
     EXPECT_EQ(request[QStringLiteral("key")].toString(), key);
     EXPECT_EQ(request[QStringLiteral("body")].toObject()[QStringLiteral("system")].toString(), instruction);
-    const QString raw = transcribe(*session_, wav);
+    const QString raw = transcribe(*session, wav);
     EXPECT_EQ(request[QStringLiteral("body")]
                   .toObject()[QStringLiteral("messages")]
                   .toArray()[0]
@@ -694,53 +694,53 @@ TEST_F(EndToEnd, PolishedTextAndTheRawTextWhenTheProviderIsDown) {
     say(wav);
     press_dictate(desktop);
     EXPECT_EQ(target.wait_for_text(TEXT_LIMIT), raw);
-    const auto lines = session_->log();
+    const auto lines = session->log();
     EXPECT_TRUE(in_order(lines, {R"(^polish failed \(ConnectionError: .+\) - pasting the raw transcript$)"}));
     for (const std::string& line : lines) {
         EXPECT_EQ(line.find(key.toStdString()), std::string::npos) << "the key is in the log: " << line;
     }
 
-    ASSERT_TRUE(session_->pick_last_menu_item(*icon));
-    EXPECT_TRUE(session_->ended_cleanly(20s));
+    ASSERT_TRUE(session->pick_last_menu_item(*icon));
+    EXPECT_TRUE(session->ended_cleanly(20s));
 }
 
 // The user's own server on this machine, at plain HTTP on 127.0.0.1: no key and no model named, so the first model
 // it lists is asked for; the dictation in a mode with an instruction types its rewrite.
 TEST_F(EndToEnd, OwnServerPolishesWithoutAKey) {
-    Desktop& desktop = session_->desktop();
+    Desktop& desktop = session->desktop();
     const QString polished = QStringLiteral("Переписано своим сервером.");
     LocalServer server({"python3", SAYQUILL_PROVIDER_SERVER, polished.toStdString()});
-    session_->also_ours(server.pid());
+    session->also_ours(server.pid());
     QJsonObject settings =
         QJsonDocument::fromJson(test::read_all(QStringLiteral(SAYQUILL_FIXTURES "/config/default.json"))).object();
     settings[QStringLiteral("active_mode")] = 1;
     settings[QStringLiteral("llm_provider")] = QStringLiteral("local");
     settings[QStringLiteral("llm_base_url")] = QString::fromStdString(server.url()) + QStringLiteral("/v1");
     ASSERT_TRUE(settings[QStringLiteral("llm_model")].toString().isEmpty());
-    ASSERT_TRUE(QDir().mkpath(session_->settings_dir()));
-    ASSERT_TRUE(test::write_all(QDir(session_->settings_dir()).filePath(QStringLiteral("config.json")),
+    ASSERT_TRUE(QDir().mkpath(session->settings_dir()));
+    ASSERT_TRUE(test::write_all(QDir(session->settings_dir()).filePath(QStringLiteral("config.json")),
                                 QJsonDocument(settings).toJson()));
     const QString instruction =
         settings[QStringLiteral("modes")].toArray()[1].toObject()[QStringLiteral("instruction")].toString();
     // No key in the session's store either: the own server polishes without one.
     ASSERT_TRUE(key_store().write(QString())) << "the test session's Secret Service is not available";
 
-    session_->start();
-    ASSERT_TRUE(session_->wait_for_log("^started$", START_LIMIT));
-    const auto icon = session_->wait_for_tray_icon(30s);
+    session->start();
+    ASSERT_TRUE(session->wait_for_log("^started$", START_LIMIT));
+    const auto icon = session->wait_for_tray_icon(30s);
     ASSERT_TRUE(icon);
     DotWatcher dot(*icon);
     ASSERT_TRUE(dot.wait_for("idle", 10s)) << "the dot reads " << dot.now();
 
-    Target target(*session_);
+    Target target(*session);
     ASSERT_TRUE(target.ok());
     ASSERT_TRUE(desktop.activate(target.window()));
-    const QString wav = speech(*session_, QStringLiteral("own_server.wav"), "Проверка своего сервера для текста.");
+    const QString wav = speech(*session, QStringLiteral("own_server.wav"), "Проверка своего сервера для текста.");
     press_dictate(desktop);
     ASSERT_TRUE(dot.wait_for("recording", 10s)) << "the dot reads " << dot.now();
     say(wav);
     press_dictate(desktop);
-    EXPECT_EQ(target.wait_for_text(TEXT_LIMIT), polished) << "log:\n" << joined(session_->log());
+    EXPECT_EQ(target.wait_for_text(TEXT_LIMIT), polished) << "log:\n" << joined(session->log());
 
     const auto requests = server.lines();
     ASSERT_EQ(requests.size(), 2U) << joined(requests);
@@ -755,22 +755,22 @@ TEST_F(EndToEnd, OwnServerPolishesWithoutAKey) {
     const QJsonArray messages = body[QStringLiteral("messages")].toArray();
     ASSERT_EQ(messages.size(), 2);
     EXPECT_EQ(messages[0].toObject()[QStringLiteral("content")].toString(), instruction);
-    EXPECT_EQ(messages[1].toObject()[QStringLiteral("content")].toString(), transcribe(*session_, wav));
-    EXPECT_TRUE(in_order(session_->log(), {"^no model set - using the server's first: e2e-local-model$",
-                                           "^typed " + std::to_string(polished.toUcs4().size()) + " chars$"}));
+    EXPECT_EQ(messages[1].toObject()[QStringLiteral("content")].toString(), transcribe(*session, wav));
+    EXPECT_TRUE(in_order(session->log(), {"^no model set - using the server's first: e2e-local-model$",
+                                          "^typed " + std::to_string(polished.toUcs4().size()) + " chars$"}));
 
-    ASSERT_TRUE(session_->pick_last_menu_item(*icon));
-    EXPECT_TRUE(session_->ended_cleanly(20s));
+    ASSERT_TRUE(session->pick_last_menu_item(*icon));
+    EXPECT_TRUE(session->ended_cleanly(20s));
 }
 
 // Modes that follow the window: the polishing mode lists xterm's class, the active mode lists nothing. The same
 // speech dictated into xterm comes back as the own server's rewrite, with the mode's name on the overlay; dictated
 // into a zenity entry it is typed as heard, on the plain overlay, and no request is sent.
 TEST_F(EndToEnd, EachWindowGetsTheModeThatListsItsProgram) {
-    Desktop& desktop = session_->desktop();
+    Desktop& desktop = session->desktop();
     const QString rewrite = QStringLiteral("Rewritten in the terminal's mode.");
     LocalServer server({"python3", SAYQUILL_PROVIDER_SERVER, rewrite.toStdString()});
-    session_->also_ours(server.pid());
+    session->also_ours(server.pid());
     QJsonObject settings =
         QJsonDocument::fromJson(test::read_all(QStringLiteral(SAYQUILL_FIXTURES "/config/default.json"))).object();
     QJsonArray modes = settings[QStringLiteral("modes")].toArray();
@@ -785,19 +785,19 @@ TEST_F(EndToEnd, EachWindowGetsTheModeThatListsItsProgram) {
     settings[QStringLiteral("active_mode")] = 0;
     settings[QStringLiteral("llm_provider")] = QStringLiteral("local");
     settings[QStringLiteral("llm_base_url")] = QString::fromStdString(server.url()) + QStringLiteral("/v1");
-    ASSERT_TRUE(QDir().mkpath(session_->settings_dir()));
-    ASSERT_TRUE(test::write_all(QDir(session_->settings_dir()).filePath(QStringLiteral("config.json")),
+    ASSERT_TRUE(QDir().mkpath(session->settings_dir()));
+    ASSERT_TRUE(test::write_all(QDir(session->settings_dir()).filePath(QStringLiteral("config.json")),
                                 QJsonDocument(settings).toJson()));
     ASSERT_TRUE(key_store().write(QString())) << "the test session's Secret Service is not available";
 
-    session_->start();
-    ASSERT_TRUE(session_->wait_for_log("^started$", START_LIMIT));
-    const pid_t pid = session_->app().pid();
-    const auto icon = session_->wait_for_tray_icon(30s);
+    session->start();
+    ASSERT_TRUE(session->wait_for_log("^started$", START_LIMIT));
+    const pid_t pid = session->app().pid();
+    const auto icon = session->wait_for_tray_icon(30s);
     ASSERT_TRUE(icon);
     DotWatcher dot(*icon);
     ASSERT_TRUE(dot.wait_for("idle", 10s)) << "the dot reads " << dot.now();
-    const QString wav = speech(*session_, QStringLiteral("follow.wav"), "Проверка режима для окна.");
+    const QString wav = speech(*session, QStringLiteral("follow.wav"), "Проверка режима для окна.");
 
     // The overlay's width while it shows: wider than the plain pill when it names a mode.
     const auto overlay_width = [&]() -> std::optional<int> {
@@ -826,10 +826,10 @@ TEST_F(EndToEnd, EachWindowGetsTheModeThatListsItsProgram) {
     };
 
     // xterm writes what reaches its terminal into a file, a character at a time.
-    const QString typed_file = session_->scratch(QStringLiteral("xterm.txt"));
+    const QString typed_file = session->scratch(QStringLiteral("xterm.txt"));
     Process xterm({"xterm", "-T", "Терминал", "-e", "sh", "-c",
                    "stty -icanon -echo; exec cat > '" + typed_file.toStdString() + "'"});
-    session_->also_ours(xterm.pid());
+    session->also_ours(xterm.pid());
     std::vector<WindowId> windows;
     ASSERT_TRUE(wait_until([&] { return !(windows = desktop.windows_of(xterm.pid(), false)).empty(); }, 20s))
         << "no xterm window";
@@ -843,7 +843,7 @@ TEST_F(EndToEnd, EachWindowGetsTheModeThatListsItsProgram) {
             return settled;
         },
         TEXT_LIMIT, 500ms);
-    EXPECT_EQ(in_terminal, rewrite) << "log:\n" << joined(session_->log());
+    EXPECT_EQ(in_terminal, rewrite) << "log:\n" << joined(session->log());
     ASSERT_TRUE(dot.wait_for("idle", 10s)) << "the dot reads " << dot.now();
     ASSERT_TRUE(terminal_overlay) << "no overlay while recording into xterm";
     EXPECT_GT(*terminal_overlay, 190) << "the overlay does not name the mode";
@@ -858,52 +858,52 @@ TEST_F(EndToEnd, EachWindowGetsTheModeThatListsItsProgram) {
 
     // A zenity entry is of another class: the active mode, which types the speech as heard.
     Process zenity({"zenity", "--entry", "--title=Запись", "--text=Текст:"}, {}, true);
-    session_->also_ours(zenity.pid());
+    session->also_ours(zenity.pid());
     ASSERT_TRUE(wait_until([&] { return !(windows = desktop.windows_of(zenity.pid(), false)).empty(); }, 20s))
         << "no zenity window";
     const std::optional<int> entry_overlay = dictate(windows.front());
-    ASSERT_TRUE(wait_until([&] { return count_lines(session_->log(), R"(^typed \d+ chars$)") == 2; }, TEXT_LIMIT))
+    ASSERT_TRUE(wait_until([&] { return count_lines(session->log(), R"(^typed \d+ chars$)") == 2; }, TEXT_LIMIT))
         << "log:\n"
-        << joined(session_->log());
+        << joined(session->log());
     ASSERT_TRUE(dot.wait_for("idle", 10s)) << "the dot reads " << dot.now();
     desktop.key(XK_Return);
     const std::optional<std::string> entry = zenity.read_line(10s);
     ASSERT_TRUE(entry) << "zenity did not hand over its entry";
-    EXPECT_EQ(QString::fromStdString(*entry), transcribe(*session_, wav));
+    EXPECT_EQ(QString::fromStdString(*entry), transcribe(*session, wav));
     ASSERT_TRUE(entry_overlay) << "no overlay while recording into zenity";
     EXPECT_EQ(*entry_overlay, 190) << "the plain overlay";
     EXPECT_EQ(server.lines().size(), 2U) << "the active mode asked the provider";
 
-    const auto lines = session_->log();
+    const auto lines = session->log();
     EXPECT_TRUE(
         in_order(lines, {"^mode 1 follows the window of XTerm$",
                          "^typed " + std::to_string(rewrite.toUcs4().size()) + " chars$", R"(^typed \d+ chars$)"}));
     EXPECT_EQ(count_lines(lines, "follows the window"), 1U) << joined(lines);
 
-    ASSERT_TRUE(session_->pick_last_menu_item(*icon));
-    EXPECT_TRUE(session_->ended_cleanly(20s));
+    ASSERT_TRUE(session->pick_last_menu_item(*icon));
+    EXPECT_TRUE(session->ended_cleanly(20s));
 }
 
 // Hold to talk: the dictation button held over the target while speaking, its release types the text; then the
 // tray's recent texts type it again into the window that has the focus once the menu has closed.
 TEST_F(EndToEnd, HeldButtonDictatesAndTheRecentTextsTypeItAgain) {
-    Desktop& desktop = session_->desktop();
-    ASSERT_TRUE(QDir().mkpath(session_->settings_dir()));
+    Desktop& desktop = session->desktop();
+    ASSERT_TRUE(QDir().mkpath(session->settings_dir()));
     ASSERT_TRUE(QFile::copy(QStringLiteral(SAYQUILL_FIXTURES "/config/default.json"),
-                            QDir(session_->settings_dir()).filePath(QStringLiteral("config.json"))));
-    session_->start();
-    ASSERT_TRUE(session_->wait_for_log("^started$", START_LIMIT));
-    const auto icon = session_->wait_for_tray_icon(10s);
+                            QDir(session->settings_dir()).filePath(QStringLiteral("config.json"))));
+    session->start();
+    ASSERT_TRUE(session->wait_for_log("^started$", START_LIMIT));
+    const auto icon = session->wait_for_tray_icon(10s);
     ASSERT_TRUE(icon) << "no tray icon";
     DotWatcher dot(*icon);
     ASSERT_TRUE(dot.wait_for("idle", 10s)) << "the dot reads " << dot.now();
 
-    Target target(*session_);
+    Target target(*session);
     ASSERT_TRUE(target.ok()) << "the target window did not come up";
     ASSERT_TRUE(desktop.activate(target.window())) << "the window manager did not activate the target";
     const Rect where = desktop.geometry(target.window());
     desktop.move_pointer(where.centre_x(), where.centre_y());
-    const QString wav = speech(*session_, QStringLiteral("hold.wav"), "Удерживаю кнопку, пока говорю.");
+    const QString wav = speech(*session, QStringLiteral("hold.wav"), "Удерживаю кнопку, пока говорю.");
 
     desktop.press_button(9, true);
     ASSERT_TRUE(dot.wait_for("recording", 10s)) << "the dot reads " << dot.now();
@@ -912,65 +912,65 @@ TEST_F(EndToEnd, HeldButtonDictatesAndTheRecentTextsTypeItAgain) {
     desktop.press_button(9, false);
     EXPECT_TRUE(dot.wait_for("working", 10s)) << "the release did not stop the recording: " << dot.now();
     const QString typed = target.wait_for_text(TEXT_LIMIT);
-    ASSERT_FALSE(typed.isEmpty()) << "no text arrived; log:\n" << joined(session_->log());
-    EXPECT_EQ(typed, transcribe(*session_, wav));
+    ASSERT_FALSE(typed.isEmpty()) << "no text arrived; log:\n" << joined(session->log());
+    EXPECT_EQ(typed, transcribe(*session, wav));
     ASSERT_TRUE(dot.wait_for("idle", 10s)) << "the dot reads " << dot.now();
     EXPECT_TRUE(went_through(dot.seen(), {"idle", "recording", "working", "idle"})) << joined(dot.seen());
 
     // The menu: "Настройки", the on/off item, "Последние тексты" and its newest entry.
     target.clear();
-    ASSERT_TRUE(session_->open_menu(*icon));
+    ASSERT_TRUE(session->open_menu(*icon));
     for (const unsigned long keysym : std::array<unsigned long, 4>{XK_Down, XK_Down, XK_Down, XK_Right}) {
         desktop.key(keysym);
     }
-    ASSERT_TRUE(wait_until([&] { return session_->shown_menus() == 2; }, 10s)) << "the submenu did not open";
+    ASSERT_TRUE(wait_until([&] { return session->shown_menus() == 2; }, 10s)) << "the submenu did not open";
     desktop.key(XK_Return);
-    EXPECT_EQ(target.wait_for_text(TEXT_LIMIT), typed) << "log:\n" << joined(session_->log());
-    EXPECT_TRUE(wait_until([&] { return session_->shown_menus() == 0; }, 5s)) << "the menu is still open";
+    EXPECT_EQ(target.wait_for_text(TEXT_LIMIT), typed) << "log:\n" << joined(session->log());
+    EXPECT_TRUE(wait_until([&] { return session->shown_menus() == 0; }, 5s)) << "the menu is still open";
     const std::string title = "^target window: " + TARGET_TITLE.toStdString() + "$";
     const std::string count = "^typed " + std::to_string(typed.toUcs4().size()) + " chars$";
-    EXPECT_TRUE(in_order(session_->log(), {title, count, title, count})) << "not logged like any delivery";
+    EXPECT_TRUE(in_order(session->log(), {title, count, title, count})) << "not logged like any delivery";
     // Memory only: neither the log nor any file of the settings folder holds the text.
-    for (const std::string& line : session_->log()) {
+    for (const std::string& line : session->log()) {
         EXPECT_EQ(line.find(typed.toStdString()), std::string::npos) << line;
     }
-    for (const QFileInfo& file : QDir(session_->settings_dir()).entryInfoList(QDir::Files)) {
+    for (const QFileInfo& file : QDir(session->settings_dir()).entryInfoList(QDir::Files)) {
         EXPECT_FALSE(test::read_all(file.filePath()).contains(typed.toUtf8())) << file.fileName().toStdString();
     }
 
-    ASSERT_TRUE(session_->pick_last_menu_item(*icon));
-    EXPECT_TRUE(session_->ended_cleanly(20s));
+    ASSERT_TRUE(session->pick_last_menu_item(*icon));
+    EXPECT_TRUE(session->ended_cleanly(20s));
 }
 
 // A command bound to a desktop shortcut: `--action dictate` starts the recording and, sent again, stops it.
 TEST_F(EndToEnd, ActionDictateTwiceAroundSpeechTypesTheTextOnce) {
-    Desktop& desktop = session_->desktop();
-    returning_user(*session_);
-    session_->start();
-    ASSERT_TRUE(session_->wait_for_log("^started$", START_LIMIT));
-    const auto icon = session_->wait_for_tray_icon(30s);
+    Desktop& desktop = session->desktop();
+    returning_user(*session);
+    session->start();
+    ASSERT_TRUE(session->wait_for_log("^started$", START_LIMIT));
+    const auto icon = session->wait_for_tray_icon(30s);
     ASSERT_TRUE(icon) << "no tray icon";
     DotWatcher dot(*icon);
     ASSERT_TRUE(dot.wait_for("idle", 10s)) << "the dot reads " << dot.now();
-    Target target(*session_);
+    Target target(*session);
     ASSERT_TRUE(target.ok()) << "the target window did not come up";
     ASSERT_TRUE(desktop.activate(target.window())) << "the window manager did not activate the target";
-    const QString words = speech(*session_, QStringLiteral("command.wav"), "Проверка диктовки. Раз, два, три.");
+    const QString words = speech(*session, QStringLiteral("command.wav"), "Проверка диктовки. Раз, два, три.");
 
-    ASSERT_EQ(send_action(*session_, "dictate").code, 0);
+    ASSERT_EQ(send_action(*session, "dictate").code, 0);
     ASSERT_TRUE(dot.wait_for("recording", 10s)) << "the dot reads " << dot.now();
     say(words);
-    ASSERT_EQ(send_action(*session_, "dictate").code, 0);
+    ASSERT_EQ(send_action(*session, "dictate").code, 0);
     const QString typed = target.wait_for_text(TEXT_LIMIT);
-    ASSERT_FALSE(typed.isEmpty()) << "no text arrived; log:\n" << joined(session_->log());
+    ASSERT_FALSE(typed.isEmpty()) << "no text arrived; log:\n" << joined(session->log());
     EXPECT_TRUE(dot.wait_for("idle", 10s)) << "the dot reads " << dot.now();
-    EXPECT_EQ(typed, transcribe(*session_, words));
-    const auto lines = session_->log();
+    EXPECT_EQ(typed, transcribe(*session, words));
+    const auto lines = session->log();
     EXPECT_EQ(count_lines(lines, R"(^recorded \d+\.\ds)"), 1u) << joined(lines);
     EXPECT_EQ(count_lines(lines, R"(^typed \d+ chars$)"), 1u) << joined(lines);
 
-    ASSERT_TRUE(session_->pick_last_menu_item(*icon));
-    EXPECT_TRUE(session_->ended_cleanly(20s));
+    ASSERT_TRUE(session->pick_last_menu_item(*icon));
+    EXPECT_TRUE(session->ended_cleanly(20s));
 }
 
 // --- a long day ------------------------------------------------------------------------------------------------------
@@ -1009,16 +1009,16 @@ TEST_F(EndToEnd, LongDayOfDictations) {
     }
     const int total = std::stoi(wanted);
     ASSERT_GE(total, 20) << "the figures compare the tenth dictation with later ones";
-    Desktop& desktop = session_->desktop();
-    returning_user(*session_);
-    session_->start();
-    const pid_t pid = session_->app().pid();
-    ASSERT_TRUE(session_->wait_for_log("^started$", START_LIMIT));
-    auto icon = session_->wait_for_tray_icon(30s);
+    Desktop& desktop = session->desktop();
+    returning_user(*session);
+    session->start();
+    const pid_t pid = session->app().pid();
+    ASSERT_TRUE(session->wait_for_log("^started$", START_LIMIT));
+    auto icon = session->wait_for_tray_icon(30s);
     ASSERT_TRUE(icon) << "no tray icon";
     std::optional<DotWatcher> dot(std::in_place, *icon);
     ASSERT_TRUE(dot->wait_for("idle", 10s)) << "the dot reads " << dot->now();
-    Target target(*session_);
+    Target target(*session);
     ASSERT_TRUE(target.ok()) << "the target window did not come up";
     ASSERT_TRUE(desktop.activate(target.window())) << "the window manager did not activate the target";
     const Rect where = desktop.geometry(target.window());
@@ -1030,7 +1030,7 @@ TEST_F(EndToEnd, LongDayOfDictations) {
     };
     std::vector<Phrase> phrases;
     for (const char* words : {"Проверка диктовки. Раз, два, три.", "Сегодня хорошая погода.", "Длинный день."}) {
-        phrases.push_back({speech(*session_, QStringLiteral("day%1.wav").arg(phrases.size()), words), {}});
+        phrases.push_back({speech(*session, QStringLiteral("day%1.wav").arg(phrases.size()), words), {}});
     }
 
     const auto started = std::chrono::steady_clock::now();
@@ -1054,9 +1054,9 @@ TEST_F(EndToEnd, LongDayOfDictations) {
             press_dictate(desktop);
         }
         const QString typed = target.wait_for_text(TEXT_LIMIT);
-        ASSERT_FALSE(typed.isEmpty()) << "no text arrived; log:\n" << joined(session_->log());
+        ASSERT_FALSE(typed.isEmpty()) << "no text arrived; log:\n" << joined(session->log());
         if (phrase.text.isEmpty()) {
-            phrase.text = transcribe(*session_, phrase.wav);
+            phrase.text = transcribe(*session, phrase.wav);
         }
         ASSERT_EQ(typed, phrase.text);
         ASSERT_TRUE(dot->wait_for("idle", 10s)) << "the dot reads " << dot->now();
@@ -1064,7 +1064,7 @@ TEST_F(EndToEnd, LongDayOfDictations) {
         if (i == total / 2) {
             dot.reset();
             desktop.restart_tray();
-            icon = session_->wait_for_tray_icon(30s);
+            icon = session->wait_for_tray_icon(30s);
             ASSERT_TRUE(icon) << "the icon did not come back to the new tray host";
             dot.emplace(*icon);
             ASSERT_TRUE(dot->wait_for("idle", 10s)) << "the dot reads " << dot->now();
@@ -1082,7 +1082,7 @@ TEST_F(EndToEnd, LongDayOfDictations) {
     const double minutes = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() / 60.0;
     std::printf("long day: %d dictations in %.1f min\n", total, minutes);
 
-    const auto lines = session_->log();
+    const auto lines = session->log();
     EXPECT_EQ(count_lines(lines, R"(^typed \d+ chars$)"), static_cast<std::size_t>(total)) << joined(lines);
     std::size_t workers = 0;
     for (const auto& [child, command] : descendants(pid)) {
@@ -1097,8 +1097,8 @@ TEST_F(EndToEnd, LongDayOfDictations) {
         EXPECT_LE(later.threads, first.threads) << "threads grew";
     }
 
-    ASSERT_TRUE(session_->pick_last_menu_item(*icon));
-    EXPECT_TRUE(session_->ended_cleanly(20s));
+    ASSERT_TRUE(session->pick_last_menu_item(*icon));
+    EXPECT_TRUE(session->ended_cleanly(20s));
 }
 
 // A word standing alone: no letter, digit, mark or underscore on either side, nor a hyphen with one beyond it.
@@ -1108,8 +1108,8 @@ const QString LONE_WORD = QStringLiteral(
 // The user's replacements: a word that the model wrote in a first dictation, listed as "Слышится" in other
 // letters' case, is typed as its "Пишется" in a second dictation of the same speech.
 TEST_F(EndToEnd, AReplacementShowsInTheTypedText) {
-    Desktop& desktop = session_->desktop();
-    const QString config = QDir(session_->settings_dir()).filePath(QStringLiteral("config.json"));
+    Desktop& desktop = session->desktop();
+    const QString config = QDir(session->settings_dir()).filePath(QStringLiteral("config.json"));
     QJsonObject settings =
         QJsonDocument::fromJson(test::read_all(QStringLiteral(SAYQUILL_FIXTURES "/config/default.json"))).object();
     ASSERT_TRUE(settings[QStringLiteral("replacements")].isArray());
@@ -1118,18 +1118,18 @@ TEST_F(EndToEnd, AReplacementShowsInTheTypedText) {
     // the replacement hands the word over as well.
     const QString wanted = QStringLiteral("Sayquill");
     settings[QStringLiteral("vocabulary")] = QJsonArray{wanted};
-    ASSERT_TRUE(QDir().mkpath(session_->settings_dir()));
+    ASSERT_TRUE(QDir().mkpath(session->settings_dir()));
     ASSERT_TRUE(test::write_all(config, QJsonDocument(settings).toJson()));
-    const QString wav = speech(*session_, QStringLiteral("replace.wav"), "Проверка диктовки. Раз, два, три.");
-    Target target(*session_);
+    const QString wav = speech(*session, QStringLiteral("replace.wav"), "Проверка диктовки. Раз, два, три.");
+    Target target(*session);
     ASSERT_TRUE(target.ok()) << "the target window did not come up";
 
     // One run of the application: a dictation of the speech into the target; what it typed.
     const auto dictate_once = [&](std::size_t run) -> QString {
-        session_->start();
-        EXPECT_TRUE(wait_until([&] { return count_lines(session_->log(), "^started$") == run; }, START_LIMIT))
+        session->start();
+        EXPECT_TRUE(wait_until([&] { return count_lines(session->log(), "^started$") == run; }, START_LIMIT))
             << "no \"started\" in the log";
-        const auto icon = session_->wait_for_tray_icon(30s);
+        const auto icon = session->wait_for_tray_icon(30s);
         if (!icon) {
             ADD_FAILURE() << "no tray icon";
             return {};
@@ -1144,13 +1144,13 @@ TEST_F(EndToEnd, AReplacementShowsInTheTypedText) {
         press_dictate(desktop);
         QString typed = target.wait_for_text(TEXT_LIMIT);
         EXPECT_TRUE(dot.wait_for("idle", 10s)) << "the dot reads " << dot.now();
-        EXPECT_TRUE(session_->pick_last_menu_item(*icon));
-        EXPECT_TRUE(session_->ended_cleanly(20s));
+        EXPECT_TRUE(session->pick_last_menu_item(*icon));
+        EXPECT_TRUE(session->ended_cleanly(20s));
         return typed;
     };
 
     const QString heard = dictate_once(1);
-    ASSERT_FALSE(heard.isEmpty()) << "no text arrived; log:\n" << joined(session_->log());
+    ASSERT_FALSE(heard.isEmpty()) << "no text arrived; log:\n" << joined(session->log());
     const QRegularExpression any_word(LONE_WORD.arg(QStringLiteral(R"(\p{L}+)")));
     const QRegularExpressionMatch word = any_word.match(heard);
     ASSERT_TRUE(word.hasMatch()) << "the model wrote no word to replace: " << heard.toStdString();
@@ -1165,8 +1165,8 @@ TEST_F(EndToEnd, AReplacementShowsInTheTypedText) {
                                         QRegularExpression::CaseInsensitiveOption),
                      wanted);
     EXPECT_EQ(typed, expected) << "heard: " << heard.toStdString() << "; replaced: " << from.toStdString() << "\nlog:\n"
-                               << joined(session_->log());
-    const auto lines = session_->log();
+                               << joined(session->log());
+    const auto lines = session->log();
     EXPECT_TRUE(in_order(lines, {"^started$", R"(^typed \d+ chars$)", "^started$", R"(^replacements made: [1-9]\d*$)",
                                  "^typed " + std::to_string(expected.toUcs4().size()) + " chars$"}));
     for (const std::string& line : lines) {
@@ -1179,9 +1179,9 @@ TEST_F(EndToEnd, AReplacementShowsInTheTypedText) {
 // provider's answer (the selected text in capitals) takes the selection's place. A second edit with the provider
 // gone leaves the selection as it is.
 TEST_F(EndToEnd, EditBySpeechReplacesTheSelectionWithTheProvidersAnswer) {
-    Desktop& desktop = session_->desktop();
+    Desktop& desktop = session->desktop();
     LocalServer server({"python3", SAYQUILL_PROVIDER_SERVER, "@upper-text"});
-    session_->also_ours(server.pid());
+    session->also_ours(server.pid());
     QJsonObject settings =
         QJsonDocument::fromJson(test::read_all(QStringLiteral(SAYQUILL_FIXTURES "/config/default.json"))).object();
     settings[QStringLiteral("llm_provider")] = QStringLiteral("local");
@@ -1193,12 +1193,12 @@ TEST_F(EndToEnd, EditBySpeechReplacesTheSelectionWithTheProvidersAnswer) {
                                                     {QStringLiteral("key"), QStringLiteral("f9")},
                                                     {QStringLiteral("modifiers"), QJsonArray{}}};
     settings[QStringLiteral("shortcuts")] = shortcuts;
-    ASSERT_TRUE(QDir().mkpath(session_->settings_dir()));
-    ASSERT_TRUE(test::write_all(QDir(session_->settings_dir()).filePath(QStringLiteral("config.json")),
+    ASSERT_TRUE(QDir().mkpath(session->settings_dir()));
+    ASSERT_TRUE(test::write_all(QDir(session->settings_dir()).filePath(QStringLiteral("config.json")),
                                 QJsonDocument(settings).toJson()));
-    session_->start();
-    ASSERT_TRUE(session_->wait_for_log("^started$", START_LIMIT));
-    const auto icon = session_->wait_for_tray_icon(30s);
+    session->start();
+    ASSERT_TRUE(session->wait_for_log("^started$", START_LIMIT));
+    const auto icon = session->wait_for_tray_icon(30s);
     ASSERT_TRUE(icon) << "no tray icon";
     DotWatcher dot(*icon);
     ASSERT_TRUE(dot.wait_for("idle", 10s)) << "the dot reads " << dot.now();
@@ -1207,21 +1207,21 @@ TEST_F(EndToEnd, EditBySpeechReplacesTheSelectionWithTheProvidersAnswer) {
     Process entry(
         {"zenity", "--entry", "--title", "Правка в поле", "--text", "Письмо", "--entry-text", sentence.toStdString()},
         {}, true);
-    session_->also_ours(entry.pid());
+    session->also_ours(entry.pid());
     std::vector<WindowId> windows;
     ASSERT_TRUE(wait_until([&] { return !(windows = desktop.windows_of(entry.pid(), true)).empty(); }, 30s))
         << "the zenity entry did not come up";
     ASSERT_TRUE(desktop.activate(windows.front())) << "the window manager did not activate the entry";
     desktop.key(XK_End); // whatever the entry selected on its own, nothing is selected now
     desktop.control_key(XK_a);
-    const QString wav = speech(*session_, QStringLiteral("edit.wav"), "Сделай все буквы большими.");
+    const QString wav = speech(*session, QStringLiteral("edit.wav"), "Сделай все буквы большими.");
 
     desktop.key(XK_F9);
     ASSERT_TRUE(dot.wait_for("recording", 10s)) << "the dot reads " << dot.now();
-    ASSERT_TRUE(session_->wait_for_log(R"(^selection copied: \d+ chars$)", 10s)) << joined(session_->log());
+    ASSERT_TRUE(session->wait_for_log(R"(^selection copied: \d+ chars$)", 10s)) << joined(session->log());
     say(wav);
-    ASSERT_EQ(send_action(*session_, "edit").code, 0);
-    ASSERT_TRUE(session_->wait_for_log(R"(^typed \d+ chars$)", TEXT_LIMIT)) << joined(session_->log());
+    ASSERT_EQ(send_action(*session, "edit").code, 0);
+    ASSERT_TRUE(session->wait_for_log(R"(^typed \d+ chars$)", TEXT_LIMIT)) << joined(session->log());
     EXPECT_TRUE(dot.wait_for("idle", 10s)) << "the dot reads " << dot.now();
 
     // Nobody held the clipboard before the edit, and nobody does after it: the copy was taken back.
@@ -1233,11 +1233,11 @@ TEST_F(EndToEnd, EditBySpeechReplacesTheSelectionWithTheProvidersAnswer) {
     desktop.control_key(XK_a);
     desktop.key(XK_F9);
     ASSERT_TRUE(dot.wait_for("recording", 10s)) << "the dot reads " << dot.now();
-    ASSERT_TRUE(wait_until([&] { return count_lines(session_->log(), R"(^selection copied: \d+ chars$)") == 2; }, 10s))
-        << joined(session_->log());
+    ASSERT_TRUE(wait_until([&] { return count_lines(session->log(), R"(^selection copied: \d+ chars$)") == 2; }, 10s))
+        << joined(session->log());
     say(wav);
     desktop.key(XK_F9);
-    ASSERT_TRUE(session_->wait_for_log(R"(^edit failed \(ConnectionError: )", TEXT_LIMIT)) << joined(session_->log());
+    ASSERT_TRUE(session->wait_for_log(R"(^edit failed \(ConnectionError: )", TEXT_LIMIT)) << joined(session->log());
     EXPECT_TRUE(dot.wait_for("idle", 10s)) << "the dot reads " << dot.now();
 
     // Return ends the dialog, which prints what its entry holds.
@@ -1245,7 +1245,7 @@ TEST_F(EndToEnd, EditBySpeechReplacesTheSelectionWithTheProvidersAnswer) {
     desktop.key(XK_Return);
     EXPECT_EQ(QString::fromStdString(entry.read_line(10s).value_or("(nothing)")), sentence.toUpper())
         << "log:\n"
-        << joined(session_->log());
+        << joined(session->log());
 
     ASSERT_EQ(requests.size(), 1U) << joined(requests);
     const QJsonObject chat = QJsonDocument::fromJson(QByteArray::fromStdString(requests[0])).object();
@@ -1254,10 +1254,10 @@ TEST_F(EndToEnd, EditBySpeechReplacesTheSelectionWithTheProvidersAnswer) {
     ASSERT_EQ(messages.size(), 2);
     EXPECT_TRUE(messages[0].toObject()[QStringLiteral("content")].toString().contains(
         QStringLiteral("Rewrite the given text as the instruction says")));
-    const QString instruction = transcribe(*session_, wav);
+    const QString instruction = transcribe(*session, wav);
     EXPECT_EQ(messages[1].toObject()[QStringLiteral("content")].toString(),
               QStringLiteral("<instruction>\n%1\n</instruction>\n<text>\n%2\n</text>").arg(instruction, sentence));
-    const auto lines = session_->log();
+    const auto lines = session->log();
     EXPECT_TRUE(in_order(lines, {"^selection copied: " + std::to_string(sentence.size()) + " chars$",
                                  "^typed " + std::to_string(sentence.size()) + " chars$",
                                  "^selection copied: " + std::to_string(sentence.size()) + " chars$",
@@ -1269,29 +1269,29 @@ TEST_F(EndToEnd, EditBySpeechReplacesTheSelectionWithTheProvidersAnswer) {
             << "the answer is in the log: " << line;
     }
 
-    ASSERT_TRUE(session_->pick_last_menu_item(*icon));
-    EXPECT_TRUE(session_->ended_cleanly(20s));
+    ASSERT_TRUE(session->pick_last_menu_item(*icon));
+    EXPECT_TRUE(session->ended_cleanly(20s));
 }
 
 // The source the microphone records from goes away mid-sentence. PulseAudio moves the recording to another source
 // that hears the same feed, so the stream never ends: the words before and after are both in the one recording
 // and nothing is reported. The words after are louder, so that only they can give the recording's peak.
 TEST_F(EndToEnd, MicrophoneSourceUnloadedMidSentenceKeepsTheWordsBeforeAndAfter) {
-    Desktop& desktop = session_->desktop();
-    ASSERT_TRUE(write_settings_keeping_the_model(session_->settings_dir()));
-    session_->start();
-    ASSERT_TRUE(session_->wait_for_log("^started$", START_LIMIT));
-    ASSERT_TRUE(session_->wait_for_log(R"( on CPU in process \d+$)", START_LIMIT)) << "the model did not load";
-    const auto icon = session_->wait_for_tray_icon(30s);
+    Desktop& desktop = session->desktop();
+    ASSERT_TRUE(write_settings_keeping_the_model(session->settings_dir()));
+    session->start();
+    ASSERT_TRUE(session->wait_for_log("^started$", START_LIMIT));
+    ASSERT_TRUE(session->wait_for_log(R"( on CPU in process \d+$)", START_LIMIT)) << "the model did not load";
+    const auto icon = session->wait_for_tray_icon(30s);
     ASSERT_TRUE(icon) << "no tray icon";
     DotWatcher dot(*icon);
     ASSERT_TRUE(dot.wait_for("idle", 10s)) << "the dot reads " << dot.now();
-    Target target(*session_);
+    Target target(*session);
     ASSERT_TRUE(target.ok()) << "the target window did not come up";
     ASSERT_TRUE(desktop.activate(target.window())) << "the window manager did not activate the target";
     const Rect where = desktop.geometry(target.window());
     desktop.move_pointer(where.centre_x(), where.centre_y());
-    const SplitSentence sentence = split_sentence(session_->scratch(QStringLiteral("sentence")));
+    const SplitSentence sentence = split_sentence(session->scratch(QStringLiteral("sentence")));
     MicrophoneUnplug microphone;
 
     press_dictate(desktop);
@@ -1302,12 +1302,12 @@ TEST_F(EndToEnd, MicrophoneSourceUnloadedMidSentenceKeepsTheWordsBeforeAndAfter)
     EXPECT_EQ(dot.now(), "recording") << "the recording ended with the source";
     press_dictate(desktop);
     const QString typed = target.wait_for_text(TEXT_LIMIT);
-    ASSERT_FALSE(typed.isEmpty()) << "no text arrived; log:\n" << joined(session_->log());
+    ASSERT_FALSE(typed.isEmpty()) << "no text arrived; log:\n" << joined(session->log());
     EXPECT_TRUE(dot.wait_for("idle", 10s)) << "the dot reads " << dot.now();
-    EXPECT_TRUE(kept_both_halves(session_->log(), sentence));
+    EXPECT_TRUE(kept_both_halves(session->log(), sentence));
 
-    ASSERT_TRUE(session_->pick_last_menu_item(*icon));
-    EXPECT_TRUE(session_->ended_cleanly(20s));
+    ASSERT_TRUE(session->pick_last_menu_item(*icon));
+    EXPECT_TRUE(session->ended_cleanly(20s));
 }
 
 } // namespace
