@@ -2,6 +2,8 @@
 // Text delivery: record building and batching, the clipboard fallback, the target window's title.
 #include "inserter/inserter.h"
 
+#include "platform/clipboard.h"
+
 #include <QClipboard>
 #include <QEventLoop>
 #include <QGuiApplication>
@@ -60,6 +62,64 @@ std::unique_ptr<QMimeData> copy_of(const QMimeData* source) {
         }
     }
     return copy;
+}
+
+// The session's clipboard where Qt's cannot be set from the background (Wayland); null where Qt's works.
+platform::SystemClipboard* session_clipboard() {
+    static const std::unique_ptr<platform::SystemClipboard> clipboard = platform::create_system_clipboard();
+    return clipboard.get();
+}
+
+void put_on_clipboard(const QString& text) {
+    if (platform::SystemClipboard* own = session_clipboard()) {
+        own->write(platform::text_clipboard(text.toStdString()));
+    } else {
+        QGuiApplication::clipboard()->setText(text);
+    }
+}
+
+// The chord and the pause in which the target fetches the text from us; false when the chord was refused.
+bool press_paste(platform::KeyInjector& injector, const QString& text, const LogFn& log) {
+    wait_for_modifiers(injector, log);
+    const bool ok = check_sent(injector.paste_chord(), 4, log);
+    // The target fetches the text from us while we wait (X11 selections, delayed rendering on Windows, the
+    // clipboard's own thread on Wayland), so the wait must keep our event loop running; user input waits until
+    // we are done.
+    QEventLoop loop;
+    QTimer::singleShot(PASTE_WAIT, &loop, &QEventLoop::quit);
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+    if (!ok) {
+        emit_line(log,
+                  QStringLiteral("paste keystroke refused - %1 chars left on the clipboard").arg(code_points(text)));
+    }
+    return ok;
+}
+
+bool paste_through(platform::SystemClipboard& clipboard, platform::KeyInjector& injector, const QString& text,
+                   bool restore_clipboard, const LogFn& log) {
+    std::optional<platform::ClipboardContent> held;
+    if (restore_clipboard) {
+        held = clipboard.read();
+        if (!held) {
+            emit_line(log, QStringLiteral("ClipboardError: the clipboard could not be read - it will not be restored"));
+        }
+    }
+    if (!clipboard.write(platform::text_clipboard(text.toStdString()))) {
+        emit_line(log, QStringLiteral("ClipboardError: the compositor refused the clipboard"));
+        return false;
+    }
+    if (!press_paste(injector, text, log)) {
+        return false;
+    }
+    if (held) {
+        if (!clipboard.holds_ours()) {
+            emit_line(log, QStringLiteral("clipboard changed meanwhile - not restored"));
+        } else {
+            clipboard.write(std::move(*held));
+        }
+    }
+    emit_line(log, QStringLiteral("pasted %1 chars").arg(code_points(text)));
+    return true;
 }
 
 } // namespace
@@ -143,20 +203,14 @@ bool paste(platform::KeyInjector& injector, const QString& text, bool restore_cl
     if (text.isEmpty()) {
         return false;
     }
+    if (platform::SystemClipboard* own = session_clipboard()) {
+        return paste_through(*own, injector, text, restore_clipboard, log);
+    }
     QClipboard* clipboard = QGuiApplication::clipboard();
     std::unique_ptr<QMimeData> held = restore_clipboard ? copy_of(clipboard->mimeData()) : nullptr;
     clipboard->setText(text);
     const QMimeData* ours = clipboard->mimeData();
-    wait_for_modifiers(injector, log);
-    const bool ok = check_sent(injector.paste_chord(), 4, log);
-    // The target fetches the text from us while we wait (X11 selections, delayed rendering on Windows), so the
-    // wait must keep our event loop running; user input waits until we are done.
-    QEventLoop loop;
-    QTimer::singleShot(PASTE_WAIT, &loop, &QEventLoop::quit);
-    loop.exec(QEventLoop::ExcludeUserInputEvents);
-    const qsizetype n = code_points(text);
-    if (!ok) {
-        emit_line(log, QStringLiteral("paste keystroke refused - %1 chars left on the clipboard").arg(n));
+    if (!press_paste(injector, text, log)) {
         return false;
     }
     if (held) {
@@ -168,7 +222,7 @@ bool paste(platform::KeyInjector& injector, const QString& text, bool restore_cl
             clipboard->setMimeData(held.release());
         }
     }
-    emit_line(log, QStringLiteral("pasted %1 chars").arg(n));
+    emit_line(log, QStringLiteral("pasted %1 chars").arg(code_points(text)));
     return true;
 }
 
@@ -184,7 +238,7 @@ bool deliver(platform::KeyInjector& injector, const QString& text, const LogFn& 
     emit_line(log, QStringLiteral("target window: %1").arg(foreground_title(injector)));
     // Windows drops input into a window above our integrity level without an error; Ctrl+V would go the same way.
     if (elevation && elevation() == platform::Elevation::Higher) {
-        QGuiApplication::clipboard()->setText(text);
+        put_on_clipboard(text);
         emit_line(log, QStringLiteral("target window is elevated - text left on the clipboard"));
         emit_line(notice, elevated_notice());
         return false;

@@ -11,7 +11,11 @@ namespace sayquill::test {
 using namespace std::chrono_literals;
 
 TypeTarget::TypeTarget(const std::string& title, std::chrono::milliseconds ready_limit)
-    : process_({SAYQUILL_TYPE_TARGET, title}, {{"QT_QPA_PLATFORM", "xcb"}}, true) {
+    : TypeTarget(title, {{"QT_QPA_PLATFORM", "xcb"}}, ready_limit) {}
+
+TypeTarget::TypeTarget(const std::string& title, const std::map<std::string, std::string>& env,
+                       std::chrono::milliseconds ready_limit)
+    : process_({SAYQUILL_TYPE_TARGET, title}, env, true) {
     ok_ = process_.read_line(ready_limit) == std::optional<std::string>("ready");
 }
 

@@ -6,6 +6,7 @@
 
 #include <QString>
 #include <chrono>
+#include <map>
 #include <string>
 
 namespace sayquill::test {
@@ -16,6 +17,9 @@ namespace sayquill::test {
 class TypeTarget {
   public:
     explicit TypeTarget(const std::string& title, std::chrono::milliseconds ready_limit = std::chrono::seconds(60));
+    /// The same on the display that `env` names (e.g. QT_QPA_PLATFORM=wayland and a compositor's variables).
+    TypeTarget(const std::string& title, const std::map<std::string, std::string>& env,
+               std::chrono::milliseconds ready_limit = std::chrono::seconds(60));
     TypeTarget(const TypeTarget&) = delete;
     TypeTarget& operator=(const TypeTarget&) = delete;
     ~TypeTarget() = default;
