@@ -104,10 +104,9 @@ bool ask_running_copy(platform::ByteStream& stream, std::string_view request) {
 
 int action_main(const std::vector<std::string>& args) {
     if (!instance::parse_command_line(args)) {
-        platform::write_standard(stderr,
-                                 "usage: sayquill --action NAME [--release], where NAME is one of: " +
-                                     instance::command_names() +
-                                     "; --release: the shortcut was let go (for holding to talk)\n");
+        platform::write_standard(
+            stderr, "usage: sayquill --action NAME [--release], where NAME is one of: " + instance::command_names() +
+                        "; --release: the shortcut was let go (for holding to talk)\n");
         return 2;
     }
     try {

@@ -91,7 +91,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Frames, CommandLineWordsMakeTheFrameTheyAreReadBackFrom) {
-    const std::vector<std::vector<std::string>> lines = {{"dictate"}, {"dictate", "--release"}, {"mode:3", "--release"}};
+    const std::vector<std::vector<std::string>> lines = {
+        {"dictate"}, {"dictate", "--release"}, {"mode:3", "--release"}};
     for (const auto& words : lines) {
         const auto wire = bytes(encode_frame(request_text(words)));
         EXPECT_EQ(parse_frame(wire), parse_command_line(words)) << request_text(words);
