@@ -23,4 +23,10 @@ enum class DesktopSession : std::uint8_t { Windows, X11, Wayland };
 /// Thread: any.
 [[nodiscard]] std::string session_paths();
 
+/// Makes sure that this program's window titled `title` never takes the focus when it is shown. X11 and Windows
+/// honour the window's own flags: true without asking. On sway a rule for the window goes to the compositor
+/// over its IPC; false where the compositor offers no such rule or refused it (the window may then take the
+/// focus). Thread: any.
+bool keep_unfocused(const std::string& title);
+
 } // namespace sayquill::platform

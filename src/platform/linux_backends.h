@@ -7,6 +7,7 @@
 #include "platform/key_injector.h"
 
 #include <memory>
+#include <string>
 
 namespace sayquill::platform {
 
@@ -15,5 +16,7 @@ namespace sayquill::platform {
 [[nodiscard]] std::unique_ptr<KeyInjector> create_key_injector_wayland();
 /// None when the compositor offers no data-control.
 [[nodiscard]] std::unique_ptr<SystemClipboard> create_clipboard_wayland();
+/// Runs one command of sway's IPC at `socket`; false when sway cannot be reached or reports a failure.
+bool sway_command(const std::string& socket, const std::string& command);
 
 } // namespace sayquill::platform

@@ -2,6 +2,8 @@
 // The floating pill that shows a running recording and the microphone's loudness.
 #include "ui/overlay.h"
 
+#include "platform/desktop_session.h"
+
 #include <QColor>
 #include <QGuiApplication>
 #include <QPainter>
@@ -34,6 +36,12 @@ RecordingOverlay::RecordingOverlay() : QWidget(nullptr), timer(new QTimer(this))
     setAttribute(Qt::WA_TranslucentBackground);
     setAttribute(Qt::WA_ShowWithoutActivating);
     setFixedSize(OVERLAY_WIDTH, OVERLAY_HEIGHT);
+    setWindowTitle(TITLE);
+    may_show_ = platform::keep_unfocused(TITLE.toStdString());
+    // Qt on Wayland otherwise activates the program's last active window (the settings) as the overlay appears.
+    if (platform::desktop_session() == platform::DesktopSession::Wayland) {
+        setWindowFlag(Qt::WindowDoesNotAcceptFocus);
+    }
     levels.fill(INITIAL_LEVEL);
     timer->setInterval(TICK_MS);
     connect(timer, &QTimer::timeout, this, &RecordingOverlay::tick);
@@ -45,7 +53,9 @@ void RecordingOverlay::start(LevelSource level_source) {
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
         move(overlay_position(screen->availableGeometry()));
     }
-    show();
+    if (may_show_) {
+        show();
+    }
     timer->start();
 }
 

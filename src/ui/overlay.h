@@ -32,11 +32,17 @@ class RecordingOverlay final : public QWidget {
     /// Tick period of the level timer.
     static constexpr int TICK_MS = 60;
 
-    /// Builds the hidden window with its flags, attributes and size.
+    /// The window's title, by which the compositor is asked to keep the focus off it.
+    static inline const QString TITLE = QStringLiteral("Sayquill - запись");
+
+    /// Builds the hidden window with its flags, attributes, title and size. Where the window's flags do not keep
+    /// the focus off it (Wayland), asks the compositor to; where it cannot, the window is never shown, since it
+    /// would take the keys meant for the target.
     RecordingOverlay();
 
     /// Remembers `level_source` (an empty one reads as silence), places the window on the primary screen's
-    /// available area, shows it without activating it and starts the timer. The bars keep their previous values.
+    /// available area, shows it without activating it (unless it could take the focus) and starts the timer. The bars
+    /// keep their previous values.
     void start(LevelSource level_source);
     /// Stops the timer and hides the window.
     void finish();
@@ -59,8 +65,12 @@ class RecordingOverlay final : public QWidget {
   protected:
     void paintEvent(QPaintEvent* event) override;
 
+    /// Whether `start` shows the window.
+    [[nodiscard]] bool may_show() const { return may_show_; }
+
   private:
     LevelSource recorder_;
+    bool may_show_ = true;
 };
 
 } // namespace sayquill

@@ -50,19 +50,25 @@ void make_folder(const std::string& path, mode_t mode, const Owner& owner) {
     }
 }
 
-const QJsonObject* focused_in(const QJsonObject& node, QJsonObject& found) {
-    if (node[QStringLiteral("focused")].toBool()) {
-        found = node;
-        return &found;
+void collect_views(const QJsonObject& node, std::vector<SwayWindow>& out) {
+    if (node[QStringLiteral("pid")].toInt() > 0) {
+        SwayWindow window;
+        const QJsonValue app = node[QStringLiteral("app_id")];
+        window.app_id = app.isString() ? app.toString().toStdString()
+                                       : node[QStringLiteral("window_properties")]
+                                             .toObject()[QStringLiteral("class")]
+                                             .toString()
+                                             .toStdString();
+        window.title = node[QStringLiteral("name")].toString().toStdString();
+        window.focused = node[QStringLiteral("focused")].toBool();
+        window.visible = node[QStringLiteral("visible")].toBool();
+        out.push_back(window);
     }
     for (const char* key : {"nodes", "floating_nodes"}) {
         for (const QJsonValue child : node[QLatin1String(key)].toArray()) {
-            if (focused_in(child.toObject(), found) != nullptr) {
-                return &found;
-            }
+            collect_views(child.toObject(), out);
         }
     }
-    return nullptr;
 }
 
 } // namespace
@@ -139,17 +145,20 @@ std::string SwaySession::swaymsg(const std::vector<std::string>& args) {
     return run(argv, 10s);
 }
 
-std::string SwaySession::focused_app() {
+std::vector<SwayWindow> SwaySession::windows() {
     const QJsonDocument tree = QJsonDocument::fromJson(QByteArray::fromStdString(swaymsg({"-t", "get_tree"})));
-    QJsonObject found;
-    if (focused_in(tree.object(), found) == nullptr) {
-        return {};
+    std::vector<SwayWindow> out;
+    collect_views(tree.object(), out);
+    return out;
+}
+
+std::string SwaySession::focused_app() {
+    for (const SwayWindow& window : windows()) {
+        if (window.focused) {
+            return window.app_id;
+        }
     }
-    const QJsonValue app = found[QStringLiteral("app_id")];
-    if (app.isString()) {
-        return app.toString().toStdString();
-    }
-    return found[QStringLiteral("window_properties")].toObject()[QStringLiteral("class")].toString().toStdString();
+    return {};
 }
 
 std::unique_ptr<Process> SwaySession::start_as_user(const std::vector<std::string>& argv,

@@ -15,6 +15,14 @@ namespace sayquill::test {
 /// The user the Wayland desktop runs as, made on first use.
 inline constexpr const char* SWAY_USER = "sayquill-wayland";
 
+/// A window as sway's tree shows it.
+struct SwayWindow {
+    std::string app_id; // for windows of XWayland, the class
+    std::string title;
+    bool focused = false;
+    bool visible = false;
+};
+
 /// sway on one headless output (1280x720, software rendering, no input devices), started by the constructor and
 /// ended by the destructor with everything it started. Thread: the one that made it.
 class SwaySession final {
@@ -34,6 +42,8 @@ class SwaySession final {
     std::string swaymsg(const std::vector<std::string>& args);
     /// The app_id (or, for windows of XWayland, the class) of the focused window; empty when none has the focus.
     std::string focused_app();
+    /// Every window (view) of the tree, floating ones included.
+    std::vector<SwayWindow> windows();
     /// The `argv` as the desktop's user, with the client environment and `env` (overriding), from `home()`.
     [[nodiscard]] std::unique_ptr<Process> start_as_user(const std::vector<std::string>& argv,
                                                          const std::map<std::string, std::string>& env = {}) const;

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <string_view>
+#include <unistd.h>
 
 namespace sayquill::platform {
 namespace {
@@ -58,6 +59,26 @@ std::string session_paths() {
     text += connection->keyboards() != nullptr ? "виртуальная клавиатура" : "без ввода текста";
     text += connection->data_control() != nullptr ? ", data-control" : ", без доступа к буферу обмена";
     return text + ", команды";
+}
+
+bool keep_unfocused(const std::string& title) {
+    if (desktop_session() == DesktopSession::X11) {
+        return true;
+    }
+    const std::string_view socket = env("SWAYSOCK");
+    if (socket.empty()) {
+        return false;
+    }
+    // Titles are matched as regular expressions: ours is taken literally.
+    std::string pattern;
+    for (const char c : title) {
+        if (std::string_view(R"(\^$.|?*+()[]{}")").find(c) != std::string_view::npos) {
+            pattern += '\\';
+        }
+        pattern += c;
+    }
+    return sway_command(std::string(socket),
+                        "no_focus [pid=" + std::to_string(getpid()) + " title=\"^" + pattern + "$\"]");
 }
 
 std::unique_ptr<KeyInjector> create_key_injector() {

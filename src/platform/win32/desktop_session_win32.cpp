@@ -17,6 +17,10 @@ std::string session_paths() {
     return "Windows: SendInput, буфер обмена, перехват кнопок";
 }
 
+bool keep_unfocused(const std::string& /*title*/) {
+    return true;
+}
+
 std::unique_ptr<SystemClipboard> create_system_clipboard() {
     return nullptr;
 }
