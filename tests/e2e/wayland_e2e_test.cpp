@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <optional>
+#include <signal.h>
 #include <sys/wait.h>
 
 inline void PrintTo(const QString& text, std::ostream* os) {
@@ -72,8 +73,7 @@ class WaylandEndToEnd : public testing::Test {
 
     void TearDown() override {
         if (app_ && app_->running()) {
-            app_->signal(SIGTERM);
-            (void)app_->wait(20s);
+            EXPECT_TRUE(ended_cleanly());
         }
         app_.reset();
         sway_.reset();
@@ -130,6 +130,34 @@ class WaylandEndToEnd : public testing::Test {
         const std::string command = "exec env APPDATA=" + env_.at("APPDATA") + " " + executable() + " --action dictate";
         sway_->swaymsg({"--", "bindsym", "--no-repeat", CHORD, command});
         sway_->swaymsg({"--", "bindsym", "--release", CHORD, command + " --release"});
+    }
+
+    // The session's end as the system asks for it: the program itself (not runuser, which would kill it after a
+    // moment) gets SIGTERM and must end with status 0, leaving nothing behind.
+    testing::AssertionResult ended_cleanly() {
+        std::optional<pid_t> program;
+        for (const auto& [pid, command] : descendants(app_->pid())) {
+            // "PID: COMMAND LINE": the tray program, not its recognition process.
+            if (command.ends_with(": " + executable())) {
+                program = pid;
+            }
+        }
+        if (!program) {
+            std::string seen;
+            for (const auto& [pid, command] : descendants(app_->pid())) {
+                seen += "\n  " + command;
+            }
+            return testing::AssertionFailure() << "sayquill is not running under runuser:" << seen;
+        }
+        ::kill(*program, SIGTERM);
+        const auto status = app_->wait(30s);
+        if (!status) {
+            return testing::AssertionFailure() << "sayquill did not end within 30 s";
+        }
+        if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+            return testing::AssertionFailure() << "sayquill " << describe_status(*status) << "\n" << joined(log());
+        }
+        return testing::AssertionSuccess();
     }
 
     std::optional<test::SwayWindow> window_titled(const std::string& title) {
@@ -212,6 +240,7 @@ TEST_F(WaylandEndToEnd, BoundShortcutDictatesIntoANativeWindowAndTheOverlayLeave
     for (const std::string& line : lines) {
         EXPECT_EQ(line.find(GREETING.toStdString()), std::string::npos) << "the text is in the log: " << line;
     }
+    EXPECT_TRUE(ended_cleanly());
 }
 
 // Holding: the release binding stops the recording that the press started.
@@ -227,6 +256,7 @@ TEST_F(WaylandEndToEnd, HoldingTheChordRecordsUntilItsRelease) {
     ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
     const QString typed = editor->wait_for_settled_text(TEXT_LIMIT);
     EXPECT_EQ(typed, expected) << joined(log());
+    EXPECT_TRUE(ended_cleanly());
 }
 
 } // namespace
