@@ -17,7 +17,6 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <optional>
-#include <signal.h>
 #include <sys/wait.h>
 
 inline void PrintTo(const QString& text, std::ostream* os) {

@@ -67,7 +67,7 @@ std::string pasted(const std::string& type = "text/plain") {
     // Through a file: the bytes exactly, not lines.
     const std::string file = SwayDesktop::session->home() + "/pasted";
     try {
-        (void)test::run({"sh", "-c", "wl-paste --no-newline --type \"$1\" > \"$2\"", "sh", type, file}, 10s,
+        (void)test::run({"sh", "-c", R"(wl-paste --no-newline --type "$1" > "$2")", "sh", type, file}, 10s,
                         SwayDesktop::session->client_env());
     } catch (const std::runtime_error&) {
         return {};
@@ -82,7 +82,7 @@ std::unique_ptr<test::Process> copied_by_another(const std::string& bytes, const
     const std::string file = SwayDesktop::session->home() + "/copied";
     std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
     auto process = std::make_unique<test::Process>(
-        std::vector<std::string>{"sh", "-c", "exec wl-copy --foreground --type \"$1\" < \"$2\"", "sh", type, file},
+        std::vector<std::string>{"sh", "-c", R"(exec wl-copy --foreground --type "$1" < "$2")", "sh", type, file},
         SwayDesktop::session->client_env());
     test::wait_until([&] { return pasted(type) == bytes; }, 10s);
     return process;
@@ -151,7 +151,7 @@ TEST_F(InserterWayland, EveryDeliveryKeepsItsFirstCharacter) {
 TEST_F(InserterWayland, NamedEnterEndsALineInATerminal) {
     const std::string out = SwayDesktop::session->home() + "/line.txt";
     test::Process foot(
-        {"foot", "--app-id", "sayquill-target", "sh", "-c", "IFS= read -r line; printf %s \"$line\" > \"$0\"", out},
+        {"foot", "--app-id", "sayquill-target", "sh", "-c", R"(IFS= read -r line; printf %s "$line" > "$0")", out},
         SwayDesktop::session->client_env());
     ASSERT_TRUE(test::wait_until([] { return SwayDesktop::session->focused_app() == "sayquill-target"; }, 20s))
         << "foot did not get the focus";

@@ -170,7 +170,8 @@ std::unique_ptr<Process> SwaySession::start_as_user(const std::vector<std::strin
         all[name] = value;
     }
     for (const auto& [name, value] : all) {
-        command.push_back(name + "=" + value);
+        command.push_back(name);
+        command.back().append("=").append(value);
     }
     command.insert(command.end(), argv.begin(), argv.end());
     return std::make_unique<Process>(command);

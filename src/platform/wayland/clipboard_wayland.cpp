@@ -116,24 +116,24 @@ class ClipboardWayland final : public SystemClipboard {
     }
 
     // libwayland's callbacks, on the thread.
-    void _offer_made(zwlr_data_control_offer_v1* offer) {
+    void on_offer(zwlr_data_control_offer_v1* offer) {
         offers_[offer];
         zwlr_data_control_offer_v1_add_listener(offer, &OFFER_LISTENER, this);
     }
-    void _offer_type(zwlr_data_control_offer_v1* offer, const char* mime) { offers_[offer].emplace_back(mime); }
-    void _selection(zwlr_data_control_offer_v1* offer) {
+    void on_offer_type(zwlr_data_control_offer_v1* offer, const char* mime) { offers_[offer].emplace_back(mime); }
+    void on_selection(zwlr_data_control_offer_v1* offer) {
         if (selection_ != nullptr && selection_ != offer) {
             _drop_offer(selection_);
         }
         selection_ = offer;
     }
-    void _primary_selection(zwlr_data_control_offer_v1* offer) {
+    void on_primary_selection(zwlr_data_control_offer_v1* offer) {
         if (offer != nullptr && offer != selection_) {
             _drop_offer(offer);
         }
     }
-    void _device_gone() { device_lost_ = true; }
-    void _send(zwlr_data_control_source_v1* source, const char* mime, int fd) {
+    void on_device_gone() { device_lost_ = true; }
+    void on_send(zwlr_data_control_source_v1* source, const char* mime, int fd) {
         if (source == source_) {
             const auto format = std::find_if(content_.begin(), content_.end(),
                                              [mime](const ClipboardFormat& f) { return f.mime == mime; });
@@ -143,7 +143,7 @@ class ClipboardWayland final : public SystemClipboard {
         }
         close(fd);
     }
-    void _cancelled(zwlr_data_control_source_v1* source) {
+    void on_cancelled(zwlr_data_control_source_v1* source) {
         if (source == source_) {
             source_ = nullptr;
             content_.clear();
@@ -311,26 +311,26 @@ ClipboardWayland* self(void* data) {
 
 const zwlr_data_control_device_v1_listener ClipboardWayland::DEVICE_LISTENER = {
     [](void* data, zwlr_data_control_device_v1* /*device*/, zwlr_data_control_offer_v1* offer) {
-        self(data)->_offer_made(offer);
+        self(data)->on_offer(offer);
     },
     [](void* data, zwlr_data_control_device_v1* /*device*/, zwlr_data_control_offer_v1* offer) {
-        self(data)->_selection(offer);
+        self(data)->on_selection(offer);
     },
-    [](void* data, zwlr_data_control_device_v1* /*device*/) { self(data)->_device_gone(); },
+    [](void* data, zwlr_data_control_device_v1* /*device*/) { self(data)->on_device_gone(); },
     [](void* data, zwlr_data_control_device_v1* /*device*/, zwlr_data_control_offer_v1* offer) {
-        self(data)->_primary_selection(offer);
+        self(data)->on_primary_selection(offer);
     },
 };
 
 const zwlr_data_control_offer_v1_listener ClipboardWayland::OFFER_LISTENER = {
-    [](void* data, zwlr_data_control_offer_v1* offer, const char* mime) { self(data)->_offer_type(offer, mime); },
+    [](void* data, zwlr_data_control_offer_v1* offer, const char* mime) { self(data)->on_offer_type(offer, mime); },
 };
 
 const zwlr_data_control_source_v1_listener ClipboardWayland::SOURCE_LISTENER = {
     [](void* data, zwlr_data_control_source_v1* source, const char* mime, int32_t fd) {
-        self(data)->_send(source, mime, fd);
+        self(data)->on_send(source, mime, fd);
     },
-    [](void* data, zwlr_data_control_source_v1* source) { self(data)->_cancelled(source); },
+    [](void* data, zwlr_data_control_source_v1* source) { self(data)->on_cancelled(source); },
 };
 
 } // namespace

@@ -13,7 +13,7 @@ namespace sayquill::platform::wayland {
 namespace {
 
 void on_global(void* data, wl_registry* registry, std::uint32_t name, const char* interface, std::uint32_t version) {
-    static_cast<Connection*>(data)->_global(registry, name, interface, version);
+    static_cast<Connection*>(data)->on_global_added(registry, name, interface, version);
 }
 
 void on_global_remove(void* /*data*/, wl_registry* /*registry*/, std::uint32_t /*name*/) {}
@@ -62,7 +62,8 @@ bool Connection::roundtrip() {
     return wl_display_roundtrip(display_) >= 0;
 }
 
-void Connection::_global(wl_registry* registry, std::uint32_t name, const char* interface, std::uint32_t version) {
+void Connection::on_global_added(wl_registry* registry, std::uint32_t name, const char* interface,
+                                 std::uint32_t version) {
     if (std::strcmp(interface, wl_seat_interface.name) == 0 && seat_ == nullptr) {
         seat_ = bind<wl_seat>(registry, name, &wl_seat_interface, version, 1);
     } else if (std::strcmp(interface, zwp_virtual_keyboard_manager_v1_interface.name) == 0) {

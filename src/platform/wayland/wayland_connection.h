@@ -34,7 +34,7 @@ class Connection final {
     bool roundtrip();
 
     // libwayland's registry callbacks.
-    void _global(wl_registry* registry, std::uint32_t name, const char* interface, std::uint32_t version);
+    void on_global_added(wl_registry* registry, std::uint32_t name, const char* interface, std::uint32_t version);
 
   private:
     explicit Connection(wl_display* display) : display_(display) {}
