@@ -70,6 +70,14 @@ platform::SystemClipboard* session_clipboard() {
     return clipboard.get();
 }
 
+// Whether the clipboard holds `text` as we put it there.
+bool clipboard_holds(const QString& text) {
+    if (platform::SystemClipboard* own = session_clipboard()) {
+        return own->holds_ours();
+    }
+    return QGuiApplication::clipboard()->text() == text;
+}
+
 void put_on_clipboard(const QString& text) {
     if (platform::SystemClipboard* own = session_clipboard()) {
         own->write(platform::text_clipboard(text.toStdString()));
@@ -226,6 +234,14 @@ bool paste(platform::KeyInjector& injector, const QString& text, bool restore_cl
     return true;
 }
 
+QString clipboard_notice() {
+    return QStringLiteral("Текст в буфере обмена - вставьте его Ctrl+V");
+}
+
+QString undelivered_notice() {
+    return QStringLiteral("Текст не удалось ни напечатать, ни положить в буфер обмена");
+}
+
 QString elevated_notice() {
     return QStringLiteral("Окно запущено от имени администратора - текст в буфере обмена, вставьте его Ctrl+V");
 }
@@ -249,7 +265,11 @@ bool deliver(platform::KeyInjector& injector, const QString& text, const LogFn& 
         return true;
     }
     emit_line(log, QStringLiteral("typing refused, falling back to the clipboard"));
-    return paste(injector, text, true, log);
+    if (paste(injector, text, true, log)) {
+        return true;
+    }
+    emit_line(notice, clipboard_holds(text) ? clipboard_notice() : undelivered_notice());
+    return false;
 }
 
 bool deliver(const QString& text, const LogFn& log, const LogFn& notice) {

@@ -97,7 +97,7 @@ class WaylandEndToEnd : public testing::Test {
 
     // A returning user's settings (the model kept loaded) where the first word the model hears becomes GREETING;
     // the text the dictation must then type.
-    QString write_settings(bool hold_to_talk) {
+    QString write_settings(bool hold_to_talk, const QString& to = GREETING) {
         const QString dir = home_ + QStringLiteral("/appdata/Sayquill");
         EXPECT_TRUE(write_settings_keeping_the_model(dir));
         const QString path = QDir(dir).filePath(QStringLiteral("config.json"));
@@ -105,11 +105,11 @@ class WaylandEndToEnd : public testing::Test {
         const QRegularExpressionMatch word = QRegularExpression(QStringLiteral(R"(\p{L}+)")).match(heard_);
         EXPECT_TRUE(word.hasMatch()) << heard_.toStdString();
         settings[QStringLiteral("replacements")] =
-            QJsonArray{QJsonObject{{QStringLiteral("from"), word.captured()}, {QStringLiteral("to"), GREETING}}};
+            QJsonArray{QJsonObject{{QStringLiteral("from"), word.captured()}, {QStringLiteral("to"), to}}};
         settings[QStringLiteral("hold_to_talk")] = hold_to_talk;
         EXPECT_TRUE(test::write_all(path, QJsonDocument(settings).toJson()));
         QString expected = heard_;
-        expected.replace(word.capturedStart(), word.capturedLength(), GREETING);
+        expected.replace(word.capturedStart(), word.capturedLength(), to);
         return expected;
     }
 
@@ -255,6 +255,28 @@ TEST_F(WaylandEndToEnd, HoldingTheChordRecordsUntilItsRelease) {
     ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
     const QString typed = editor->wait_for_settled_text(TEXT_LIMIT);
     EXPECT_EQ(typed, expected) << joined(log());
+    EXPECT_TRUE(ended_cleanly());
+}
+
+// The paste fallback of a whole dictation: a character without a keysym (a noncharacter) makes typing refuse the
+// text, which then arrives by the data-control clipboard and Ctrl+V; the user's clipboard comes back afterwards.
+TEST_F(WaylandEndToEnd, UntypableTextIsPastedAndTheUsersClipboardComesBack) {
+    const QString expected = write_settings(false, GREETING + QChar(0xFDEF));
+    start();
+    const std::string before = home_.toStdString() + "/before.txt";
+    test::write_all(QString::fromStdString(before), QByteArrayLiteral("что было до"));
+    Process copied({"sh", "-c", R"(exec wl-copy --foreground --type text/plain\;charset=utf-8 < "$0")", before},
+                   sway_->client_env());
+    const auto editor = target();
+    press_chord(*sway_);
+    ASSERT_TRUE(wait_until([&] { return overlay().has_value(); }, 20s)) << "no overlay; log:\n" << joined(log());
+    say(wav_);
+    press_chord(*sway_);
+    EXPECT_EQ(editor->wait_for_settled_text(TEXT_LIMIT), expected) << joined(log());
+    EXPECT_TRUE(in_order(log(), {"^typing refused, falling back to the clipboard$", R"(^pasted \d+ chars$)"}))
+        << joined(log());
+    const std::string out = run({"wl-paste", "--no-newline"}, 10s, sway_->client_env());
+    EXPECT_EQ(out, "что было до\n") << "the user's clipboard (run gives whole lines)";
     EXPECT_TRUE(ended_cleanly());
 }
 

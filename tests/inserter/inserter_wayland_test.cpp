@@ -210,5 +210,21 @@ TEST_F(InserterWayland, PasteRestoresTheUsersClipboard) {
     EXPECT_TRUE(log_.contains(q("pasted 11 chars"))) << log_.join(q("\n")).toStdString();
 }
 
+// A character no keymap can hold (a noncharacter has no keysym) makes typing refuse the text: the whole of it
+// then arrives by the clipboard, and the user's clipboard comes back.
+TEST_F(InserterWayland, UntypableTextArrivesByTheClipboard) {
+    auto before = copied_by_another("что было до", "text/plain;charset=utf-8");
+    Target target;
+    ASSERT_TRUE(target.ok());
+    const QString text = q("Привет, мир 😀 ") + QChar(0xFDEF);
+    QStringList notices;
+    ASSERT_TRUE(deliver(*injector_, text, log_fn_, [&](const QString& n) { notices << n; }))
+        << log_.join(q("\n")).toStdString();
+    EXPECT_EQ(target.wait_for_text(text, 10s), text);
+    EXPECT_TRUE(log_.contains(q("typing refused, falling back to the clipboard"))) << log_.join(q("\n")).toStdString();
+    EXPECT_EQ(pasted("text/plain;charset=utf-8"), "что было до");
+    EXPECT_TRUE(notices.isEmpty());
+}
+
 } // namespace
 } // namespace sayquill::inserter
