@@ -128,6 +128,7 @@ void DictationController::_run(const Queued& queued) {
     } else if (const auto* lost = std::get_if<Lost>(&input)) {
         _microphone_lost_now(lost->reason);
     } else {
+        is_unselected_edit_ = false;
         _set_state(DictationState::Idle);
     }
 }
@@ -154,6 +155,9 @@ void DictationController::_handle_action(Action action, TimePoint at) {
         if (action.mode < config_.modes.size()) {
             _toggle_recording(action, action.mode, at);
         }
+        break;
+    case ActionKind::Edit:
+        _toggle_edit(action, at);
         break;
     }
 }
@@ -190,6 +194,21 @@ void DictationController::_toggle_recording(Action action, std::optional<std::si
     }
 }
 
+void DictationController::_toggle_edit(Action action, TimePoint at) {
+    if (state_ == DictationState::Idle && !config_.polish_available()) {
+        parts_.notices.notify(EDIT_NEEDS_PROVIDER);
+        return;
+    }
+    const bool is_starting = state_ == DictationState::Idle;
+    _toggle_recording(action, std::nullopt, at);
+    if (!is_starting || state_ != DictationState::Recording) {
+        return;
+    }
+    parts_.view.label_overlay(EDIT_LABEL);
+    // Copied with the recording already running, so that the wait for the window loses none of the words.
+    recording_edit_ = EditTarget{parts_.text.copy_selection()};
+}
+
 void DictationController::_start_recording(std::optional<std::size_t> mode_index) {
     if (!parts_.microphone.is_open()) {
         open_microphone();
@@ -219,6 +238,7 @@ void DictationController::_stop_recording() {
     parts_.view.hide_overlay();
     held_.reset();
     const std::optional<std::size_t> mode_index = std::exchange(recording_mode_, std::nullopt);
+    const std::optional<EditTarget> edit = std::exchange(recording_edit_, std::nullopt);
     if (!samples || samples->empty()) {
         _set_state(DictationState::Idle);
         return;
@@ -239,6 +259,10 @@ void DictationController::_stop_recording() {
     if (mode_index && *mode_index < config_.modes.size()) {
         request.settings.mode = config_.modes[*mode_index];
     }
+    if (edit) {
+        request.selection = edit->selection;
+        is_unselected_edit_ = !edit->selection;
+    }
     parts_.transcription.start(std::move(request));
 }
 
@@ -250,6 +274,7 @@ void DictationController::_cancel_recording() {
     parts_.cues.mark(RecordingMoment::Cancelled);
     parts_.view.hide_overlay();
     recording_mode_.reset();
+    recording_edit_.reset();
     held_.reset();
     _set_state(DictationState::Idle);
     parts_.log(QStringLiteral("recording cancelled"));
@@ -258,6 +283,9 @@ void DictationController::_cancel_recording() {
 void DictationController::_paste(const QString& text) {
     parts_.text.deliver(text);
     parts_.delivered.remember(text);
+    if (std::exchange(is_unselected_edit_, false)) {
+        parts_.notices.notify(EDIT_WITHOUT_SELECTION);
+    }
     _set_state(DictationState::Idle);
 }
 

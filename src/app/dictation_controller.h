@@ -101,6 +101,10 @@ class DictationController final : public QObject {
         Input input;
         TimePoint at;
     };
+    /// The edit by voice of the recording in progress: the selection its press copied (none: nothing selected).
+    struct EditTarget {
+        std::optional<QString> selection;
+    };
     /// The press that started the recording, not yet released.
     struct Held {
         Action action;
@@ -116,6 +120,7 @@ class DictationController final : public QObject {
     void _release(Action action, TimePoint at);
     void _toggle_enabled_now();
     void _toggle_recording(Action action, std::optional<std::size_t> mode_index, TimePoint at);
+    void _toggle_edit(Action action, TimePoint at);
     void _start_recording(std::optional<std::size_t> mode_index);
     void _stop_recording();
     void _cancel_recording();
@@ -133,6 +138,9 @@ class DictationController final : public QObject {
     DictationState state_ = DictationState::Idle;
     /// The mode of the recording in progress when a mode's shortcut started it.
     std::optional<std::size_t> recording_mode_;
+    std::optional<EditTarget> recording_edit_;
+    /// The text under way is an edit's words typed as a dictation, for want of a selection: its delivery is told.
+    bool is_unselected_edit_ = false;
     std::optional<Held> held_;
     std::deque<Queued> pending_;
     int holds_ = 0;

@@ -40,12 +40,21 @@ class Microphone {
     virtual void stream_lost() = 0;
 };
 
+/// An edit by voice asked with no provider to rewrite the text: nothing is recorded or typed.
+inline const QString EDIT_NEEDS_PROVIDER = QStringLiteral("Для правки голосом нужен провайдер на странице «Режимы»");
+/// An edit by voice whose press found no selection: its words were typed as a dictation.
+inline const QString EDIT_WITHOUT_SELECTION = QStringLiteral("Нет выделения - текст вставлен как диктовка");
+/// The overlay's label while an edit by voice records.
+inline const QString EDIT_LABEL = QStringLiteral("Правка");
+
 /// What one transcription is given: the samples, their length, and the settings as they stood at the stop.
 struct TranscriptionRequest {
     std::vector<float> samples;
     double seconds = 0.0;
     /// The mode of the recording (a mode shortcut's, else the current one) and the values read with it.
     ConfigSnapshot settings;
+    /// An edit by voice: the selected text that the recognised words say how to rewrite; the answer replaces it.
+    std::optional<QString> selection;
 };
 
 /// The recognition (the engine and the polishing). Thread: GUI, every member.
@@ -78,6 +87,9 @@ class TextSink {
     virtual void deliver(const QString& text) = 0;
     /// Presses and releases Enter.
     virtual void press_enter() = 0;
+    /// The focused window's selected text, copied through the clipboard (which is put back); none when nothing is
+    /// selected. Waits a short while in a nested event loop.
+    virtual std::optional<QString> copy_selection() = 0;
 };
 
 /// The texts delivered in this run, kept for the tray's recent texts in memory only. Thread: GUI.
@@ -132,6 +144,8 @@ class DictationView {
     virtual void announce_enabled(bool is_enabled) = 0;
     virtual void show_overlay() = 0;
     virtual void hide_overlay() = 0;
+    /// Names what the overlay shown records (an edit); hiding the overlay clears it.
+    virtual void label_overlay(const QString& label) = 0;
 };
 
 /// The single-shot idle timer; its time-out calls the controller's `idle_timeout`. Thread: GUI.

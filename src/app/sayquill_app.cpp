@@ -47,6 +47,7 @@ class InserterSink final : public TextSink {
         inserter::deliver(text, LOG, [this](const QString& message) { notices_.notify(message); });
     }
     void press_enter() override { inserter::press(QStringLiteral("enter"), LOG); }
+    std::optional<QString> copy_selection() override { return inserter::copy_selection(LOG); }
 
   private:
     Notices& notices_;
@@ -76,19 +77,21 @@ class HookSwitch final : public DictationSwitch {
 class AppView final : public DictationView {
   public:
     AppView(std::function<void()> refresh, std::function<void(bool)> announce, std::function<void()> show,
-            std::function<void()> hide)
-        : refresh_(std::move(refresh)), announce_(std::move(announce)), show_(std::move(show)), hide_(std::move(hide)) {
-    }
+            std::function<void()> hide, std::function<void(const QString&)> label)
+        : refresh_(std::move(refresh)), announce_(std::move(announce)), show_(std::move(show)), hide_(std::move(hide)),
+          label_(std::move(label)) {}
     void refresh() override { refresh_(); }
     void announce_enabled(bool is_enabled) override { announce_(is_enabled); }
     void show_overlay() override { show_(); }
     void hide_overlay() override { hide_(); }
+    void label_overlay(const QString& label) override { label_(label); }
 
   private:
     std::function<void()> refresh_;
     std::function<void(bool)> announce_;
     std::function<void()> show_;
     std::function<void()> hide_;
+    std::function<void(const QString&)> label_;
 };
 
 } // namespace
@@ -107,7 +110,12 @@ struct SayquillApp::Parts {
                        app.tray_->announce_enabled(is_enabled);
                    }
                },
-               [&app] { app._show_overlay(); }, [&app] { app._hide_overlay(); }) {}
+               [&app] { app._show_overlay(); }, [&app] { app._hide_overlay(); },
+               [&app](const QString& label) {
+                   if (app.overlay_) {
+                       app.overlay_->set_label(label);
+                   }
+               }) {}
 
     HookCapture capture;
     RecentTexts recent;

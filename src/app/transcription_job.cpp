@@ -72,6 +72,18 @@ TranscriptionOutcome run_transcription(const TranscriptionJob& job, const LogFn&
         }
         text = replaced.text;
     }
+    if (job.request.selection) {
+        // The words are the instruction; on any failure the selection stays as it was.
+        if (!s.polish_available()) {
+            return notice(EDIT_NEEDS_PROVIDER);
+        }
+        polish::Rewrite rewritten = polish::rewrite(*job.request.selection, text, s.llm_provider, s.llm_api_key, log,
+                                                    job.route, polish::Server{s.llm_base_url, s.llm_model});
+        if (!rewritten.text) {
+            return notice(QStringLiteral("Правка не удалась: ") + rewritten.reason);
+        }
+        return {std::move(rewritten.text), QString()};
+    }
     if (s.mode.polishes() && s.polish_available()) {
         text = polish::polish(text, s.mode.instruction, s.llm_provider, s.llm_api_key, log, job.route,
                               polish::Server{s.llm_base_url, s.llm_model});

@@ -40,7 +40,9 @@ struct TranscriptionOutcome {
 /// language (else the general one) with the vocabulary and the replacements' wanted words as the hint, takes the
 /// invented phrases away (a transcript that is one of them gives "Ничего не распознано"), makes the replacements
 /// (a transcript that they leave blank gives the same notice) and polishes when the mode has an instruction and
-/// polishing is available (a key, or the user's own server). Writes the log lines of the recognition. Never throws.
+/// polishing is available (a key, or the user's own server). An edit by voice instead has the provider rewrite the
+/// selection as the words say; its answer is the final text, and without one the notice is "Правка не удалась:
+/// {reason}" (or EDIT_NEEDS_PROVIDER). Writes the log lines of the recognition. Never throws.
 /// Thread: a transcription thread (it blocks).
 [[nodiscard]] TranscriptionOutcome run_transcription(const TranscriptionJob& job, const LogFn& log);
 

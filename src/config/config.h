@@ -61,12 +61,14 @@ struct Replacement {
     friend bool operator==(const Replacement&, const Replacement&) = default;
 };
 
-/// The four global bindings in their fixed order; every record holds its own copy.
+/// The global bindings in their fixed order (an edit of the selection has no default); every record holds its own
+/// copy.
 inline const Bindings DEFAULT_SHORTCUTS = {
     {QStringLiteral("dictate"), Shortcut::mouse(QStringLiteral("x2"))},
     {QStringLiteral("submit"), Shortcut::mouse(QStringLiteral("x1"))},
     {QStringLiteral("cancel"), Shortcut::keys(QStringLiteral("esc"))},
     {QStringLiteral("enabled"), Shortcut::keys(QStringLiteral("d"), {QStringLiteral("ctrl"), QStringLiteral("alt")})},
+    {QStringLiteral("edit"), Shortcut()},
 };
 
 /// The two default modes; every record holds its own copies.

@@ -28,6 +28,9 @@ constexpr qreal BAR_WIDTH = 5.0;
 constexpr qreal BAR_MIN_HEIGHT = 4.0;
 constexpr qreal BAR_RANGE = 26.0;
 constexpr qreal BAR_RADIUS = 2.0;
+// From the last bar's right edge (162) to the label, and after the label to the pill's end.
+constexpr int LABEL_LEFT = 172;
+constexpr int LABEL_RIGHT_PAD = 22;
 
 } // namespace
 
@@ -50,9 +53,7 @@ RecordingOverlay::RecordingOverlay() : QWidget(nullptr), timer(new QTimer(this))
 void RecordingOverlay::start(LevelSource level_source) {
     recorder_ = std::move(level_source);
     // Placed anew at every start so that a changed screen layout is followed.
-    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-        move(overlay_position(screen->availableGeometry()));
-    }
+    _place();
     if (may_show_) {
         show();
     }
@@ -62,6 +63,24 @@ void RecordingOverlay::start(LevelSource level_source) {
 void RecordingOverlay::finish() {
     timer->stop();
     hide();
+    set_label(QString());
+}
+
+void RecordingOverlay::set_label(const QString& label) {
+    label_ = label;
+    const int extra =
+        label.isEmpty() ? 0 : LABEL_LEFT - OVERLAY_WIDTH + fontMetrics().horizontalAdvance(label) + LABEL_RIGHT_PAD;
+    setFixedSize(OVERLAY_WIDTH + extra, OVERLAY_HEIGHT);
+    if (isVisible()) {
+        _place();
+    }
+    update();
+}
+
+void RecordingOverlay::_place() {
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        move(overlay_position(screen->availableGeometry()) - QPoint((width() - OVERLAY_WIDTH) / 2, 0));
+    }
 }
 
 void RecordingOverlay::tick() {
@@ -94,6 +113,11 @@ void RecordingOverlay::paintEvent(QPaintEvent* /*event*/) {
     painter.setBrush(QColor(0xe8, 0xea, 0xed));
     for (int i = 0; i < BARS; ++i) {
         painter.drawRoundedRect(bar_rect(i, levels[static_cast<std::size_t>(i)]), BAR_RADIUS, BAR_RADIUS);
+    }
+    if (!label_.isEmpty()) {
+        painter.setPen(QColor(0xe8, 0xea, 0xed));
+        painter.drawText(QRect(LABEL_LEFT, 0, width() - LABEL_LEFT, height()), Qt::AlignLeft | Qt::AlignVCenter,
+                         label_);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <QPoint>
 #include <QRect>
 #include <QRectF>
+#include <QString>
 #include <QWidget>
 #include <array>
 #include <functional>
@@ -44,8 +45,14 @@ class RecordingOverlay final : public QWidget {
     /// available area, shows it without activating it (unless it could take the focus) and starts the timer. The bars
     /// keep their previous values.
     void start(LevelSource level_source);
-    /// Stops the timer and hides the window.
+    /// Stops the timer, hides the window and drops the label.
     void finish();
+    /// A word after the bars saying what is recorded ("Правка"); the pill grows by its width and stays centred.
+    /// An empty label gives the plain pill.
+    void set_label(const QString& label);
+    [[nodiscard]] const QString& label() const { return label_; }
+    /// Whether `start` shows the window.
+    [[nodiscard]] bool may_show() const { return may_show_; }
 
     /// One timer step: reads the loudness, shifts the bars left and appends the newest, asks for a repaint.
     void tick();
@@ -65,11 +72,11 @@ class RecordingOverlay final : public QWidget {
   protected:
     void paintEvent(QPaintEvent* event) override;
 
-    /// Whether `start` shows the window.
-    [[nodiscard]] bool may_show() const { return may_show_; }
-
   private:
+    void _place();
+
     LevelSource recorder_;
+    QString label_;
     bool may_show_ = true;
 };
 

@@ -52,7 +52,7 @@ struct ShortcutRowText {
     QString subtitle;
 };
 
-inline const std::array<ShortcutRowText, 4> SHORTCUT_ROWS{{
+inline const std::array<ShortcutRowText, 5> SHORTCUT_ROWS{{
     {QStringLiteral("dictate"), QStringLiteral("Диктовка"),
      QStringLiteral("Начать запись, нажать ещё раз - вставить текст")},
     {QStringLiteral("submit"), QStringLiteral("Отправить"), QStringLiteral("Нажимает Enter в активном окне")},
@@ -60,6 +60,8 @@ inline const std::array<ShortcutRowText, 4> SHORTCUT_ROWS{{
      QStringLiteral("Стереть начатую запись, ничего не вставляя")},
     {QStringLiteral("enabled"), QStringLiteral("Включить / выключить"),
      QStringLiteral("Возвращает кнопкам их обычное поведение")},
+    {QStringLiteral("edit"), QStringLiteral("Правка голосом"),
+     QStringLiteral("Выделите текст, нажмите, скажите, что с ним сделать")},
 }};
 
 /// The command a desktop binds to run an action of SHORTCUT_ROWS in the running copy, e.g.
@@ -133,7 +135,7 @@ class SettingsWindow final : public QMainWindow {
     void _add_desktop_commands(QVBoxLayout* layout);
     /// The action's global shortcut; then the clash check and `apply_config()`.
     void _set_shortcut(const QString& action, const Shortcut& shortcut);
-    /// Fills the conflict line with the clashes of the four global shortcuts (mode shortcuts take no part).
+    /// Fills the conflict line with the clashes of the global shortcuts (mode shortcuts take no part).
     void _check_conflicts();
     /// `autostart`; then the session entry (a failure becomes a notice) and `apply_config()`, after a failure too.
     void _set_hold_to_talk(bool on);

@@ -64,7 +64,8 @@ class Stand final : public Microphone,
     void prepare(const Mode& m) override { calls.push_back("prepare " + text(m.name)); }
     void start(TranscriptionRequest request) override {
         calls.push_back("transcribe " + text(QString::number(request.seconds, 'f', 2)) + " " +
-                        text(request.settings.mode.name));
+                        text(request.settings.mode.name) +
+                        (request.selection ? " edit " + text(*request.selection) : std::string()));
     }
     bool unload() override {
         calls.push_back("unload");
@@ -78,6 +79,10 @@ class Stand final : public Microphone,
         }
     }
     void press_enter() override { calls.push_back("enter"); }
+    std::optional<QString> copy_selection() override {
+        calls.push_back("copy selection");
+        return selection;
+    }
     // DeliveredTexts
     void remember(const QString& t) override { calls.push_back("remember " + text(t)); }
     // Cues
@@ -93,6 +98,7 @@ class Stand final : public Microphone,
     void announce_enabled(bool is_enabled) override { calls.push_back(is_enabled ? "announce on" : "announce off"); }
     void show_overlay() override { calls.push_back("overlay on"); }
     void hide_overlay() override { calls.push_back("overlay off"); }
+    void label_overlay(const QString& label) override { calls.push_back("overlay label " + text(label)); }
     // DictationSwitch
     [[nodiscard]] bool enabled() const override { return enabled_; }
     void set_enabled(bool is_enabled) override {
@@ -133,6 +139,8 @@ class Stand final : public Microphone,
     std::optional<std::vector<float>> samples = std::vector<float>(16000, 0.5f); // 1 s
     bool has_model = true;
     std::function<void()> during_delivery;
+    /// What the focused window has selected.
+    std::optional<QString> selection = QStringLiteral("Выделено");
     Timer timer{calls};
     std::chrono::steady_clock::time_point now{};
 
@@ -165,6 +173,7 @@ const Action DICTATE{ActionKind::Dictate};
 const Action CANCEL{ActionKind::Cancel};
 const Action SUBMIT{ActionKind::Submit};
 const Action SWITCH{ActionKind::Enabled};
+const Action EDIT{ActionKind::Edit};
 Action mode(std::size_t index) {
     return Action{ActionKind::Mode, index, false};
 }
@@ -202,6 +211,9 @@ struct Setup {
     bool has_model = true;
     bool unload_when_idle = true;
     bool hold_to_talk = true;
+    const char* llm_provider = "anthropic";
+    const char* llm_api_key = "";
+    std::optional<QString> selection = QStringLiteral("Выделено");
 };
 
 struct ControlCase {
@@ -235,7 +247,10 @@ TEST_P(ControllerTable, GoesToItsStateWithExactlyTheseCalls) {
     Config config;
     config.unload_when_idle = c.setup.unload_when_idle;
     config.hold_to_talk = c.setup.hold_to_talk;
+    config.llm_provider = QString::fromUtf8(c.setup.llm_provider);
+    config.llm_api_key = QString::fromUtf8(c.setup.llm_api_key);
     Stand stand;
+    stand.selection = c.setup.selection;
     DictationController controller(config, stand.parts());
     for (const Input& input : c.setup.before) {
         feed(controller, stand, input);
@@ -264,6 +279,9 @@ const Calls RECORDED{"log recorded 1.0s, rms=0.5000, peak=0.500"};
 const Lost UNPLUGGED{"PortAudioError: The input stream stopped"};
 const Calls LOST_LOGGED{"log PortAudioError: The input stream stopped"};
 const Calls LOST_TOLD{"notice Микрофон отключён - распознаю записанное", "mic lost"};
+const Calls EDIT_START = join({START, {"overlay label Правка", "copy selection"}});
+const Calls EDIT_STOP = join({STOP, RECORDED, {"refresh", "transcribe 1.00 Как есть edit Выделено"}});
+const Calls DICTATION_STOP = join({STOP, RECORDED, {"refresh", "transcribe 1.00 Как есть"}});
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, ControllerTable,
@@ -481,7 +499,83 @@ INSTANTIATE_TEST_SUITE_P(
                     {.before = {DICTATE, UNPLUGGED, Text{"Привет"}}},
                     DICTATE,
                     DictationState::Recording,
-                    join({{"mic open"}, START})}),
+                    join({{"mic open"}, START})},
+        // An edit by voice: the press copies the selection, the words say what to do with it.
+        ControlCase{"IdleEditWithoutAProviderIsToldAndRecordsNothing",
+                    {},
+                    EDIT,
+                    DictationState::Idle,
+                    {"notice Для правки голосом нужен провайдер на странице «Режимы»"}},
+        ControlCase{"IdleEditRecordsLabelledThenCopiesTheSelection",
+                    {.llm_api_key = "k"},
+                    EDIT,
+                    DictationState::Recording,
+                    EDIT_START},
+        ControlCase{
+            "TheOwnServerNeedsNoKeyForAnEdit", {.llm_provider = "local"}, EDIT, DictationState::Recording, EDIT_START},
+        ControlCase{"ABlankKeyIsNoProvider",
+                    {.llm_api_key = "  "},
+                    EDIT,
+                    DictationState::Idle,
+                    {"notice Для правки голосом нужен провайдер на странице «Режимы»"}},
+        ControlCase{
+            "EditWithAMicrophoneThatCannotOpenCopiesNothing",
+            {.open_error = "нет устройства", .is_closed = true, .llm_api_key = "k"},
+            EDIT,
+            DictationState::Idle,
+            {"mic open", "log microphone unavailable: нет устройства", "notice Микрофон недоступен: нет устройства"}},
+        ControlCase{"RecordingEditIsTranscribedAsAnEditOfTheSelection",
+                    {.before = {EDIT}, .llm_api_key = "k"},
+                    EDIT,
+                    DictationState::Working,
+                    EDIT_STOP},
+        ControlCase{"HeldEditStopsOnItsRelease",
+                    {.before = {EDIT, Wait{800}}, .llm_api_key = "k"},
+                    release(EDIT),
+                    DictationState::Working,
+                    EDIT_STOP},
+        ControlCase{"DictateStopsAnEditAsAnEdit",
+                    {.before = {EDIT}, .llm_api_key = "k"},
+                    DICTATE,
+                    DictationState::Working,
+                    EDIT_STOP},
+        ControlCase{"EditStopsADictationAsADictation",
+                    {.before = RECORDING, .llm_api_key = "k"},
+                    EDIT,
+                    DictationState::Working,
+                    DICTATION_STOP},
+        ControlCase{"WorkingIgnoresEdit", {.before = WORKING, .llm_api_key = "k"}, EDIT, DictationState::Working, {}},
+        ControlCase{"TheAnswerReplacesTheSelection",
+                    {.before = {EDIT, EDIT}, .llm_api_key = "k"},
+                    Text{"Ответ"},
+                    DictationState::Idle,
+                    join({{"deliver Ответ", "remember Ответ"}, BACK_TO_IDLE})},
+        ControlCase{"AFailedEditTypesNothing",
+                    {.before = {EDIT, EDIT}, .llm_api_key = "k"},
+                    Failed{},
+                    DictationState::Idle,
+                    BACK_TO_IDLE},
+        ControlCase{"WithoutASelectionTheWordsAreADictation",
+                    {.before = {EDIT}, .llm_api_key = "k", .selection = std::nullopt},
+                    EDIT,
+                    DictationState::Working,
+                    DICTATION_STOP},
+        ControlCase{"WithoutASelectionTheDeliveryIsTold",
+                    {.before = {EDIT, EDIT}, .llm_api_key = "k", .selection = std::nullopt},
+                    Text{"Слова"},
+                    DictationState::Idle,
+                    join({{"deliver Слова", "remember Слова", "notice Нет выделения - текст вставлен как диктовка"},
+                          BACK_TO_IDLE})},
+        ControlCase{"AFailedUnselectedEditLeavesNoNoticeForTheNextDictation",
+                    {.before = {EDIT, EDIT, Failed{}, DICTATE, DICTATE}, .llm_api_key = "k", .selection = std::nullopt},
+                    Text{"Слова"},
+                    DictationState::Idle,
+                    join({{"deliver Слова", "remember Слова"}, BACK_TO_IDLE})},
+        ControlCase{"ACancelledEditIsForgotten",
+                    {.before = {EDIT, CANCEL, DICTATE}, .llm_api_key = "k"},
+                    DICTATE,
+                    DictationState::Working,
+                    DICTATION_STOP}),
     [](const testing::TestParamInfo<ControlCase>& info) { return std::string(info.param.name); });
 
 // ---- Settings read at each step ----
@@ -589,7 +683,8 @@ TEST(ControllerQueue, AHoldLeftByAnErrorHandsItsInputsToTheEventLoop) {
 // ---- Action names at the hooks' edge ----
 
 TEST(ActionNames, RoundTripAndStrangersAreRefused) {
-    for (const Action& a : {DICTATE, SUBMIT, CANCEL, SWITCH, mode(0), mode(12), release(DICTATE), release(mode(3))}) {
+    for (const Action& a : {DICTATE, SUBMIT, CANCEL, SWITCH, EDIT, mode(0), mode(12), release(DICTATE), release(EDIT),
+                            release(mode(3))}) {
         EXPECT_EQ(parse_action(action_name(a)), a) << text(action_name(a));
     }
     EXPECT_EQ(action_name(mode(3)), QStringLiteral("mode:3"));
@@ -608,13 +703,16 @@ TEST(ActionNames, HooksGetGlobalActionsFirstThenModesInOrder) {
     c.modes[0].shortcut = Shortcut::mouse(QStringLiteral("x2")); // the dictate button: dictate wins
     c.modes[1].shortcut = Shortcut::keys(QStringLiteral("f7"));  // same as mode 2: the first mode wins
     const Bindings table = action_bindings(c);
-    ASSERT_EQ(table.size(), 7U);
-    for (std::size_t i = 0; i < 4; ++i) {
+    const std::size_t globals = c.shortcuts.size();
+    ASSERT_EQ(globals, 5U);
+    ASSERT_EQ(table.size(), globals + 3);
+    for (std::size_t i = 0; i < globals; ++i) {
         EXPECT_EQ(table[i], c.shortcuts[i]);
     }
-    EXPECT_EQ(table[4].first, QStringLiteral("mode:0"));
-    EXPECT_EQ(table[5].first, QStringLiteral("mode:1"));
-    EXPECT_EQ(table[6].first, QStringLiteral("mode:2"));
+    EXPECT_EQ(table[4].first, QStringLiteral("edit"));
+    EXPECT_EQ(table[globals].first, QStringLiteral("mode:0"));
+    EXPECT_EQ(table[globals + 1].first, QStringLiteral("mode:1"));
+    EXPECT_EQ(table[globals + 2].first, QStringLiteral("mode:2"));
 }
 
 } // namespace

@@ -145,10 +145,10 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const Config& c) { EXPECT_FALSE(c.mic_device.has_value()); }},
         ReadCase{"shortcut_damaged_one", R"({"shortcuts": {"dictate": 5, "bogus": {"key": "q"}}})",
                  [](const Config& c) {
-                     ASSERT_EQ(c.shortcuts.size(), 4U);
+                     ASSERT_EQ(c.shortcuts.size(), DEFAULT_SHORTCUTS.size());
                      EXPECT_EQ(c.shortcuts[0].first, q("dictate"));
                      EXPECT_FALSE(c.shortcuts[0].second.assigned());
-                     for (std::size_t i = 1; i < 4; ++i) {
+                     for (std::size_t i = 1; i < DEFAULT_SHORTCUTS.size(); ++i) {
                          EXPECT_EQ(c.shortcuts[i], DEFAULT_SHORTCUTS[i]);
                      }
                  }},
@@ -158,6 +158,20 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(c.shortcuts[0], std::make_pair(q("dictate"), Shortcut::mouse(q("x1"))));
                      EXPECT_EQ(c.shortcuts[3], std::make_pair(q("enabled"), Shortcut::keys(q("e"))));
                  }},
+        ReadCase{"a_file_from_before_the_edit_action",
+                 R"({"shortcuts": {"dictate": {"mouse_button": "x1"}, "submit": {"key": "f8"}, "cancel": {"key": "esc"},
+                     "enabled": {"key": "f9"}}})",
+                 [](const Config& c) {
+                     ASSERT_EQ(c.shortcuts.size(), 5U);
+                     EXPECT_EQ(c.shortcuts[0], std::make_pair(q("dictate"), Shortcut::mouse(q("x1"))));
+                     EXPECT_EQ(c.shortcuts[4], std::make_pair(q("edit"), Shortcut()));
+                 }},
+        ReadCase{
+            "edit_shortcut_read", R"({"shortcuts": {"edit": {"key": "e", "modifiers": ["ctrl", "alt"]}}})",
+            [](const Config& c) {
+                EXPECT_EQ(c.shortcuts[4], std::make_pair(q("edit"), Shortcut::keys(q("e"), {q("ctrl"), q("alt")})));
+                EXPECT_EQ(c.shortcuts[0], DEFAULT_SHORTCUTS[0]);
+            }},
         ReadCase{"shortcuts_not_object", R"({"shortcuts": ["x"]})",
                  [](const Config& c) { EXPECT_EQ(c.shortcuts, DEFAULT_SHORTCUTS); }},
         ReadCase{"model_outside_choices", R"({"model": "huge", "device": "tpu", "llm_provider": "x"})",

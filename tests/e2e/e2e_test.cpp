@@ -7,6 +7,7 @@
 #include "support/files.h"
 #include "support/type_target_client.h"
 
+#include <QClipboard>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
@@ -410,7 +411,7 @@ TEST_F(EndToEnd, SecondStartShowsTheRunningCopyAndCommandsReachIt) {
     EXPECT_TRUE(dot.wait_for("idle", 10s)) << "the dot reads " << dot.now();
     const CommandResult unknown = send_action(*session_, "dictation");
     EXPECT_EQ(unknown.code, 2);
-    EXPECT_NE(unknown.error.find("dictate, cancel, submit, toggle, mode:N"), std::string::npos) << unknown.error;
+    EXPECT_NE(unknown.error.find("dictate, cancel, submit, toggle, edit, mode:N"), std::string::npos) << unknown.error;
 
     // Peers that send what no copy of ours sends are dropped; the copy serves the next one.
     const std::vector<DroppedPeer> peers{
@@ -1050,6 +1051,105 @@ TEST_F(EndToEnd, AReplacementShowsInTheTypedText) {
     for (const std::string& line : lines) {
         EXPECT_EQ(line.find(typed.toStdString()), std::string::npos) << "the typed text is in the log: " << line;
     }
+}
+
+// An edit by voice in a GTK 3 entry: its sentence selected with Control+A, the edit shortcut (F9) starts the
+// recording and copies the selection, the spoken words are the instruction, `--action edit` stops it, and the
+// provider's answer (the selected text in capitals) takes the selection's place. A second edit with the provider
+// gone leaves the selection as it is.
+TEST_F(EndToEnd, EditBySpeechReplacesTheSelectionWithTheProvidersAnswer) {
+    Desktop& desktop = session_->desktop();
+    LocalServer server({"python3", SAYQUILL_PROVIDER_SERVER, "@upper-text"});
+    session_->also_ours(server.pid());
+    QJsonObject settings =
+        QJsonDocument::fromJson(test::read_all(QStringLiteral(SAYQUILL_FIXTURES "/config/default.json"))).object();
+    settings[QStringLiteral("llm_provider")] = QStringLiteral("local");
+    settings[QStringLiteral("llm_base_url")] = QString::fromStdString(server.url()) + QStringLiteral("/v1");
+    settings[QStringLiteral("llm_model")] = QStringLiteral("e2e-local-model");
+    QJsonObject shortcuts = settings[QStringLiteral("shortcuts")].toObject();
+    ASSERT_TRUE(shortcuts.contains(QStringLiteral("edit")));
+    shortcuts[QStringLiteral("edit")] = QJsonObject{{QStringLiteral("mouse_button"), QJsonValue()},
+                                                    {QStringLiteral("key"), QStringLiteral("f9")},
+                                                    {QStringLiteral("modifiers"), QJsonArray{}}};
+    settings[QStringLiteral("shortcuts")] = shortcuts;
+    ASSERT_TRUE(QDir().mkpath(session_->settings_dir()));
+    ASSERT_TRUE(test::write_all(QDir(session_->settings_dir()).filePath(QStringLiteral("config.json")),
+                                QJsonDocument(settings).toJson()));
+    session_->start();
+    ASSERT_TRUE(session_->wait_for_log("^started$", START_LIMIT));
+    const auto icon = session_->wait_for_tray_icon(30s);
+    ASSERT_TRUE(icon) << "no tray icon";
+    DotWatcher dot(*icon);
+    ASSERT_TRUE(dot.wait_for("idle", 10s)) << "the dot reads " << dot.now();
+
+    const QString sentence = QStringLiteral("Пришлите, пожалуйста, отчёт до пятницы");
+    Process entry(
+        {"zenity", "--entry", "--title", "Правка в поле", "--text", "Письмо", "--entry-text", sentence.toStdString()},
+        {}, true);
+    session_->also_ours(entry.pid());
+    std::vector<WindowId> windows;
+    ASSERT_TRUE(wait_until([&] { return !(windows = desktop.windows_of(entry.pid(), true)).empty(); }, 30s))
+        << "the zenity entry did not come up";
+    ASSERT_TRUE(desktop.activate(windows.front())) << "the window manager did not activate the entry";
+    desktop.key(XK_End); // whatever the entry selected on its own, nothing is selected now
+    desktop.control_key(XK_a);
+    const QString wav = speech(*session_, QStringLiteral("edit.wav"), "Сделай все буквы большими.");
+
+    desktop.key(XK_F9);
+    ASSERT_TRUE(dot.wait_for("recording", 10s)) << "the dot reads " << dot.now();
+    ASSERT_TRUE(session_->wait_for_log(R"(^selection copied: \d+ chars$)", 10s)) << joined(session_->log());
+    say(wav);
+    ASSERT_EQ(send_action(*session_, "edit").code, 0);
+    ASSERT_TRUE(session_->wait_for_log(R"(^typed \d+ chars$)", TEXT_LIMIT)) << joined(session_->log());
+    EXPECT_TRUE(dot.wait_for("idle", 10s)) << "the dot reads " << dot.now();
+
+    // Nobody held the clipboard before the edit, and nobody does after it: the copy was taken back.
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QString());
+    const auto requests = server.lines();
+
+    // Once more with the provider gone: the selection stays as it was, and the spoken words are not typed over it.
+    server.stop();
+    desktop.control_key(XK_a);
+    desktop.key(XK_F9);
+    ASSERT_TRUE(dot.wait_for("recording", 10s)) << "the dot reads " << dot.now();
+    ASSERT_TRUE(wait_until([&] { return count_lines(session_->log(), R"(^selection copied: \d+ chars$)") == 2; }, 10s))
+        << joined(session_->log());
+    say(wav);
+    desktop.key(XK_F9);
+    ASSERT_TRUE(session_->wait_for_log(R"(^edit failed \(ConnectionError: )", TEXT_LIMIT)) << joined(session_->log());
+    EXPECT_TRUE(dot.wait_for("idle", 10s)) << "the dot reads " << dot.now();
+
+    // Return ends the dialog, which prints what its entry holds.
+    ASSERT_TRUE(desktop.activate(windows.front()));
+    desktop.key(XK_Return);
+    EXPECT_EQ(QString::fromStdString(entry.read_line(10s).value_or("(nothing)")), sentence.toUpper())
+        << "log:\n"
+        << joined(session_->log());
+
+    ASSERT_EQ(requests.size(), 1U) << joined(requests);
+    const QJsonObject chat = QJsonDocument::fromJson(QByteArray::fromStdString(requests[0])).object();
+    EXPECT_EQ(chat[QStringLiteral("path")].toString(), QStringLiteral("/v1/chat/completions"));
+    const QJsonArray messages = chat[QStringLiteral("body")].toObject()[QStringLiteral("messages")].toArray();
+    ASSERT_EQ(messages.size(), 2);
+    EXPECT_TRUE(messages[0].toObject()[QStringLiteral("content")].toString().contains(
+        QStringLiteral("Rewrite the given text as the instruction says")));
+    const QString instruction = transcribe(*session_, wav);
+    EXPECT_EQ(messages[1].toObject()[QStringLiteral("content")].toString(),
+              QStringLiteral("<instruction>\n%1\n</instruction>\n<text>\n%2\n</text>").arg(instruction, sentence));
+    const auto lines = session_->log();
+    EXPECT_TRUE(in_order(lines, {"^selection copied: " + std::to_string(sentence.size()) + " chars$",
+                                 "^typed " + std::to_string(sentence.size()) + " chars$",
+                                 "^selection copied: " + std::to_string(sentence.size()) + " chars$",
+                                 R"(^edit failed \(ConnectionError: )"}));
+    EXPECT_EQ(count_lines(lines, R"(^typed \d+ chars$)"), 1U) << "something was typed after the failure";
+    for (const std::string& line : lines) {
+        EXPECT_EQ(line.find(sentence.toStdString()), std::string::npos) << "the selection is in the log: " << line;
+        EXPECT_EQ(line.find(sentence.toUpper().toStdString()), std::string::npos)
+            << "the answer is in the log: " << line;
+    }
+
+    ASSERT_TRUE(session_->pick_last_menu_item(*icon));
+    EXPECT_TRUE(session_->ended_cleanly(20s));
 }
 
 // The source the microphone records from goes away mid-sentence. PulseAudio moves the recording to another source

@@ -24,16 +24,20 @@ class RecordingInjector final : public platform::KeyInjector {
   public:
     SendResult type(std::u32string_view text) override {
         typed.emplace_back(text);
-        return answer(platform::key_events_of(text));
+        return _answer(platform::key_events_of(text));
     }
     SendResult press(platform::NamedKey key) override {
         pressed.push_back(key);
-        return answer(2);
+        return _answer(2);
     }
     void finish() override { ++finishes; }
     SendResult paste_chord() override {
         ++chords;
         return refuse_paste ? SendResult{1, 5} : SendResult{4, 0};
+    }
+    SendResult copy_chord() override {
+        ++copies;
+        return refuse_copy ? SendResult{0, 5} : SendResult{4, 0};
     }
     bool wait_modifiers_released(std::chrono::milliseconds /*limit*/) override { return !modifier_held; }
     std::optional<std::string> foreground_title() override { return title; }
@@ -42,13 +46,15 @@ class RecordingInjector final : public platform::KeyInjector {
     std::vector<platform::NamedKey> pressed;
     int refuse_call = 0;
     bool refuse_paste = false;
+    bool refuse_copy = false;
+    int copies = 0;
     bool modifier_held = false;
     int finishes = 0;
     int chords = 0;
     std::optional<std::string> title = std::string("Блокнот");
 
   private:
-    SendResult answer(std::size_t events) {
+    SendResult _answer(std::size_t events) {
         ++calls_;
         return calls_ == refuse_call ? SendResult{0, 5} : SendResult{events, 0};
     }
@@ -151,6 +157,17 @@ TEST(Deliver, RefusedPasteLeavesTheTextOnTheClipboard) {
                      q("SendInput sent 1/4, error 5"), q("paste keystroke refused - 8 chars left on the clipboard")}));
     EXPECT_EQ(QGuiApplication::clipboard()->text(), q("Привет 😀"));
     EXPECT_EQ(notices, QStringList{q("Текст в буфере обмена - вставьте его Ctrl+V")}) << "the user is told where it is";
+}
+
+TEST(CopySelection, ARefusedChordCopiesNothingAndGivesTheClipboardBackAtOnce) {
+    QGuiApplication::clipboard()->setText(q("прежнее"));
+    RecordingInjector injector;
+    injector.refuse_copy = true;
+    QStringList log;
+    EXPECT_EQ(copy_selection(injector, std::chrono::seconds(30), [&](const QString& l) { log << l; }), std::nullopt);
+    EXPECT_EQ(log, (QStringList{q("copy keystroke refused, error 5"), q("no selection copied")}));
+    EXPECT_EQ(injector.copies, 1);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), q("прежнее"));
 }
 
 TEST(Deliver, HeldModifierIsWaitedForAndReported) {

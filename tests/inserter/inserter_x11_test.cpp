@@ -11,6 +11,7 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <gtest/gtest.h>
@@ -53,8 +54,8 @@ class Target final : public test::TypeTarget {
 class InserterX11 : public testing::Test {
   protected:
     void SetUp() override { ASSERT_EQ(QGuiApplication::platformName(), q("xcb")) << "needs an X display"; }
-    QStringList log_;
-    LogFn log_fn_ = [this](const QString& line) { log_ << line; };
+    QStringList logged;
+    LogFn log_fn = [this](const QString& line) { logged << line; };
 };
 
 TEST_F(InserterX11, NoFocusedWindowIsNamed) {
@@ -109,7 +110,7 @@ TEST_F(InserterX11, TitleComesFromTheWindowManagersActiveWindow) {
         EXPECT_EQ(title, TITLE);
         EXPECT_NE(active_window_property(dpy), static_cast<Window>(None)) << "the title did not come from the WM";
         const QString text = q("Через менеджер окон");
-        EXPECT_TRUE(deliver(text, log_fn_));
+        EXPECT_TRUE(deliver(text, log_fn));
         EXPECT_EQ(target.wait_for_text(text), text);
     }
     wm->signal(SIGTERM);
@@ -125,11 +126,11 @@ TEST_F(InserterX11, TypesCyrillicEmojiAndLineBreaksThenPressesEnter) {
     ASSERT_TRUE(target.ok());
     const QString text = q("Привет, мир 😀\nВторая строка: «ёЁ» — 100%!\r\nТретья\rчетвёртая");
     const QString lines = q("Привет, мир 😀\nВторая строка: «ёЁ» — 100%!\nТретья\nчетвёртая");
-    ASSERT_TRUE(deliver(text, log_fn_));
+    ASSERT_TRUE(deliver(text, log_fn));
     EXPECT_EQ(target.wait_for_text(lines), lines);
     EXPECT_EQ(target.sends(), 0) << "a line break pressed Return without Shift: a chat program would send";
-    EXPECT_EQ(log_, (QStringList{q("target window: ") + TITLE, q("typed %1 chars").arg(text.toUcs4().size())}));
-    ASSERT_TRUE(press(q("enter"), log_fn_));
+    EXPECT_EQ(logged, (QStringList{q("target window: ") + TITLE, q("typed %1 chars").arg(text.toUcs4().size())}));
+    ASSERT_TRUE(press(q("enter"), log_fn));
     EXPECT_EQ(target.wait_for_text(lines + q("\n")), lines + q("\n"));
     EXPECT_EQ(target.sends(), 1);
 }
@@ -144,7 +145,7 @@ TEST_F(InserterX11, TypesIntactOnARussianLayout) {
         Target target;
         ASSERT_TRUE(target.ok());
         const QString text = q("Съешь же ещё этих мягких французских булок; a Latin line, 1/2 & «цитата»?\n");
-        EXPECT_TRUE(deliver(text, log_fn_));
+        EXPECT_TRUE(deliver(text, log_fn));
         EXPECT_EQ(target.wait_for_text(text), text);
         XkbStateRec state{};
         XkbGetState(dpy, XkbUseCoreKbd, &state);
@@ -162,9 +163,9 @@ TEST_F(InserterX11, PasteDeliversAndGivesThePreviousImageBack) {
     image.fill(Qt::blue);
     QGuiApplication::clipboard()->setImage(image);
     const QString text = q("Вставка из буфера 😀");
-    ASSERT_TRUE(paste(inserter::system_injector(), text, true, log_fn_));
+    ASSERT_TRUE(paste(inserter::system_injector(), text, true, log_fn));
     EXPECT_EQ(target.wait_for_text(text), text);
-    EXPECT_EQ(log_, QStringList{q("pasted %1 chars").arg(text.toUcs4().size())});
+    EXPECT_EQ(logged, QStringList{q("pasted %1 chars").arg(text.toUcs4().size())});
     EXPECT_EQ(QGuiApplication::clipboard()->image(), image);
 }
 
@@ -201,7 +202,7 @@ TEST_P(PasteOnLayouts, PastesWhereverTheVKeyIs) {
     Target target;
     ASSERT_TRUE(target.ok());
     const QString text = q("Текст из буфера");
-    ASSERT_TRUE(paste(system_injector(), text, false, log_fn_));
+    ASSERT_TRUE(paste(system_injector(), text, false, log_fn));
     EXPECT_EQ(target.wait_for_text(text), text);
 }
 
@@ -221,9 +222,9 @@ TEST_F(InserterX11, CompoundTextTitleOfAPlainXlibWindow) {
     ASSERT_NE(dpy, nullptr);
     const Window window = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 200, 100, 0, 0, 0);
     const QByteArray title = q("Терминал").toUtf8();
-    char* list[] = {const_cast<char*>(title.constData())};
+    std::array<char*, 1> list{const_cast<char*>(title.constData())};
     XTextProperty property{};
-    ASSERT_EQ(Xutf8TextListToTextProperty(dpy, list, 1, XCompoundTextStyle, &property), Success);
+    ASSERT_EQ(Xutf8TextListToTextProperty(dpy, list.data(), 1, XCompoundTextStyle, &property), Success);
     EXPECT_EQ(property.encoding, XInternAtom(dpy, "COMPOUND_TEXT", False));
     XSetWMName(dpy, window, &property);
     XFree(property.value);
@@ -255,12 +256,77 @@ TEST_F(InserterX11, WaitsForTheUsersControlKeyBeforeTyping) {
         XSync(keys, False);
     });
     const QString text = q("abc текст");
-    const bool ok = deliver(text, log_fn_);
+    const bool ok = deliver(text, log_fn);
     user.join();
     XCloseDisplay(keys);
     EXPECT_TRUE(ok);
     EXPECT_EQ(target.wait_for_text(text), text);
-    EXPECT_FALSE(log_.contains(q("a modifier key is still held - sending anyway")));
+    EXPECT_FALSE(logged.contains(q("a modifier key is still held - sending anyway")));
+}
+
+// An edit by voice reads the selection through the clipboard; the clipboard the user had comes back.
+TEST_F(InserterX11, CopiesTheSelectionAndGivesTheClipboardBack) {
+    Target target;
+    ASSERT_TRUE(target.ok());
+    const QString selected = q("Выделенный текст 😀");
+    ASSERT_TRUE(type_text(system_injector(), selected, log_fn));
+    ASSERT_EQ(target.wait_for_text(selected), selected);
+    target.select_all();
+    QImage image(8, 8, QImage::Format_RGB32);
+    image.fill(Qt::green);
+    QGuiApplication::clipboard()->setImage(image);
+    logged.clear();
+    EXPECT_EQ(copy_selection(system_injector(), COPY_WAIT, log_fn), std::optional(selected));
+    EXPECT_EQ(QGuiApplication::clipboard()->image(), image);
+    EXPECT_EQ(logged, QStringList{q("selection copied: 18 chars")});
+    EXPECT_EQ(target.chords(), q("Ctrl+C"));
+    EXPECT_EQ(target.text(), selected) << "the copy changed the window";
+}
+
+TEST_F(InserterX11, NothingSelectedGivesNoneAfterTheWaitAndTheClipboardBack) {
+    Target target;
+    ASSERT_TRUE(target.ok());
+    ASSERT_TRUE(type_text(system_injector(), q("курсор в конце"), log_fn));
+    ASSERT_EQ(target.wait_for_text(q("курсор в конце")), q("курсор в конце"));
+    QGuiApplication::clipboard()->setText(q("прежнее"));
+    logged.clear();
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_EQ(copy_selection(system_injector(), COPY_WAIT, log_fn), std::nullopt);
+    EXPECT_GE(timer.elapsed(), COPY_WAIT.count());
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), q("прежнее"));
+    EXPECT_EQ(logged, QStringList{q("no selection copied")});
+}
+
+// The clipboard already holds a copy made in another window (X11 refuses to empty it for us when that copy is
+// stamped later than anything our connection has seen): with nothing selected now, that copy is no selection, and
+// it stays on the clipboard.
+TEST_F(InserterX11, AnOlderCopyOfAnotherWindowIsNoSelection) {
+    Target target;
+    ASSERT_TRUE(target.ok());
+    ASSERT_TRUE(type_text(system_injector(), q("чужая копия"), log_fn));
+    ASSERT_EQ(target.wait_for_text(q("чужая копия")), q("чужая копия"));
+    target.select_all();
+    ASSERT_EQ(system_injector().copy_chord().error, 0U);
+    // Read without running our event loop, which would bring us the copy's time stamp.
+    ASSERT_TRUE(test::wait_until([&] { return QGuiApplication::clipboard()->text() == q("чужая копия"); }));
+    target.deselect();
+    logged.clear();
+    EXPECT_EQ(copy_selection(system_injector(), COPY_WAIT, log_fn), std::nullopt);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), q("чужая копия")) << "the other window's copy was lost";
+    EXPECT_EQ(logged, QStringList{q("no selection copied")});
+}
+
+// Control+C would interrupt the program running in a terminal: there the chord is the terminal's copy.
+TEST_F(InserterX11, InATerminalTheCopyChordHoldsShift) {
+    for (const char* name : {"xterm", "gnome-terminal-server", "Alacritty"}) {
+        test::TypeTarget terminal(TITLE.toStdString(), std::chrono::seconds(60), {"-name", name});
+        ASSERT_TRUE(terminal.ok());
+        ASSERT_EQ(system_injector().copy_chord().error, 0U);
+        QString chords;
+        EXPECT_TRUE(test::wait_until([&] { return !(chords = terminal.chords()).isEmpty(); })) << name;
+        EXPECT_EQ(chords, q("Ctrl+Shift+C")) << name;
+    }
 }
 
 // More distinct characters than the spare keys hold: the keys are remapped while the text is typed.
@@ -270,7 +336,7 @@ TEST_F(InserterX11, TextWithMoreSymbolsThanSpareKeys) {
     const QString lower = q("абвгдеёжзийклмнопрстуфхцчшщъыьэюя");
     const QString greek = q("αβγδεζηθικλμνξοπρστυφχψω");
     const QString text = (lower + lower.toUpper() + greek + q("😀🎉✓→€") + lower).repeated(3);
-    ASSERT_TRUE(deliver(text, log_fn_));
+    ASSERT_TRUE(deliver(text, log_fn));
     EXPECT_EQ(target.wait_for_text(text), text);
 }
 
@@ -281,7 +347,7 @@ TEST_F(InserterX11, ThousandCyrillicCharacters) {
     QString text = sentence.repeated(1000 / sentence.size() + 1).left(1000);
     QElapsedTimer timer;
     timer.start();
-    ASSERT_TRUE(type_text(system_injector(), text, log_fn_));
+    ASSERT_TRUE(type_text(system_injector(), text, log_fn));
     const qint64 sent_ms = timer.elapsed();
     EXPECT_EQ(target.wait_for_text(text), text);
     const qint64 arrived_ms = timer.elapsed();

@@ -82,6 +82,7 @@ class TestWindow final {
         return buffer;
     }
     [[nodiscard]] HWND handle() const { return window_; }
+    [[nodiscard]] HWND edit() const { return edit_; }
 
   private:
     HWND window_ = nullptr;
@@ -112,6 +113,7 @@ TEST(KeyRecordsWin32, EmojiIsTwoSurrogatesDownUpAndALineFeedIsShiftEnter) {
               (std::vector<Record>{{0xD83D, 4}, {0xD83D, 6}, {0xDE00, 4}, {0xDE00, 6}, {0x0009, 4}, {0x0009, 6}}));
     const std::vector<INPUT> line_break = win32::text_records(U"\n");
     std::vector<std::array<unsigned long, 3>> got;
+    got.reserve(line_break.size());
     for (const INPUT& input : line_break) {
         got.push_back({input.ki.wVk, input.ki.wScan, input.ki.dwFlags});
     }
@@ -180,6 +182,67 @@ TEST(KeyInjectorWin32, ALineBreakStartsANewLineInAnEditControlAndARichEdit) {
         EXPECT_TRUE(injector->wait_modifiers_released(std::chrono::milliseconds(500))) << "Shift left held";
         DestroyWindow(box);
     }
+}
+
+std::wstring clipboard_text() {
+    std::wstring text;
+    if (OpenClipboard(nullptr) == 0) {
+        return text;
+    }
+    if (HANDLE data = GetClipboardData(CF_UNICODETEXT); data != nullptr) {
+        if (const auto* chars = static_cast<const wchar_t*>(GlobalLock(data)); chars != nullptr) {
+            text = chars;
+            GlobalUnlock(data);
+        }
+    }
+    CloseClipboard();
+    return text;
+}
+
+TEST(KeyInjectorWin32, TheCopyChordCopiesAnEditControlsSelection) {
+    TestWindow window;
+    ASSERT_TRUE(window.ready());
+    SetWindowTextW(window.edit(), L"Выделенный текст");
+    SendMessageW(window.edit(), EM_SETSEL, 0, -1);
+    ASSERT_NE(OpenClipboard(nullptr), 0);
+    EmptyClipboard();
+    CloseClipboard();
+    auto injector = create_key_injector();
+    const SendResult result = injector->copy_chord();
+    EXPECT_EQ(result.sent, 4U);
+    EXPECT_EQ(result.error, 0UL);
+    EXPECT_TRUE(pump_until([] { return clipboard_text() == L"Выделенный текст"; }));
+    EXPECT_EQ(window.text(), L"Выделенный текст") << "the copy changed the control";
+    EXPECT_TRUE(injector->wait_modifiers_released(std::chrono::milliseconds(500))) << "Control left held";
+}
+
+std::vector<std::pair<UINT, bool>> console_keys;
+
+LRESULT CALLBACK console_proc(HWND window, UINT message, WPARAM w, LPARAM l) {
+    if (message == WM_KEYDOWN || message == WM_SYSKEYDOWN) {
+        console_keys.emplace_back(static_cast<UINT>(w), (static_cast<unsigned long>(l) >> 24U & 1U) != 0);
+    }
+    return DefWindowProcW(window, message, w, l);
+}
+
+// Control+C would stop the program running in a console: there the chord is Control+Insert, an extended key.
+TEST(KeyInjectorWin32, InAConsoleWindowTheCopyChordIsControlInsert) {
+    WNDCLASSW cls{};
+    cls.lpfnWndProc = console_proc;
+    cls.hInstance = GetModuleHandleW(nullptr);
+    cls.lpszClassName = L"ConsoleWindowClass";
+    RegisterClassW(&cls);
+    HWND console = CreateWindowExW(0, cls.lpszClassName, L"Командная строка", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0,
+                                   400, 300, nullptr, nullptr, cls.hInstance, nullptr);
+    ASSERT_NE(console, nullptr);
+    SetForegroundWindow(console);
+    SetFocus(console);
+    ASSERT_TRUE(pump_until([&] { return GetForegroundWindow() == console && GetFocus() == console; }));
+    console_keys.clear();
+    EXPECT_EQ(create_key_injector()->copy_chord().error, 0UL);
+    EXPECT_TRUE(pump_until([] { return console_keys.size() >= 2; }));
+    EXPECT_EQ(console_keys, (std::vector<std::pair<UINT, bool>>{{VK_CONTROL, false}, {VK_INSERT, true}}));
+    DestroyWindow(console);
 }
 
 TEST(KeyInjectorWin32, ThousandCyrillicCharactersInBatches) {
@@ -266,25 +329,25 @@ void key(WORD virtual_key, bool is_down) {
 class InputHooksWin32 : public testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(window_.ready());
+        ASSERT_TRUE(window.ready());
         RECT area{};
-        GetWindowRect(window_.handle(), &area);
+        GetWindowRect(window.handle(), &area);
         SetCursorPos((area.left + area.right) / 2, (area.top + area.bottom) / 2 + 50);
         x1_downs = 0;
         x2_downs = 0;
         x1_ups = 0;
         x2_ups = 0;
-        hooks_ = create_input_hooks(sink_);
+        hooks = create_input_hooks(sink);
     }
 
-    TestWindow window_;
-    RecordingSink sink_;
-    std::unique_ptr<InputHooks> hooks_;
+    TestWindow window;
+    RecordingSink sink;
+    std::unique_ptr<InputHooks> hooks;
 };
 
 TEST_F(InputHooksWin32, SwallowsAnInjectedXButton2AndSeesKeys) {
-    EXPECT_EQ(hooks_->refresh(), "");
-    EXPECT_THROW((void)create_input_hooks(sink_), HookError);
+    EXPECT_EQ(hooks->refresh(), "");
+    EXPECT_THROW((void)create_input_hooks(sink), HookError);
 
     click_x(XBUTTON2);
     click_x(XBUTTON1);
@@ -293,7 +356,7 @@ TEST_F(InputHooksWin32, SwallowsAnInjectedXButton2AndSeesKeys) {
     EXPECT_EQ(x1_downs.load(), 1);
     EXPECT_EQ(x2_downs.load(), 0);
     EXPECT_EQ(x2_ups.load(), 0);
-    const auto mouse = sink_.read([&] { return sink_.mouse; });
+    const auto mouse = sink.read([&] { return sink.mouse; });
     EXPECT_EQ(mouse,
               (std::vector<std::pair<HookButton, bool>>{
                   {HookButton::X2, true}, {HookButton::X2, false}, {HookButton::X1, true}, {HookButton::X1, false}}));
@@ -305,10 +368,10 @@ TEST_F(InputHooksWin32, SwallowsAnInjectedXButton2AndSeesKeys) {
     }
     keys[1].ki.dwFlags = KEYEVENTF_KEYUP;
     ASSERT_EQ(SendInput(2, keys.data(), sizeof(INPUT)), 2U);
-    EXPECT_TRUE(pump_until([&] { return sink_.read([&] { return sink_.keys.size() == 2; }); }));
-    EXPECT_EQ(sink_.read([&] { return sink_.keys; }), (std::vector<std::pair<int, bool>>{{'D', true}, {'D', false}}));
+    EXPECT_TRUE(pump_until([&] { return sink.read([&] { return sink.keys.size() == 2; }); }));
+    EXPECT_EQ(sink.read([&] { return sink.keys; }), (std::vector<std::pair<int, bool>>{{'D', true}, {'D', false}}));
 
-    hooks_.reset();
+    hooks.reset();
     click_x(XBUTTON2);
     EXPECT_TRUE(pump_until([&] { return x2_downs.load() == 1; })) << "the button is back once the hooks are gone";
 }
@@ -317,7 +380,7 @@ TEST_F(InputHooksWin32, SwallowsAnInjectedXButton2AndSeesKeys) {
 // it; a held key repeats its key-down, and its release comes once.
 TEST_F(InputHooksWin32, AHeldButtonAndAHeldKeyReportTheirReleases) {
     press_x(XBUTTON2, true);
-    ASSERT_TRUE(pump_until([&] { return sink_.read([&] { return sink_.mouse.size() == 1; }); }));
+    ASSERT_TRUE(pump_until([&] { return sink.read([&] { return sink.mouse.size() == 1; }); }));
     key(VK_F8, true);
     key(VK_F8, true); // an auto-repeat
     key(VK_F8, false);
@@ -327,11 +390,11 @@ TEST_F(InputHooksWin32, AHeldButtonAndAHeldKeyReportTheirReleases) {
     EXPECT_TRUE(pump_until([&] { return x1_ups.load() == 1; }));
     EXPECT_EQ(x2_downs.load(), 0);
     EXPECT_EQ(x2_ups.load(), 0) << "the release of a swallowed press reached the window";
-    EXPECT_EQ(sink_.read([&] { return sink_.mouse; }),
+    EXPECT_EQ(sink.read([&] { return sink.mouse; }),
               (std::vector<std::pair<HookButton, bool>>{
                   {HookButton::X2, true}, {HookButton::X2, false}, {HookButton::X1, true}, {HookButton::X1, false}}));
-    EXPECT_TRUE(pump_until([&] { return sink_.read([&] { return sink_.keys.size() == 3; }); }));
-    EXPECT_EQ(sink_.read([&] { return sink_.keys; }),
+    EXPECT_TRUE(pump_until([&] { return sink.read([&] { return sink.keys.size() == 3; }); }));
+    EXPECT_EQ(sink.read([&] { return sink.keys; }),
               (std::vector<std::pair<int, bool>>{{VK_F8, true}, {VK_F8, true}, {VK_F8, false}}));
 }
 

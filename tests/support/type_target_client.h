@@ -8,6 +8,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace sayquill::test {
 
@@ -16,7 +17,10 @@ namespace sayquill::test {
 /// QProcess uses); ended with its process group. Thread: the test's.
 class TypeTarget {
   public:
-    explicit TypeTarget(const std::string& title, std::chrono::milliseconds ready_limit = std::chrono::seconds(60));
+    /// `qt_args` go on the editor's command line after the title (say "-name", "xterm" for its WM_CLASS).
+    explicit TypeTarget(const std::string& title, std::chrono::milliseconds ready_limit = std::chrono::seconds(60),
+                        const std::vector<std::string>& qt_args = {},
+                        const std::map<std::string, std::string>& env = {{"QT_QPA_PLATFORM", "xcb"}});
     /// The same on the display that `env` names (e.g. QT_QPA_PLATFORM=wayland and a compositor's variables).
     TypeTarget(const std::string& title, const std::map<std::string, std::string>& env,
                std::chrono::milliseconds ready_limit = std::chrono::seconds(60));
@@ -31,6 +35,11 @@ class TypeTarget {
     QString text();
     /// Empties the editor.
     void clear();
+    /// Selects all the editor holds; `deselect` leaves the cursor where it is with nothing selected.
+    void select_all();
+    void deselect();
+    /// The key presses the editor got with Control held, as Qt names them ("Ctrl+Shift+C"), blank-separated.
+    QString chords();
     /// How many Return presses without Shift the editor got (a chat program would have sent that many); -1 when
     /// it does not answer.
     int sends();

@@ -9,6 +9,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <ostream>
 #include <vector>
@@ -84,6 +85,39 @@ TEST(RecordingOverlay, StartPlacesOnThePrimaryScreenShowsAndTicksFinishHides) {
     overlay.finish();
     EXPECT_FALSE(overlay.isVisible());
     EXPECT_FALSE(overlay.timer->isActive());
+}
+
+// An edit by voice: the pill grows by its label, stays centred, draws the word after the bars, and the next
+// recording is plain again.
+TEST(RecordingOverlay, ALabelWidensThePillAroundTheSameCentreAndEndsWithTheRecording) {
+    RecordingOverlay overlay;
+    overlay.start({});
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    const int centre = overlay.pos().x() + overlay.width() / 2;
+    overlay.set_label(QStringLiteral("Правка"));
+    EXPECT_EQ(overlay.label(), QStringLiteral("Правка"));
+    EXPECT_GT(overlay.width(),
+              RecordingOverlay::OVERLAY_WIDTH + overlay.fontMetrics().horizontalAdvance(QStringLiteral("Правка")));
+    EXPECT_LE(std::abs(overlay.pos().x() + overlay.width() / 2 - centre), 1);
+    EXPECT_EQ(overlay.pos().y() + 130, available.bottom());
+
+    QImage image(overlay.size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    overlay.render(&image);
+    int light = 0;
+    for (int x = 172; x < image.width(); ++x) {
+        for (int y = 0; y < image.height(); ++y) {
+            light += qGray(image.pixel(x, y)) > 150 ? 1 : 0;
+        }
+    }
+    EXPECT_GT(light, 20) << "no text drawn after the bars";
+
+    overlay.finish();
+    EXPECT_TRUE(overlay.label().isEmpty());
+    EXPECT_EQ(overlay.width(), RecordingOverlay::OVERLAY_WIDTH);
+    overlay.start({});
+    EXPECT_EQ(overlay.pos(), RecordingOverlay::overlay_position(available));
+    overlay.finish();
 }
 
 struct LevelCase {

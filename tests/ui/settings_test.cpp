@@ -41,6 +41,7 @@
 #include <QTimer>
 #include <QUrl>
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
@@ -79,14 +80,14 @@ class SaveCounter final {
     /// Saves since the last call.
     int take() {
         int saves = 0;
-        alignas(inotify_event) char buffer[4096];
+        alignas(inotify_event) std::array<char, 4096> buffer{};
         for (;;) {
-            const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+            const ssize_t got = ::read(fd_, buffer.data(), buffer.size());
             if (got <= 0) {
                 return saves;
             }
             for (ssize_t at = 0; at < got;) {
-                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
                 if ((event->mask & IN_MOVED_TO) != 0 && event->len > 0 && std::string(event->name) == "config.json") {
                     ++saves;
                 }
@@ -329,6 +330,15 @@ const std::vector<ControlCase> CONTROL_CASES = {
      [](const Config& c) {
          EXPECT_EQ(c.shortcuts[1].first, q("submit"));
          EXPECT_FALSE(c.shortcuts[1].second.assigned());
+     },
+     APPLY},
+    {"EditShortcut",
+     {},
+     [](SettingsWindow& w, TestHost& h) {
+         record(h, control<ShortcutButton>(&w, q("Правка голосом")), Shortcut::keys(q("e"), {q("ctrl"), q("alt")}));
+     },
+     [](const Config& c) {
+         EXPECT_EQ(c.shortcuts[4], std::make_pair(q("edit"), Shortcut::keys(q("e"), {q("ctrl"), q("alt")})));
      },
      APPLY},
     {"HoldToTalkOff",
@@ -681,11 +691,33 @@ INSTANTIATE_TEST_SUITE_P(
                       }
                   },
                   ""},
+        ClashCase{"EditOnTheDictateButton",
+                  {},
+                  [](SettingsWindow& w, TestHost& h) {
+                      record(h, control<ShortcutButton>(&w, q("Правка голосом")), mouse("x2"));
+                  },
+                  "Одна кнопка назначена дважды: «Диктовка» и «Правка голосом». Сработает только первое действие."},
         ClashCase{"ModeShortcutTakesNoPart",
                   {},
                   [](SettingsWindow& w, TestHost& h) { record(h, mode_button(w), mouse("x2")); },
                   ""}),
     [](const testing::TestParamInfo<ClashCase>& info) { return std::string(info.param.name); });
+
+TEST_F(SettingsPage, TheEditRowSaysWhatToDoAndHasNoShortcutAtFirst) {
+    build();
+    auto* button = control<ShortcutButton>(window.get(), q("Правка голосом"));
+    ASSERT_NE(button, nullptr);
+    EXPECT_FALSE(button->shortcut.assigned());
+    EXPECT_TRUE(button->clear_button->isHidden());
+    const auto* row = qobject_cast<Row*>(button->parentWidget());
+    ASSERT_NE(row, nullptr);
+    QStringList texts;
+    for (const QLabel* label : row->findChildren<QLabel*>()) {
+        texts << label->text();
+    }
+    EXPECT_TRUE(texts.contains(q("Выделите текст, нажмите, скажите, что с ним сделать")))
+        << texts.join(q("|")).toStdString();
+}
 
 // ---- Modes page --------------------------------------------------------------------------------------------------
 
@@ -1187,7 +1219,7 @@ TEST(Choices, EveryCodeHasALabelInStoreOrder) {
     const auto [models, model_labels] = table(MODEL_CHOICES);
     const auto [devices, device_labels] = table(DEVICE_CHOICES);
     const auto [languages, language_labels] = table(LANGUAGE_CHOICES);
-    const Case cases[] = {
+    const std::vector<Case> cases = {
         {"models", models, model_labels, {q("base"), q("small"), q("medium"), q("large-v3"), q("parakeet-v3")}},
         {"devices", devices, device_labels, {q("auto"), q("cuda"), q("cpu")}},
         {"languages", languages, language_labels, {q("ru"), q("en"), q("auto")}},

@@ -114,17 +114,10 @@ class KeyInjectorWayland final : public KeyInjector {
 
     void finish() override { _drop_keyboard(); }
 
-    SendResult paste_chord() override {
-        if (const unsigned long error = _use_keymap({XKB_KEY_v}); error != 0) {
-            return {0, error};
-        }
-        _modifier(keymap_.control_key, keymap_.control_mask, true);
-        _tap(keymap_.keys.at(XKB_KEY_v));
-        _modifier(keymap_.control_key, keymap_.control_mask, false);
-        const bool ok = _settled();
-        _drop_keyboard();
-        return ok ? SendResult{4, 0} : SendResult{0, CONNECTION_LOST};
-    }
+    SendResult paste_chord() override { return _control_chord(XKB_KEY_v); }
+
+    // Wayland names no focused program, so terminals get Control+C as well.
+    SendResult copy_chord() override { return _control_chord(XKB_KEY_c); }
 
     // The keyboard's modifiers are its own: what the user holds on another keyboard does not reach its keys.
     bool wait_modifiers_released(std::chrono::milliseconds /*limit*/) override { return true; }
@@ -133,6 +126,19 @@ class KeyInjectorWayland final : public KeyInjector {
     std::optional<std::string> foreground_title() override { return std::nullopt; }
 
   private:
+    // Control and a letter on a keyboard of their own: no delivery's `finish` follows a chord.
+    SendResult _control_chord(std::uint32_t letter) {
+        if (const unsigned long error = _use_keymap({letter}); error != 0) {
+            return {0, error};
+        }
+        _modifier(keymap_.control_key, keymap_.control_mask, true);
+        _tap(keymap_.keys.at(letter));
+        _modifier(keymap_.control_key, keymap_.control_mask, false);
+        const bool ok = _settled();
+        _drop_keyboard();
+        return ok ? SendResult{4, 0} : SendResult{0, CONNECTION_LOST};
+    }
+
     // A keyboard of this delivery holding `keysyms`; a new keymap only when the current one lacks one of them.
     unsigned long _use_keymap(const std::set<std::uint32_t>& keysyms) {
         if (!connection_) {
