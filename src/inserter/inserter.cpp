@@ -134,6 +134,53 @@ bool paste_through(platform::SystemClipboard& clipboard, platform::KeyInjector& 
     return true;
 }
 
+// The text of a clipboard's content, by the names programs offer it under; empty without one.
+QString text_of(const platform::ClipboardContent& content) {
+    for (const char* name : {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain"}) {
+        for (const platform::ClipboardFormat& format : content) {
+            if (format.mime == name && !format.bytes.empty()) {
+                return QString::fromStdString(format.bytes);
+            }
+        }
+    }
+    return {};
+}
+
+std::optional<QString> copy_through(platform::SystemClipboard& clipboard, platform::KeyInjector& injector,
+                                    std::chrono::milliseconds wait, const LogFn& log) {
+    const std::optional<platform::ClipboardContent> held = clipboard.read();
+    // Emptied first: text found afterwards can only be the window's answer to the chord, not an older copy.
+    const bool emptied = clipboard.write({});
+    wait_for_modifiers(injector, log);
+    const platform::SendResult sent = injector.copy_chord();
+    std::optional<QString> copied;
+    if (sent.error != 0 || sent.sent == 0) {
+        emit_line(log, QStringLiteral("copy keystroke refused, error %1").arg(sent.error));
+    } else if (emptied) {
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        do {
+            if (QString text = text_of(clipboard.read().value_or(platform::ClipboardContent{})); !text.isEmpty()) {
+                copied = std::move(text);
+                break;
+            }
+            // The clipboard's own thread reads the window's answer; our event loop keeps running meanwhile.
+            QEventLoop loop;
+            QTimer::singleShot(COPY_POLL, &loop, &QEventLoop::quit);
+            loop.exec(QEventLoop::ExcludeUserInputEvents);
+        } while (std::chrono::steady_clock::now() < deadline);
+    }
+    const std::optional<platform::ClipboardContent> now = clipboard.read();
+    const bool untouched = now && (copied ? text_of(*now) == *copied : now->empty());
+    if (!held || !untouched) {
+        emit_line(log, QStringLiteral("clipboard changed meanwhile - not restored"));
+    } else {
+        clipboard.write(*held);
+    }
+    emit_line(log, copied ? QStringLiteral("selection copied: %1 chars").arg(code_points(*copied))
+                          : QStringLiteral("no selection copied"));
+    return copied;
+}
+
 } // namespace
 
 std::vector<std::u32string> _batches(const QString& text) {
@@ -240,6 +287,9 @@ bool paste(platform::KeyInjector& injector, const QString& text, bool restore_cl
 
 std::optional<QString> copy_selection(platform::KeyInjector& injector, std::chrono::milliseconds wait,
                                       const LogFn& log) {
+    if (platform::SystemClipboard* own = session_clipboard()) {
+        return copy_through(*own, injector, wait, log);
+    }
     QClipboard* clipboard = QGuiApplication::clipboard();
     std::unique_ptr<QMimeData> held = copy_of(clipboard->mimeData());
     // Emptied first: text found afterwards can only be the window's answer to the chord, not an older copy.

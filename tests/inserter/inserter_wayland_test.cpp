@@ -226,5 +226,31 @@ TEST_F(InserterWayland, UntypableTextArrivesByTheClipboard) {
     EXPECT_TRUE(notices.isEmpty());
 }
 
+// An edit by voice reads the selection through the clipboard, which Qt cannot read from the background on
+// Wayland: the data-control clipboard gives it, and the user's clipboard comes back; nothing selected is none.
+TEST_F(InserterWayland, CopiesTheSelectionAndGivesTheClipboardBack) {
+    auto before = copied_by_another("прежнее", "text/plain;charset=utf-8");
+    Target target;
+    ASSERT_TRUE(target.ok());
+    const QString selected = q("Выделенный текст 😀");
+    ASSERT_TRUE(type_text(*injector_, selected, log_fn_));
+    ASSERT_EQ(target.wait_for_text(selected), selected);
+    target.select_all();
+    log_.clear();
+    EXPECT_EQ(copy_selection(*injector_, COPY_WAIT, log_fn_), std::optional(selected));
+    EXPECT_EQ(log_, QStringList{q("selection copied: 18 chars")});
+    EXPECT_EQ(pasted("text/plain;charset=utf-8"), "прежнее");
+    EXPECT_EQ(target.text(), selected) << "the copy changed the window";
+
+    target.deselect();
+    log_.clear();
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_EQ(copy_selection(*injector_, COPY_WAIT, log_fn_), std::nullopt);
+    EXPECT_GE(timer.elapsed(), COPY_WAIT.count());
+    EXPECT_EQ(log_, QStringList{q("no selection copied")});
+    EXPECT_EQ(pasted("text/plain;charset=utf-8"), "прежнее");
+}
+
 } // namespace
 } // namespace sayquill::inserter
