@@ -242,12 +242,13 @@ TEST_F(WaylandEndToEnd, BoundShortcutDictatesIntoANativeWindowAndTheOverlayLeave
     EXPECT_TRUE(ended_cleanly());
 }
 
-// Holding: the release binding stops the recording that the press started.
+// Holding: the release binding stops the recording that the press started. The hold outlasts the speech with
+// room to spare, so that a slow start of the player cannot cut its end off.
 TEST_F(WaylandEndToEnd, HoldingTheChordRecordsUntilItsRelease) {
     const QString expected = write_settings(true);
     start();
     const auto editor = target();
-    Process hold({"wtype", "-M", "ctrl", "-M", "alt", "-P", "F9", "-s", "6000", "-p", "F9", "-m", "alt", "-m", "ctrl"},
+    Process hold({"wtype", "-M", "ctrl", "-M", "alt", "-P", "F9", "-s", "10000", "-p", "F9", "-m", "alt", "-m", "ctrl"},
                  sway_->client_env());
     ASSERT_TRUE(wait_until([&] { return overlay().has_value(); }, 20s)) << "no overlay; log:\n" << joined(log());
     say(wav_);
