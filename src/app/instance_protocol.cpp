@@ -2,6 +2,7 @@
 // Requests between copies of the program: a two-byte length, then the command's name.
 #include "app/instance_protocol.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <utility>
@@ -47,6 +48,29 @@ std::optional<Request> parse_command(std::string_view name) {
     return Request{RequestKind::Dictation, Action{ActionKind::Mode, number - 1, false}};
 }
 
+std::optional<Request> parse_command_line(const std::vector<std::string>& words) {
+    if (words.size() == 1) {
+        return parse_command(words[0]);
+    }
+    if (words.size() != 2 || words[1] != RELEASE_OPTION) {
+        return std::nullopt;
+    }
+    std::optional<Request> request = parse_command(words[0]);
+    if (!request || request->kind != RequestKind::Dictation) {
+        return std::nullopt;
+    }
+    request->action->is_release = true;
+    return request;
+}
+
+std::string request_text(const std::vector<std::string>& words) {
+    std::string text;
+    for (const std::string& word : words) {
+        text += (text.empty() ? "" : " ") + word;
+    }
+    return text;
+}
+
 std::string command_names() {
     std::string names;
     for (const auto& [text, kind] : GLOBAL_COMMANDS) {
@@ -83,7 +107,13 @@ std::optional<Request> parse_frame(std::span<const std::byte> bytes) {
     if (text == SECOND_START) {
         return Request{RequestKind::SecondStart, std::nullopt};
     }
-    if (auto request = parse_command(text)) {
+    std::vector<std::string> words;
+    for (std::size_t start = 0; start <= text.size();) {
+        const std::size_t space = std::min(text.find(' ', start), text.size());
+        words.push_back(text.substr(start, space - start));
+        start = space + 1;
+    }
+    if (auto request = parse_command_line(words)) {
         return request;
     }
     // Printable ASCII only in the log: the text came from anyone who could connect.

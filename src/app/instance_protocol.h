@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sayquill::instance {
 
@@ -42,6 +43,17 @@ struct Request {
 /// edit of the selection by voice), "mode:N"
 /// (the N-th mode, from 1), "settings"; none for any other text.
 [[nodiscard]] std::optional<Request> parse_command(std::string_view name);
+
+/// What follows a command's name on the command line and in its frame when the desktop reports the shortcut let
+/// go (a release binding, for holding to talk).
+constexpr std::string_view RELEASE_OPTION = "--release";
+
+/// The request of a command line's words after `--action`: a name, or a dictation command's name and
+/// RELEASE_OPTION (its release); none for anything else.
+[[nodiscard]] std::optional<Request> parse_command_line(const std::vector<std::string>& words);
+
+/// The frame text of a command line's words: the words joined by one space.
+[[nodiscard]] std::string request_text(const std::vector<std::string>& words);
 
 /// The command-line names, for the usage message.
 [[nodiscard]] std::string command_names();

@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "config/keystore.h"
 #include "platform/crash.h"
+#include "platform/desktop_session.h"
 #include "platform/files.h"
 #include "platform/instance_channel.h"
 
@@ -112,6 +113,7 @@ int main(int& argc, char** argv) {
         if (!has_tray || first_run) {
             sayquill->show_settings();
         }
+        log(QStringLiteral("desktop: %1").arg(QString::fromStdString(platform::session_paths())));
         log(QStringLiteral("started"));
         const int code = sayquill->run();
         if (sayquill->running_transcriptions() > 0) {

@@ -103,14 +103,15 @@ bool ask_running_copy(platform::ByteStream& stream, std::string_view request) {
 }
 
 int action_main(const std::vector<std::string>& args) {
-    if (args.size() != 1 || !instance::parse_command(args[0])) {
+    if (!instance::parse_command_line(args)) {
         platform::write_standard(
-            stderr, "usage: sayquill --action NAME, where NAME is one of: " + instance::command_names() + "\n");
+            stderr, "usage: sayquill --action NAME [--release], where NAME is one of: " + instance::command_names() +
+                        "; --release: the shortcut was let go (for holding to talk)\n");
         return 2;
     }
     try {
         if (auto stream = platform::connect_instance(std::chrono::steady_clock::now() + ANSWER_TIME_LIMIT)) {
-            if (ask_running_copy(*stream, args[0])) {
+            if (ask_running_copy(*stream, instance::request_text(args))) {
                 return 0;
             }
         }

@@ -2,6 +2,8 @@
 // Text delivery: record building and batching, the clipboard fallback, the target window's title.
 #include "inserter/inserter.h"
 
+#include "platform/clipboard.h"
+
 #include <QClipboard>
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -64,6 +66,119 @@ std::unique_ptr<QMimeData> copy_of(const QMimeData* source) {
         }
     }
     return copy;
+}
+
+// The session's clipboard where Qt's cannot be set from the background (Wayland); null where Qt's works.
+platform::SystemClipboard* session_clipboard() {
+    static const std::unique_ptr<platform::SystemClipboard> clipboard = platform::create_system_clipboard();
+    return clipboard.get();
+}
+
+// Whether the clipboard holds `text` as we put it there.
+bool clipboard_holds(const QString& text) {
+    if (platform::SystemClipboard* own = session_clipboard()) {
+        return own->holds_ours();
+    }
+    return QGuiApplication::clipboard()->text() == text;
+}
+
+void put_on_clipboard(const QString& text) {
+    if (platform::SystemClipboard* own = session_clipboard()) {
+        own->write(platform::text_clipboard(text.toStdString()));
+    } else {
+        QGuiApplication::clipboard()->setText(text);
+    }
+}
+
+// The chord and the pause in which the target fetches the text from us; false when the chord was refused.
+bool press_paste(platform::KeyInjector& injector, const QString& text, const LogFn& log) {
+    wait_for_modifiers(injector, log);
+    const bool ok = check_sent(injector.paste_chord(), 4, log);
+    // The target fetches the text from us while we wait (X11 selections, delayed rendering on Windows, the
+    // clipboard's own thread on Wayland), so the wait must keep our event loop running; user input waits until
+    // we are done.
+    QEventLoop loop;
+    QTimer::singleShot(PASTE_WAIT, &loop, &QEventLoop::quit);
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+    if (!ok) {
+        emit_line(log,
+                  QStringLiteral("paste keystroke refused - %1 chars left on the clipboard").arg(code_points(text)));
+    }
+    return ok;
+}
+
+bool paste_through(platform::SystemClipboard& clipboard, platform::KeyInjector& injector, const QString& text,
+                   bool restore_clipboard, const LogFn& log) {
+    std::optional<platform::ClipboardContent> held;
+    if (restore_clipboard) {
+        held = clipboard.read();
+        if (!held) {
+            emit_line(log, QStringLiteral("ClipboardError: the clipboard could not be read - it will not be restored"));
+        }
+    }
+    if (!clipboard.write(platform::text_clipboard(text.toStdString()))) {
+        emit_line(log, QStringLiteral("ClipboardError: the compositor refused the clipboard"));
+        return false;
+    }
+    if (!press_paste(injector, text, log)) {
+        return false;
+    }
+    if (held) {
+        if (!clipboard.holds_ours()) {
+            emit_line(log, QStringLiteral("clipboard changed meanwhile - not restored"));
+        } else {
+            clipboard.write(std::move(*held));
+        }
+    }
+    emit_line(log, QStringLiteral("pasted %1 chars").arg(code_points(text)));
+    return true;
+}
+
+// The text of a clipboard's content, by the names programs offer it under; empty without one.
+QString text_of(const platform::ClipboardContent& content) {
+    for (const char* name : {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain"}) {
+        for (const platform::ClipboardFormat& format : content) {
+            if (format.mime == name && !format.bytes.empty()) {
+                return QString::fromStdString(format.bytes);
+            }
+        }
+    }
+    return {};
+}
+
+std::optional<QString> copy_through(platform::SystemClipboard& clipboard, platform::KeyInjector& injector,
+                                    std::chrono::milliseconds wait, const LogFn& log) {
+    const std::optional<platform::ClipboardContent> held = clipboard.read();
+    // Emptied first: text found afterwards can only be the window's answer to the chord, not an older copy.
+    const bool emptied = clipboard.write({});
+    wait_for_modifiers(injector, log);
+    const platform::SendResult sent = injector.copy_chord();
+    std::optional<QString> copied;
+    if (sent.error != 0 || sent.sent == 0) {
+        emit_line(log, QStringLiteral("copy keystroke refused, error %1").arg(sent.error));
+    } else if (emptied) {
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        do {
+            if (QString text = text_of(clipboard.read().value_or(platform::ClipboardContent{})); !text.isEmpty()) {
+                copied = std::move(text);
+                break;
+            }
+            // The clipboard's own thread reads the window's answer; our event loop keeps running meanwhile.
+            QEventLoop loop;
+            QTimer::singleShot(COPY_POLL, &loop, &QEventLoop::quit);
+            loop.exec(QEventLoop::ExcludeUserInputEvents);
+        } while (std::chrono::steady_clock::now() < deadline);
+    }
+    const std::optional<platform::ClipboardContent> now = clipboard.read();
+    const bool untouched = now && (copied ? text_of(*now) == *copied : now->empty());
+    if (!held || !untouched) {
+        emit_line(log, QStringLiteral("clipboard changed meanwhile - not restored"));
+    } else {
+        clipboard.write(*held);
+    }
+    emit_line(log, copied ? QStringLiteral("selection copied: %1 chars").arg(code_points(*copied))
+                          : QStringLiteral("no selection copied"));
+    return copied;
 }
 
 } // namespace
@@ -147,20 +262,14 @@ bool paste(platform::KeyInjector& injector, const QString& text, bool restore_cl
     if (text.isEmpty()) {
         return false;
     }
+    if (platform::SystemClipboard* own = session_clipboard()) {
+        return paste_through(*own, injector, text, restore_clipboard, log);
+    }
     QClipboard* clipboard = QGuiApplication::clipboard();
     std::unique_ptr<QMimeData> held = restore_clipboard ? copy_of(clipboard->mimeData()) : nullptr;
     clipboard->setText(text);
     const QMimeData* ours = clipboard->mimeData();
-    wait_for_modifiers(injector, log);
-    const bool ok = check_sent(injector.paste_chord(), 4, log);
-    // The target fetches the text from us while we wait (X11 selections, delayed rendering on Windows), so the
-    // wait must keep our event loop running; user input waits until we are done.
-    QEventLoop loop;
-    QTimer::singleShot(PASTE_WAIT, &loop, &QEventLoop::quit);
-    loop.exec(QEventLoop::ExcludeUserInputEvents);
-    const qsizetype n = code_points(text);
-    if (!ok) {
-        emit_line(log, QStringLiteral("paste keystroke refused - %1 chars left on the clipboard").arg(n));
+    if (!press_paste(injector, text, log)) {
         return false;
     }
     if (held) {
@@ -172,12 +281,15 @@ bool paste(platform::KeyInjector& injector, const QString& text, bool restore_cl
             clipboard->setMimeData(held.release());
         }
     }
-    emit_line(log, QStringLiteral("pasted %1 chars").arg(n));
+    emit_line(log, QStringLiteral("pasted %1 chars").arg(code_points(text)));
     return true;
 }
 
 std::optional<QString> copy_selection(platform::KeyInjector& injector, std::chrono::milliseconds wait,
                                       const LogFn& log) {
+    if (platform::SystemClipboard* own = session_clipboard()) {
+        return copy_through(*own, injector, wait, log);
+    }
     QClipboard* clipboard = QGuiApplication::clipboard();
     std::unique_ptr<QMimeData> held = copy_of(clipboard->mimeData());
     // Emptied first: text found afterwards can only be the window's answer to the chord, not an older copy.
@@ -241,6 +353,14 @@ std::optional<QString> copy_selection(const LogFn& log) {
     return copy_selection(system_injector(), COPY_WAIT, log);
 }
 
+QString clipboard_notice() {
+    return QStringLiteral("Текст в буфере обмена - вставьте его Ctrl+V");
+}
+
+QString undelivered_notice() {
+    return QStringLiteral("Текст не удалось ни напечатать, ни положить в буфер обмена");
+}
+
 QString elevated_notice() {
     return QStringLiteral("Окно запущено от имени администратора - текст в буфере обмена, вставьте его Ctrl+V");
 }
@@ -253,7 +373,7 @@ bool deliver(platform::KeyInjector& injector, const QString& text, const LogFn& 
     emit_line(log, QStringLiteral("target window: %1").arg(foreground_title(injector)));
     // Windows drops input into a window above our integrity level without an error; Ctrl+V would go the same way.
     if (elevation && elevation() == platform::Elevation::Higher) {
-        QGuiApplication::clipboard()->setText(text);
+        put_on_clipboard(text);
         emit_line(log, QStringLiteral("target window is elevated - text left on the clipboard"));
         emit_line(notice, elevated_notice());
         return false;
@@ -264,7 +384,11 @@ bool deliver(platform::KeyInjector& injector, const QString& text, const LogFn& 
         return true;
     }
     emit_line(log, QStringLiteral("typing refused, falling back to the clipboard"));
-    return paste(injector, text, true, log);
+    if (paste(injector, text, true, log)) {
+        return true;
+    }
+    emit_line(notice, clipboard_holds(text) ? clipboard_notice() : undelivered_notice());
+    return false;
 }
 
 bool deliver(const QString& text, const LogFn& log, const LogFn& notice) {

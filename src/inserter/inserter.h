@@ -66,7 +66,14 @@ using ElevationQuery = std::function<platform::Elevation()>;
 /// Shown when the target window runs elevated and the text waits on the clipboard.
 [[nodiscard]] QString elevated_notice();
 
-/// Logs the target window, types the text, and falls back to `paste` when typing is refused. True when the text
+/// Shown when neither typing nor the paste chord reached the target and the text waits on the clipboard (a
+/// Wayland desktop that offers no virtual keyboard).
+[[nodiscard]] QString clipboard_notice();
+/// Shown when the text could be neither typed nor put on the clipboard.
+[[nodiscard]] QString undelivered_notice();
+
+/// Logs the target window, types the text, and falls back to `paste` when typing is refused; when that fails
+/// too, `notice` says whether the text waits on the clipboard. True when the text
 /// reached the system. An empty text: false, nothing logged or sent. A target above our integrity level gets
 /// nothing typed (Windows would drop it unseen): the text goes on the clipboard, `notice` tells the user to
 /// paste it, and the result is false.

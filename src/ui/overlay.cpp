@@ -2,6 +2,8 @@
 // The floating pill that shows a running recording and the microphone's loudness.
 #include "ui/overlay.h"
 
+#include "platform/desktop_session.h"
+
 #include <QColor>
 #include <QFont>
 #include <QFontMetrics>
@@ -43,6 +45,12 @@ RecordingOverlay::RecordingOverlay() : QWidget(nullptr), timer(new QTimer(this))
     QFont label_font = font();
     label_font.setPixelSize(LABEL_PIXEL_SIZE);
     setFont(label_font);
+    setWindowTitle(TITLE);
+    may_show_ = platform::keep_unfocused(TITLE.toStdString());
+    // Qt on Wayland otherwise activates the program's last active window (the settings) as the overlay appears.
+    if (platform::desktop_session() == platform::DesktopSession::Wayland) {
+        setWindowFlag(Qt::WindowDoesNotAcceptFocus);
+    }
     levels.fill(INITIAL_LEVEL);
     timer->setInterval(TICK_MS);
     connect(timer, &QTimer::timeout, this, &RecordingOverlay::tick);
@@ -53,7 +61,9 @@ void RecordingOverlay::start(LevelSource level_source, const QString& label) {
     set_label(label);
     // Placed anew at every start so that a changed screen layout is followed.
     _place();
-    show();
+    if (may_show_) {
+        show();
+    }
     timer->start();
 }
 

@@ -33,21 +33,29 @@ class RecordingOverlay final : public QWidget {
     /// Tick period of the level timer.
     static constexpr int TICK_MS = 60;
 
-    /// Builds the hidden window with its flags, attributes and size.
+    /// The window's title, by which the compositor is asked to keep the focus off it.
+    static inline const QString TITLE = QStringLiteral("Sayquill - запись");
+
+    /// Builds the hidden window with its flags, attributes, title and size. Where the window's flags do not keep
+    /// the focus off it (Wayland), asks the compositor to; where it cannot, the window is never shown, since it
+    /// would take the keys meant for the target.
     RecordingOverlay();
 
     /// Widest a label may be before it is cut with "…".
     static constexpr int LABEL_MAX_WIDTH = 220;
 
     /// Remembers `level_source` (an empty one reads as silence), places the window on the primary screen's
-    /// available area, shows it without activating it and starts the timer. The bars keep their previous values.
-    /// A `label` that is not empty (the name of the recording's mode) is written after the bars, as `set_label`.
+    /// available area, shows it without activating it (unless it could take the focus) and starts the timer. The bars
+    /// keep their previous values. A `label` that is not empty (the name of the recording's mode) is written after
+    /// the bars, as `set_label`.
     void start(LevelSource level_source, const QString& label = {});
     /// Stops the timer, hides the window and drops the label.
     void finish();
     /// A word after the bars saying what is recorded ("Правка", a mode's name), cut with "…" beyond
     /// `LABEL_MAX_WIDTH`; the pill grows by its width and stays centred. An empty label gives the plain pill.
     void set_label(const QString& label);
+    /// Whether `start` shows the window.
+    [[nodiscard]] bool may_show() const { return may_show_; }
 
     /// One timer step: reads the loudness, shifts the bars left and appends the newest, asks for a repaint.
     void tick();
@@ -75,6 +83,7 @@ class RecordingOverlay final : public QWidget {
 
     LevelSource recorder_;
     QString label_;
+    bool may_show_ = true;
 };
 
 } // namespace sayquill

@@ -5,6 +5,7 @@
 #include "config/autostart.h"
 #include "config/config.h"
 #include "platform/crash.h"
+#include "platform/desktop_session.h"
 #include "speech/engine.h"
 #include "ui/choices.h"
 #include "ui/engine_text.h"
@@ -12,12 +13,15 @@
 #include "ui/widgets.h"
 
 #include <QButtonGroup>
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QInputDialog>
 #include <QLabel>
@@ -29,6 +33,7 @@
 #include <QScopeGuard>
 #include <QScrollArea>
 #include <QStackedWidget>
+#include <QStandardPaths>
 #include <QStringList>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -162,6 +167,14 @@ QWidget* SettingsWindow::_sidebar() {
     set_role(status_label_, QStringLiteral("statusLine"));
     status_label_->setWordWrap(true);
     layout->addWidget(status_label_);
+    // On Wayland what works depends on the compositor: the user sees which ways were taken.
+    if (platform::desktop_session() == platform::DesktopSession::Wayland) {
+        auto* session_label = new QLabel(QString::fromStdString(platform::session_paths()));
+        set_role(session_label, QStringLiteral("sessionLine"));
+        session_label->setObjectName(QStringLiteral("rowSubtitle"));
+        session_label->setWordWrap(true);
+        layout->addWidget(session_label);
+    }
     return sidebar;
 }
 
@@ -195,9 +208,50 @@ void SettingsWindow::_save() {
 
 // ---- "Кнопки" ----------------------------------------------------------------------------------------------------
 
+QString desktop_command(const QString& action, bool release) {
+    const QString own = QCoreApplication::applicationFilePath();
+    const QString found = QStandardPaths::findExecutable(QStringLiteral("sayquill"));
+    const bool on_path = !found.isEmpty() && QFileInfo(found).canonicalFilePath() == QFileInfo(own).canonicalFilePath();
+    const QString name = action == QStringLiteral("enabled") ? QStringLiteral("toggle") : action;
+    QString command = QStringLiteral("%1 --action %2").arg(on_path ? QStringLiteral("sayquill") : own, name);
+    if (release) {
+        command += QStringLiteral(" --release");
+    }
+    return command;
+}
+
+void SettingsWindow::_add_desktop_commands(QVBoxLayout* layout) {
+    auto* note = new QLabel(QStringLiteral(
+        "На Wayland программа не видит нажатий в других окнах. Назначьте сочетания в настройках рабочего стола "
+        "(в sway - bindsym) и привяжите к ним эти команды. Для удержания привяжите к отпусканию того же сочетания "
+        "команду с --release. Боковые кнопки мыши на Wayland обычной программе недоступны."));
+    set_role(note, QStringLiteral("commandsNote"));
+    note->setObjectName(QStringLiteral("rowSubtitle"));
+    note->setWordWrap(true);
+    layout->addWidget(note);
+    auto* card = new Card;
+    for (const ShortcutRowText& row : SHORTCUT_ROWS) {
+        const QString command = desktop_command(row.action);
+        auto* copy = new QPushButton(QStringLiteral("Копировать"));
+        copy->setObjectName(QStringLiteral("copyCommand:") + row.action);
+        copy->setCursor(Qt::PointingHandCursor);
+        // The window has the focus while its button is clicked, so Qt's clipboard reaches the compositor.
+        connect(copy, &QPushButton::clicked, this, [command] { QGuiApplication::clipboard()->setText(command); });
+        auto* line = new Row(row.title, command, copy);
+        if (auto* shown = line->findChild<QLabel*>(QStringLiteral("rowSubtitle"))) {
+            shown->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        }
+        card->add_row(line);
+    }
+    layout->addWidget(card);
+}
+
 QWidget* SettingsWindow::_buttons_page() {
     auto [scroll, layout] = page(PAGE_TITLES[0]);
     layout->addWidget(new SectionTitle(QStringLiteral("Сочетания")));
+    if (platform::shortcuts_by_command()) {
+        _add_desktop_commands(layout);
+    }
     auto* card = new Card;
     for (const ShortcutRowText& row : SHORTCUT_ROWS) {
         Shortcut stored;
@@ -215,6 +269,8 @@ QWidget* SettingsWindow::_buttons_page() {
         shortcut_buttons_.push_back(button);
         card->add_row(new Row(row.title, row.subtitle, button));
     }
+    // The buttons stay for the stored shortcuts (and a later X11 session), but no press would reach them here.
+    card->setVisible(!platform::shortcuts_by_command());
     layout->addWidget(card);
 
     conflict_label_ = new QLabel;

@@ -64,6 +64,11 @@ inline const std::array<ShortcutRowText, 5> SHORTCUT_ROWS{{
      QStringLiteral("Выделите текст, нажмите, скажите, что с ним сделать")},
 }};
 
+/// The command a desktop binds to run an action of SHORTCUT_ROWS in the running copy, e.g.
+/// "sayquill --action dictate" (the on/off switch is "toggle" there); with `release`, the command of the
+/// shortcut let go. The program is named as the search path finds it, else by its full path.
+[[nodiscard]] QString desktop_command(const QString& action, bool release = false);
+
 /// The texts that name the system, in its users' words; the Windows wording stays on Windows.
 struct SystemWords {
     /// The start-up switch of the "Кнопки" page.
@@ -102,8 +107,9 @@ QString read_style_sheet(const QString& path);
 /// shortcut button), "modeApps", "provider", "apiKey", "checkKey", "vocabulary", "microphone", "model", "device",
 /// "language", "replacements", "removeReplacement"; the labels whose object name is their style, by role
 /// (ROLE_PROPERTY): "statusLine", "conflicts", "keyStatus", "vocabularyNote", "languageNote", "modelStatus",
-/// "replacementsNote", "recentPrograms". The own server's fields, shown while it is the provider: "serverAddress",
-/// "serverModel". Thread: GUI, everything.
+/// "replacementsNote", "recentPrograms", "sessionLine", "commandsNote"; on a desktop that binds our commands instead
+/// of our hooks seeing the keys (Wayland) "copyCommand:{action}" in place of the shortcut buttons. The own server's
+/// fields, shown while it is the provider: "serverAddress", "serverModel". Thread: GUI, everything.
 class SettingsWindow final : public QMainWindow {
     Q_OBJECT
   public:
@@ -130,6 +136,8 @@ class SettingsWindow final : public QMainWindow {
 
     QWidget* _sidebar();
     QWidget* _buttons_page();
+    /// Where the desktop's shortcuts run our commands (Wayland): per action the command, with a copy button.
+    void _add_desktop_commands(QVBoxLayout* layout);
     /// The action's global shortcut; then the clash check and `apply_config()`.
     void _set_shortcut(const QString& action, const Shortcut& shortcut);
     /// Fills the conflict line with the clashes of the global shortcuts (mode shortcuts take no part).

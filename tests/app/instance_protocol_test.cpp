@@ -17,8 +17,8 @@ std::vector<std::byte> bytes(const std::string& s) {
     return out;
 }
 
-Request dictation(ActionKind kind, std::size_t mode = 0) {
-    return Request{RequestKind::Dictation, Action{kind, mode, false}};
+Request dictation(ActionKind kind, std::size_t mode = 0, bool is_release = false) {
+    return Request{RequestKind::Dictation, Action{kind, mode, is_release}};
 }
 
 enum class Outcome { Incomplete, Taken, Refused };
@@ -72,6 +72,16 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"mode_too_long", encode_frame("mode:99999999999999999999"), Outcome::Refused},
         FrameCase{"hooks_name_is_not_a_command", encode_frame("enabled"), Outcome::Refused},
         FrameCase{"release_is_not_a_command", encode_frame("release:dictate"), Outcome::Refused},
+        FrameCase{"dictate_released", encode_frame("dictate --release"), Outcome::Taken,
+                  dictation(ActionKind::Dictate, 0, true)},
+        FrameCase{"mode_released", encode_frame("mode:2 --release"), Outcome::Taken,
+                  dictation(ActionKind::Mode, 1, true)},
+        FrameCase{"settings_have_no_release", encode_frame("settings --release"), Outcome::Refused},
+        FrameCase{"release_alone", encode_frame("--release"), Outcome::Refused},
+        FrameCase{"release_twice", encode_frame("dictate --release --release"), Outcome::Refused},
+        FrameCase{"two_spaces", encode_frame("dictate  --release"), Outcome::Refused},
+        FrameCase{"trailing_space", encode_frame("dictate "), Outcome::Refused},
+        FrameCase{"other_option", encode_frame("dictate --hold"), Outcome::Refused},
         FrameCase{"unknown", encode_frame("format c:"), Outcome::Refused},
         FrameCase{"trailing_nul", encode_frame(std::string("dictate\0", 8)), Outcome::Refused},
         FrameCase{"empty_text", encode_frame(""), Outcome::Refused},
@@ -80,6 +90,18 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"largest_length", std::string("\xff\xff", 2), Outcome::Refused},
         FrameCase{"text_over_the_cap", encode_frame(OVER_THE_CAP), Outcome::Refused}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Frames, CommandLineWordsMakeTheFrameTheyAreReadBackFrom) {
+    const std::vector<std::vector<std::string>> lines = {
+        {"dictate"}, {"dictate", "--release"}, {"mode:3", "--release"}};
+    for (const auto& words : lines) {
+        const auto wire = bytes(encode_frame(request_text(words)));
+        EXPECT_EQ(parse_frame(wire), parse_command_line(words)) << request_text(words);
+        EXPECT_TRUE(parse_command_line(words));
+    }
+    EXPECT_FALSE(parse_command_line({}));
+    EXPECT_FALSE(parse_command_line({"--release", "dictate"}));
+}
 
 TEST(Frames, CommandNamesListEveryCommand) {
     const std::string names = command_names();

@@ -148,12 +148,15 @@ TEST(Deliver, RefusedPasteLeavesTheTextOnTheClipboard) {
     injector.refuse_call = 1;
     injector.refuse_paste = true;
     QStringList log;
-    EXPECT_FALSE(deliver(injector, q("Привет 😀"), [&](const QString& l) { log << l; }));
+    QStringList notices;
+    EXPECT_FALSE(deliver(
+        injector, q("Привет 😀"), [&](const QString& l) { log << l; }, [&](const QString& n) { notices << n; }));
     EXPECT_EQ(
         log.mid(1),
         (QStringList{q("SendInput sent 0/18, error 5"), q("typing refused, falling back to the clipboard"),
                      q("SendInput sent 1/4, error 5"), q("paste keystroke refused - 8 chars left on the clipboard")}));
     EXPECT_EQ(QGuiApplication::clipboard()->text(), q("Привет 😀"));
+    EXPECT_EQ(notices, QStringList{q("Текст в буфере обмена - вставьте его Ctrl+V")}) << "the user is told where it is";
 }
 
 TEST(CopySelection, ARefusedChordCopiesNothingAndGivesTheClipboardBackAtOnce) {

@@ -20,9 +20,13 @@ std::vector<std::string> command_line(const std::string& title, const std::vecto
 
 } // namespace
 
+TypeTarget::TypeTarget(const std::string& title, const std::map<std::string, std::string>& env,
+                       std::chrono::milliseconds ready_limit)
+    : TypeTarget(title, ready_limit, {}, env) {}
+
 TypeTarget::TypeTarget(const std::string& title, std::chrono::milliseconds ready_limit,
-                       const std::vector<std::string>& qt_args)
-    : process_(command_line(title, qt_args), {{"QT_QPA_PLATFORM", "xcb"}}, true) {
+                       const std::vector<std::string>& qt_args, const std::map<std::string, std::string>& env)
+    : process_(command_line(title, qt_args), env, true) {
     ok_ = process_.read_line(ready_limit) == std::optional<std::string>("ready");
 }
 

@@ -6,6 +6,7 @@
 
 #include <QString>
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,11 @@ class TypeTarget {
   public:
     /// `qt_args` go on the editor's command line after the title (say "-name", "xterm" for its WM_CLASS).
     explicit TypeTarget(const std::string& title, std::chrono::milliseconds ready_limit = std::chrono::seconds(60),
-                        const std::vector<std::string>& qt_args = {});
+                        const std::vector<std::string>& qt_args = {},
+                        const std::map<std::string, std::string>& env = {{"QT_QPA_PLATFORM", "xcb"}});
+    /// The same on the display that `env` names (e.g. QT_QPA_PLATFORM=wayland and a compositor's variables).
+    TypeTarget(const std::string& title, const std::map<std::string, std::string>& env,
+               std::chrono::milliseconds ready_limit = std::chrono::seconds(60));
     TypeTarget(const TypeTarget&) = delete;
     TypeTarget& operator=(const TypeTarget&) = delete;
     ~TypeTarget() = default;

@@ -16,9 +16,11 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QButtonGroup>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QGuiApplication>
 #include <QInputDialog>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -38,10 +40,12 @@
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <sys/inotify.h>
@@ -215,6 +219,58 @@ TEST_F(SettingsPage, CloseHidesAndKeepsThePageAndTheControls) {
     window->show();
     EXPECT_EQ(ui().pages->currentIndex(), 3);
     EXPECT_EQ(ui().key_edit->text(), QStringLiteral("typed"));
+}
+
+// On Wayland no press of another window reaches our hooks: the page gives the commands to bind in the desktop's
+// settings, each with a copy button, and names the ways the session offers; X11 keeps its shortcut buttons.
+TEST_F(SettingsPage, WaylandPageGivesTheDesktopCommandsToCopy) {
+    for (const bool wayland : {false, true}) {
+        SCOPED_TRACE(wayland ? "Wayland" : "X11");
+        const ScopedEnv display{"WAYLAND_DISPLAY",
+                                wayland ? std::optional<std::string>("sayquill-no-such-display") : std::nullopt};
+        const ScopedEnv type{"XDG_SESSION_TYPE", std::string(wayland ? "wayland" : "x11")};
+        const ScopedEnv sway{"SWAYSOCK", std::nullopt};
+        const ScopedEnv desktop{"XDG_CURRENT_DESKTOP", std::string("sway")};
+        build();
+        window->show();
+        for (const ShortcutRowText& row : SHORTCUT_ROWS) {
+            SCOPED_TRACE(row.action.toStdString());
+            auto* button = window->findChild<ShortcutButton*>(q("shortcut:") + row.action);
+            ASSERT_NE(button, nullptr);
+            EXPECT_EQ(button->isVisible(), !wayland);
+            auto* copy = window->findChild<QPushButton*>(q("copyCommand:") + row.action);
+            if (!wayland) {
+                EXPECT_EQ(copy, nullptr);
+                continue;
+            }
+            ASSERT_NE(copy, nullptr);
+            EXPECT_TRUE(copy->isVisible());
+            QTest::mouseClick(copy, Qt::LeftButton);
+            EXPECT_EQ(QGuiApplication::clipboard()->text(), desktop_command(row.action));
+        }
+        const auto labels = window->findChildren<QLabel*>();
+        const auto with_role = [&](const char* role) {
+            return std::count_if(labels.begin(), labels.end(),
+                                 [&](const QLabel* l) { return l->property(ROLE_PROPERTY).toString() == q(role); });
+        };
+        EXPECT_EQ(with_role("commandsNote"), wayland ? 1 : 0);
+        EXPECT_EQ(with_role("sessionLine"), wayland ? 1 : 0);
+        if (wayland) {
+            auto* session = test::named<QLabel>(*window, "sessionLine");
+            ASSERT_NE(session, nullptr);
+            EXPECT_EQ(session->text(), q("Wayland (sway): нет связи с композитором"));
+        }
+        window.reset();
+    }
+}
+
+TEST(DesktopCommand, NamesTheCommandLineOfEachAction) {
+    const QString program = QCoreApplication::applicationFilePath();
+    EXPECT_EQ(desktop_command(q("dictate")), program + q(" --action dictate"));
+    EXPECT_EQ(desktop_command(q("dictate"), true), program + q(" --action dictate --release"));
+    EXPECT_EQ(desktop_command(q("submit")), program + q(" --action submit"));
+    EXPECT_EQ(desktop_command(q("cancel")), program + q(" --action cancel"));
+    EXPECT_EQ(desktop_command(q("enabled")), program + q(" --action toggle")) << "the command line's name";
 }
 
 // ---- Every control: its key, then save or apply with the right microphone flag -----------------------------------

@@ -3,6 +3,7 @@
 // exactly the mouse buttons that are to be swallowed.
 #include "platform/crash.h"
 #include "platform/input_hooks.h"
+#include "platform/linux_backends.h"
 #include "platform/x11/x11_display.h"
 
 #include <array>
@@ -218,7 +219,7 @@ class InputHooksX11 final : public InputHooks {
 
 } // namespace
 
-std::unique_ptr<InputHooks> create_input_hooks(InputSink& sink) {
+std::unique_ptr<InputHooks> create_input_hooks_x11(InputSink& sink) {
     return std::make_unique<InputHooksX11>(sink);
 }
 

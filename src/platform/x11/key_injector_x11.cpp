@@ -2,6 +2,7 @@
 // Key injection on X11 through XTest. A character that no key of the current layout gives is typed through a
 // spare keycode (one without symbols) that is mapped to its keysym for the time of the text.
 #include "platform/key_injector.h"
+#include "platform/linux_backends.h"
 #include "platform/x11/spare_keys_x11.h"
 #include "platform/x11/x11_display.h"
 
@@ -519,7 +520,7 @@ class KeyInjectorX11 final : public KeyInjector {
 
 } // namespace
 
-std::unique_ptr<KeyInjector> create_key_injector() {
+std::unique_ptr<KeyInjector> create_key_injector_x11() {
     return std::make_unique<KeyInjectorX11>();
 }
 
