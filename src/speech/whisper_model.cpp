@@ -6,6 +6,7 @@
 #include "platform/files.h"
 #include "platform/gpu_runtime.h"
 #include "platform/paths.h"
+#include "speech/backends.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -24,6 +25,7 @@ void quiet(ggml_log_level, const char*, void*) {}
 } // namespace
 
 bool has_gpu_device() {
+    backends::load_gpu();
     for (std::size_t i = 0; i < ggml_backend_dev_count(); ++i) {
         const auto type = ggml_backend_dev_type(ggml_backend_dev_get(i));
         if (type == GGML_BACKEND_DEVICE_TYPE_GPU || type == GGML_BACKEND_DEVICE_TYPE_IGPU) {
@@ -58,6 +60,7 @@ std::string library_file_name(const std::filesystem::path& file) {
 std::unique_ptr<WhisperModel> WhisperModel::load(const std::filesystem::path& model_file,
                                                  const std::filesystem::path& vad_file, bool on_gpu) {
     whisper_log_set(quiet, nullptr);
+    (void)backends::load();
     // use_gpu without a GPU backend silently runs on the CPU; the device list is the truth.
     if (on_gpu && !has_gpu_device()) {
         throw WhisperError("no GPU device is available to whisper.cpp (this build has no CUDA backend, or no "
