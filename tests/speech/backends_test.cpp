@@ -4,6 +4,7 @@
 #include "speech/backends.h"
 
 #include <gtest/gtest.h>
+#include <vector>
 
 namespace sayquill::backends {
 namespace {
@@ -18,7 +19,7 @@ TEST(Backends, AVariantRunsOnlyWhereTheSystemSavesTheRegistersItUses) {
         platform::SavedRegisters saved;
         bool runs;
     };
-    const Case cases[] = {
+    const std::vector<Case> cases{
         {"x64", none, true},           {"sse42", none, true},
         {"sandybridge", none, false},  {"haswell", avx, true},
         {"alderlake", avx, true},      {"skylakex", avx, false},
@@ -36,7 +37,7 @@ TEST(Backends, TheLogNamesTheVariantWithWhatSetsItApart) {
         CpuVariant variant;
         const char* text;
     };
-    const Case cases[] = {
+    const std::vector<Case> cases{
         {{"sapphirerapids",
           {"SSE3", "SSSE3", "AVX", "AVX2", "F16C", "FMA", "BMI2", "AVX512", "AVX512_VBMI", "AVX512_VNNI", "AVX512_BF16",
            "AMX_INT8", "OPENMP", "REPACK"}},

@@ -97,20 +97,20 @@ void cut_in_half(const fs::path& file) {
 class CpuVariants : public testing::Test {
   protected:
     static void SetUpTestSuite() {
-        installed_ = new QTemporaryDir();
-        test::run({SAYQUILL_CMAKE, "--install", SAYQUILL_BUILD_DIR, "--prefix", installed_->path().toStdString(),
+        installed = new QTemporaryDir();
+        test::run({SAYQUILL_CMAKE, "--install", SAYQUILL_BUILD_DIR, "--prefix", installed->path().toStdString(),
                    "--component", "Application"},
                   120s);
     }
     static void TearDownTestSuite() {
-        delete installed_;
-        installed_ = nullptr;
+        delete installed;
+        installed = nullptr;
     }
 
     // A fresh copy of the installed folder, changed by `prepare`.
     fs::path folder(const std::function<void(const fs::path&)>& prepare) {
-        const fs::path copy = fs::path(copies_.path().toStdString()) / ("Sayquill-" + std::to_string(++copied_));
-        fs::copy(installed_->path().toStdString(), copy, fs::copy_options::recursive);
+        fs::path copy = fs::path(copies.path().toStdString()) / ("Sayquill-" + std::to_string(++copied));
+        fs::copy(installed->path().toStdString(), copy, fs::copy_options::recursive);
         prepare(copy);
         return copy;
     }
@@ -119,7 +119,7 @@ class CpuVariants : public testing::Test {
     // no AVX): qemu-user would not follow a process that the program starts by its own path, so the wrapper
     // is the executable the engine starts.
     static fs::path under_nehalem(const fs::path& folder) {
-        const fs::path wrapper = folder / "sayquill-nehalem";
+        fs::path wrapper = folder / "sayquill-nehalem";
         std::ofstream(wrapper) << "#!/bin/sh\nexec qemu-x86_64 -cpu Nehalem '" << (folder / "sayquill").string()
                                << "' \"$@\"\n";
         fs::permissions(wrapper, fs::perms::owner_all);
@@ -161,9 +161,9 @@ class CpuVariants : public testing::Test {
         EXPECT_FALSE(out.text.isEmpty());
     }
 
-    static inline QTemporaryDir* installed_ = nullptr;
-    QTemporaryDir copies_;
-    int copied_ = 0;
+    static inline QTemporaryDir* installed = nullptr;
+    QTemporaryDir copies;
+    int copied = 0;
 };
 
 TEST_F(CpuVariants, TheBestVariantForTheProcessorRunsAndAMissingOrDamagedOneGivesWayToTheNext) {
@@ -174,7 +174,7 @@ TEST_F(CpuVariants, TheBestVariantForTheProcessorRunsAndAMissingOrDamagedOneGive
         std::function<void(const fs::path&)> prepare;
         std::string expected;
     };
-    const Case cases[] = {
+    const std::vector<Case> cases{
         {"every variant", [](const fs::path&) {}, ranked[0]},
         {"the best one removed", [&](const fs::path& f) { fs::remove(variant_file(f, ranked[0])); }, ranked[1]},
         // glibc would map a library cut short and die of SIGBUS at the first page past its end.
