@@ -46,14 +46,14 @@ TEST(SharedLibrary, RefusesWhatItCannotLoadWithAnErrorNamingTheFile) {
         // The system would map the missing part and the process would die of SIGBUS when touching it.
         {"cut in half",
          [](const fs::path& folder) {
-             const fs::path file = folder / sample().filename();
+             fs::path file = folder / sample().filename();
              fs::copy_file(sample(), file);
              fs::resize_file(file, fs::file_size(file) / 2);
              return file;
          }},
         {"not a library",
          [](const fs::path& folder) {
-             const fs::path file = folder / sample().filename();
+             fs::path file = folder / sample().filename();
              std::ofstream(file) << "text";
              return file;
          }},
