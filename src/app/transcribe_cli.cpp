@@ -10,6 +10,7 @@
 #include "ui/engine_text.h"
 
 #include <QCoreApplication>
+#include <array>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -99,8 +100,8 @@ int main(const std::vector<std::string>& args, char* program) {
     }
     // Model downloads run a Qt event loop on the loading thread.
     int qt_argc = 1;
-    char* qt_argv[] = {program, nullptr};
-    QCoreApplication app(qt_argc, qt_argv);
+    std::array<char*, 2> qt_argv{program, nullptr};
+    QCoreApplication app(qt_argc, qt_argv.data());
     try {
         const auto samples = audio_file::read(file, engine::MAX_REQUEST_SAMPLES);
         engine::EngineOptions options;

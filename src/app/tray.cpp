@@ -66,7 +66,7 @@ QImage make_icon_image(const QString& colour) {
 }
 
 QIcon make_icon(const QString& colour) {
-    return QIcon(QPixmap::fromImage(make_icon_image(colour)));
+    return {QPixmap::fromImage(make_icon_image(colour))};
 }
 
 TrayPresenter::TrayPresenter()

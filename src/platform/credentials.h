@@ -25,7 +25,7 @@ struct CredentialResult {
 
 /// The largest secret the store takes, in bytes of UTF-8: the Windows SDK's CRED_MAX_CREDENTIAL_BLOB_SIZE since
 /// Windows 7 (MinGW's header still gives the older 512).
-inline constexpr std::size_t MAX_CREDENTIAL_BYTES = 5 * 512;
+inline constexpr std::size_t MAX_CREDENTIAL_BYTES = std::size_t{5} * 512;
 
 /// Reads the generic credential `target` (UTF-8 name); its secret comes back as the UTF-8 bytes stored by
 /// write_credential. NotFound when there is no such entry. Throws only std::bad_alloc. Thread: any.

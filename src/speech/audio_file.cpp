@@ -171,8 +171,8 @@ std::vector<float> read(const std::filesystem::path& path, std::size_t max_sampl
     {
         // Ogg files are compressed and small: read whole, they get the comment check of decode().
         std::ifstream in(path, std::ios::binary);
-        char magic[4] = {};
-        if (in.read(magic, 4) && std::memcmp(magic, "OggS", 4) == 0) {
+        std::array<char, 4> magic{};
+        if (in.read(magic.data(), magic.size()) && std::memcmp(magic.data(), "OggS", magic.size()) == 0) {
             in.seekg(0);
             const std::vector<char> all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
             return decode(std::as_bytes(std::span(all)), what, max_samples);

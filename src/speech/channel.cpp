@@ -5,6 +5,7 @@
 #include <QCryptographicHash>
 #include <QMessageAuthenticationCode>
 #include <QRandomGenerator>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <system_error>
@@ -54,9 +55,9 @@ QByteArray proof(const QByteArray& key, const char* role, const QByteArray& firs
 }
 
 void put_u32(QByteArray& out, std::uint32_t v) {
-    const char b[4] = {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF),
-                       static_cast<char>((v >> 16) & 0xFF), static_cast<char>((v >> 24) & 0xFF)};
-    out.append(b, 4);
+    const std::array<char, 4> b{static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF),
+                                static_cast<char>((v >> 16) & 0xFF), static_cast<char>((v >> 24) & 0xFF)};
+    out.append(b.data(), b.size());
 }
 
 std::uint32_t get_u32(const std::byte* p) {
@@ -352,12 +353,12 @@ std::optional<Message> Channel::receive(Deadline deadline) {
     if (is_broken_) {
         throw ChannelError("the channel is broken");
     }
-    std::byte prefix[LENGTH_BYTES];
-    if (!_read_exact(prefix, 1, deadline, true)) {
+    std::array<std::byte, LENGTH_BYTES> prefix{};
+    if (!_read_exact(prefix.data(), 1, deadline, true)) {
         return std::nullopt;
     }
-    _read_exact(prefix + 1, LENGTH_BYTES - 1, deadline, false);
-    const std::uint32_t length = get_u32(prefix);
+    _read_exact(prefix.data() + 1, LENGTH_BYTES - 1, deadline, false);
+    const std::uint32_t length = get_u32(prefix.data());
     if (length > MAX_FRAME_BYTES) {
         _broke("frame of " + std::to_string(length) + " bytes refused: the limit is " +
                std::to_string(MAX_FRAME_BYTES));

@@ -452,8 +452,8 @@ EngineStatus Engine::wait_settled(std::chrono::steady_clock::time_point deadline
     return impl_->status;
 }
 
-void Engine::ensure_loaded(const QString& model, const QString& device, std::function<void()> on_change) {
-    impl_->ensure_loaded(model, device, std::move(on_change));
+void Engine::ensure_loaded(const QString& model, const QString& device, const std::function<void()>& on_change) {
+    impl_->ensure_loaded(model, device, on_change);
 }
 
 QString Engine::transcribe(std::span<const float> audio, const QString& language, double gain,

@@ -111,7 +111,7 @@ class Engine final {
     /// begins and on the loading thread when it ends (after the new state can be read), and once more when
     /// `transcribe` finds the process lost; it must stay callable until the load has ended, even after the
     /// engine is gone.
-    void ensure_loaded(const QString& model, const QString& device, std::function<void()> on_change);
+    void ensure_loaded(const QString& model, const QString& device, const std::function<void()>& on_change);
 
     /// The transcript of `audio` (mono float samples at 16 kHz). Throws EngineError ("модель ещё не загружена",
     /// or the process's "failed" detail), TimeoutError ("процесс распознавания не ответил"), ChannelError.

@@ -1,5 +1,8 @@
 /* SPDX-License-Identifier: MIT */
 /* The decoders of miniaudio and stb_vorbis, as whisper.cpp's examples carry them: file reading only. */
+/* The macros below are the two libraries' own switches, and both ship as .c-style single files to include: the
+   naming rule and the include check speak of our code, not of theirs. */
+/* NOLINTBEGIN(readability-identifier-naming, bugprone-suspicious-include) */
 #define STB_VORBIS_HEADER_ONLY
 #include "stb_vorbis.c"
 
@@ -21,3 +24,4 @@
 #undef STB_VORBIS_HEADER_ONLY
 #include "stb_vorbis.c"
 #undef malloc
+/* NOLINTEND(readability-identifier-naming, bugprone-suspicious-include) */

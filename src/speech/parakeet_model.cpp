@@ -119,6 +119,7 @@ std::vector<std::string> ParakeetModel::transcribe(std::span<const float> sample
     }
     std::vector<std::string> out;
     const int n = parakeet_full_n_segments(ctx_);
+    out.reserve(static_cast<std::size_t>(std::max(n, 0)));
     for (int i = 0; i < n; ++i) {
         out.emplace_back(parakeet_full_get_segment_text(ctx_, i));
     }

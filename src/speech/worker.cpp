@@ -100,14 +100,14 @@ Request parse_request(const std::vector<channel::Value>& payload) {
         throw RequestError("transcribe: the payload must have 4 items, not " + std::to_string(payload.size()));
     }
     std::vector<float> samples = item<std::vector<float>>(payload, 0, "the samples");
-    const QString& language = item<QString>(payload, 1, "the language");
+    const auto& language = item<QString>(payload, 1, "the language");
     const double gain_value = item<double>(payload, 2, "the gain");
     // A float cannot hold every double: the conversion of one out of its range is undefined.
     if (!std::isfinite(gain_value) || std::abs(gain_value) > std::numeric_limits<float>::max()) {
         throw RequestError("transcribe: the gain must be a finite number");
     }
     const auto gain = static_cast<float>(gain_value);
-    const QStringList& vocabulary = item<QStringList>(payload, 3, "the vocabulary");
+    const auto& vocabulary = item<QStringList>(payload, 3, "the vocabulary");
     for (auto& s : samples) {
         // NaN passes std::clamp unchanged; silence is the only sound it could stand for.
         s = std::isnan(s * gain) ? 0.0f : std::clamp(s * gain, -1.0f, 1.0f);

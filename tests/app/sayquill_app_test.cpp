@@ -92,12 +92,12 @@ class SayquillAppTest : public testing::Test {
   protected:
     void SetUp() override {
         SAYQUILL_NEEDS_PULSE();
-        ASSERT_TRUE(dir_.isValid());
-        appdata_ = std::make_unique<test::ScopedEnv>("APPDATA", dir_.path().toStdString());
+        ASSERT_TRUE(dir.isValid());
+        appdata = std::make_unique<test::ScopedEnv>("APPDATA", dir.path().toStdString());
         // The voice-activity model beside the tiny one.
-        models_ = std::make_unique<test::ScopedEnv>("SAYQUILL_MODELS_DIR", SAYQUILL_WHISPER_FIXTURES);
-        speech_ = dir_.filePath(QStringLiteral("speech.wav")).toStdString();
-        test::shell("espeak-ng -v ru -w '" + speech_ + "' 'Проверка диктовки, раз, два, три.'");
+        models_env = std::make_unique<test::ScopedEnv>("SAYQUILL_MODELS_DIR", SAYQUILL_WHISPER_FIXTURES);
+        speech_file = dir.filePath(QStringLiteral("speech.wav")).toStdString();
+        test::shell("espeak-ng -v ru -w '" + speech_file + "' 'Проверка диктовки, раз, два, три.'");
     }
 
     /// Settings for a test: the tiny model on the CPU, loaded at start, no cues, no ducking.
@@ -122,9 +122,9 @@ class SayquillAppTest : public testing::Test {
     std::unique_ptr<SayquillApp> make(Config c, AppOptions o = options()) {
         auto app = std::make_unique<SayquillApp>(std::move(c), std::move(o));
         // Received as the tray receives them: on this (the UI) thread.
-        notices_.clear();
+        shown_notices.clear();
         QObject::connect(&app->bridge(), &Bridge::notice, &app->bridge(),
-                         [this](const QString& message) { notices_.append(message); });
+                         [this](const QString& message) { shown_notices.append(message); });
         return app;
     }
 
@@ -132,7 +132,7 @@ class SayquillAppTest : public testing::Test {
 
     /// Plays the speech into the microphone and waits until its tail has arrived.
     void speak(SayquillApp& app) {
-        test::Process paplay({"paplay", "-d", "micfeed", speech_});
+        test::Process paplay({"paplay", "-d", "micfeed", speech_file});
         ASSERT_EQ(paplay.wait(std::chrono::seconds(30)), std::optional<int>(0));
         ASSERT_TRUE(QTest::qWaitFor([&] { return app.recorder() && app.recorder()->level() == 0.0F; }, 3000));
     }
@@ -155,13 +155,13 @@ class SayquillAppTest : public testing::Test {
         return QTest::qWaitFor([&] { return app.controller().state() == state; }, ms);
     }
 
-    QStringList notices() const { return notices_; }
+    QStringList notices() const { return shown_notices; }
 
-    QTemporaryDir dir_;
-    std::unique_ptr<test::ScopedEnv> appdata_;
-    std::unique_ptr<test::ScopedEnv> models_;
-    std::string speech_;
-    QStringList notices_;
+    QTemporaryDir dir;
+    std::unique_ptr<test::ScopedEnv> appdata;
+    std::unique_ptr<test::ScopedEnv> models_env;
+    std::string speech_file;
+    QStringList shown_notices;
 };
 
 TEST_F(SayquillAppTest, TwoPressesAroundSpeechTypeTheTextIntoTheFocusedWindow) {
@@ -303,7 +303,7 @@ TEST_F(SayquillAppTest, SilenceEndsWithNothingRecognised) {
 TEST_F(SayquillAppTest, FailedLoadIsReportedWithTheEnginesDetailWithinOnePoll) {
     // The model comes from a server that holds the download until the test closes it, so the load fails while
     // the transcription is already waiting for it.
-    StalledDownload download(dir_);
+    StalledDownload download(dir);
     Config c = settings();
     c.model = QStringLiteral("small");
     c.unload_when_idle = true;
@@ -341,7 +341,7 @@ TEST_F(SayquillAppTest, FailedLoadIsReportedWithTheEnginesDetailWithinOnePoll) {
 }
 
 TEST_F(SayquillAppTest, ModelThatNeverArrivesEndsTheWait) {
-    StalledDownload download(dir_);
+    StalledDownload download(dir);
     Config c = settings();
     c.model = QStringLiteral("small");
     c.unload_when_idle = true;
@@ -357,7 +357,7 @@ TEST_F(SayquillAppTest, ModelThatNeverArrivesEndsTheWait) {
 }
 
 TEST_F(SayquillAppTest, AppGoesWhileATranscriptionWaitsForTheModel) {
-    StalledDownload download(dir_);
+    StalledDownload download(dir);
     Config c = settings();
     c.model = QStringLiteral("small");
     AppOptions o = options();
@@ -527,7 +527,7 @@ TEST_F(SayquillAppTest, AMicrophoneUnpluggedMidSentenceHasWhatItHeardTypedOnceAn
 }
 
 TEST_F(SayquillAppTest, ModesEmptyModelFallsBackToTheGeneralOne) {
-    const QString broken = dir_.filePath(QStringLiteral("broken.bin"));
+    const QString broken = dir.filePath(QStringLiteral("broken.bin"));
     QFile file(broken);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(QByteArray(4096, 'x'));

@@ -9,6 +9,7 @@
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <gtest/gtest.h>
+#include <vector>
 
 namespace sayquill {
 namespace {
@@ -41,7 +42,7 @@ TEST(TrayTest, ColourTooltipAndToggleFollowTheState) {
         const char* word;
         const char* toggle;
     };
-    const Case cases[] = {
+    const std::vector<Case> cases = {
         {DictationState::Idle, true, "#4c8dff", "готов", "Выключить диктовку"},
         {DictationState::Recording, true, "#ff4d4d", "идёт запись", "Выключить диктовку"},
         {DictationState::Working, true, "#ffb020", "распознаю...", "Выключить диктовку"},
@@ -88,7 +89,7 @@ TEST(RecentTexts, LabelsShowTheFirstFortyCharactersOnOneLine) {
         const char* text;
         const char* label;
     };
-    const Case cases[] = {
+    const std::vector<Case> cases = {
         {"Короткий текст", "Короткий текст"},
         {"Ровно сорок знаков: 0123456789abcdefghij", "Ровно сорок знаков: 0123456789abcdefghij"},
         {"Сорок один знак здесь: 0123456789abcdefgh", "Сорок один знак здесь: 0123456789abcdefg…"},

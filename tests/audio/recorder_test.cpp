@@ -185,7 +185,7 @@ TEST(RecorderOpen, FailureToOpenFailsConstructionAndStart) {
 /// (and says so twice, which must be told once).
 class EndingInput final : public AudioInput {
   public:
-    EndingInput(BlockFeed feed, int blocks, std::shared_future<void> go)
+    EndingInput(BlockFeed feed, int blocks, const std::shared_future<void>& go)
         : thread_([feed, blocks, go] {
               go.wait();
               for (int i = 1; i <= blocks; ++i) {
@@ -289,15 +289,15 @@ class MicrophoneTest : public testing::Test {
   protected:
     void SetUp() override {
         SAYQUILL_NEEDS_PULSE();
-        dir_ = std::filesystem::path(testing::TempDir()) / ("sayquill-mic-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir_);
+        dir = std::filesystem::path(testing::TempDir()) / ("sayquill-mic-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-    std::filesystem::path dir_;
+    void TearDown() override { std::filesystem::remove_all(dir); }
+    std::filesystem::path dir;
 };
 
 TEST_F(MicrophoneTest, SpeechPlayedIntoTheFeedIsInTheRecording) {
-    const auto speech = dir_ / "speech.wav";
+    const auto speech = dir / "speech.wav";
     test::shell("espeak-ng -v ru -w '" + speech.string() + "' 'Проверка записи с микрофона, раз, два, три.'");
     const Wav played = read_wav(speech);
     ASSERT_GT(played.samples.size(), 10000U);
@@ -324,7 +324,7 @@ TEST_F(MicrophoneTest, SpeechPlayedIntoTheFeedIsInTheRecording) {
 }
 
 TEST_F(MicrophoneTest, PrerollHoldsSoundFromBeforeTheStart) {
-    const auto tone = dir_ / "tone.wav";
+    const auto tone = dir / "tone.wav";
     test::shell("sox -n -r 16000 -c 1 -b 16 '" + tone.string() + "' synth 3 sine 440 vol 0.5");
     Recorder recorder(std::nullopt, 0.4, 120, true);
     test::Process paplay({"paplay", "-d", "micfeed", tone.string()});
@@ -359,7 +359,7 @@ TEST_F(MicrophoneTest, StreamOpensAroundEachRecordingWhenNotKeptOpen) {
 TEST_F(MicrophoneTest, AStreamWhoseServerGoesAwayIsToldOnceAndTheNextStartOpensAnother) {
     // A server of this test's own, killed while the recorder records from it; the session's stays. Off the
     // session bus, whose PulseAudio name the session's server holds.
-    const auto runtime = dir_ / "doomed";
+    const auto runtime = dir / "doomed";
     std::filesystem::create_directories(runtime / "home");
     const std::string socket = (runtime / "native").string();
     test::Process server({"sh", "-c", R"(exec "$0" "$@" >/dev/null 2>&1)", "pulseaudio", "-n", "--daemonize=no",

@@ -148,13 +148,13 @@ class DuckingTest : public testing::Test {
         }
     }
     LogFn collect() {
-        return [this](const QString& line) { lines_.push_back(line.toStdString()); };
+        return [this](const QString& line) { lines.push_back(line.toStdString()); };
     }
     /// A server address where nothing listens.
     static std::string no_server() {
         return "unix:" + (std::filesystem::path(testing::TempDir()) / "no-pulse-here" / "native").string();
     }
-    std::vector<std::string> lines_;
+    std::vector<std::string> lines;
 };
 
 TEST_F(DuckingTest, LowersToAFractionAndRestoresExactly) {
@@ -162,7 +162,7 @@ TEST_F(DuckingTest, LowersToAFractionAndRestoresExactly) {
     EXPECT_NEAR(sink_volume_raw("vspeaker"), 5243, 1); // 0.08
     unduck(collect());
     EXPECT_EQ(sink_volume_raw("vspeaker"), EIGHTY_PERCENT);
-    EXPECT_TRUE(lines_.empty());
+    EXPECT_TRUE(lines.empty());
 }
 
 TEST_F(DuckingTest, SecondDuckChangesNothingAndOneUnduckUndoesBoth) {
@@ -173,14 +173,14 @@ TEST_F(DuckingTest, SecondDuckChangesNothingAndOneUnduckUndoesBoth) {
     EXPECT_EQ(sink_volume_raw("vspeaker"), EIGHTY_PERCENT);
     unduck(collect());
     EXPECT_EQ(sink_volume_raw("vspeaker"), EIGHTY_PERCENT);
-    EXPECT_TRUE(lines_.empty());
+    EXPECT_TRUE(lines.empty());
 }
 
 TEST_F(DuckingTest, UnduckWithoutDuckLeavesTheVolumeAndLogsNothing) {
     set_sink_volume_raw("vspeaker", 30000);
     unduck(collect());
     EXPECT_EQ(sink_volume_raw("vspeaker"), 30000);
-    EXPECT_TRUE(lines_.empty());
+    EXPECT_TRUE(lines.empty());
 }
 
 TEST_F(DuckingTest, RestoresOnTheDeviceThatIsDefaultAtUnduck) {
@@ -198,11 +198,11 @@ TEST_F(DuckingTest, WithoutAServerNothingIsDuckedAndTheKindIsLogged) {
         const test::ScopedEnv away("PULSE_SERVER", no_server());
         duck(0.1, collect());
     }
-    EXPECT_EQ(lines_, std::vector<std::string>{"ducking unavailable: VolumeError"});
+    EXPECT_EQ(lines, std::vector<std::string>{"ducking unavailable: VolumeError"});
     EXPECT_EQ(sink_volume_raw("vspeaker"), EIGHTY_PERCENT);
-    lines_.clear();
+    lines.clear();
     unduck(collect()); // nothing was saved
-    EXPECT_TRUE(lines_.empty());
+    EXPECT_TRUE(lines.empty());
 }
 
 TEST_F(DuckingTest, FailedRestoreIsLoggedAndNotRetried) {
@@ -211,10 +211,10 @@ TEST_F(DuckingTest, FailedRestoreIsLoggedAndNotRetried) {
         const test::ScopedEnv away("PULSE_SERVER", no_server());
         unduck(collect());
     }
-    EXPECT_EQ(lines_, std::vector<std::string>{"restoring volume failed: VolumeError"});
-    lines_.clear();
+    EXPECT_EQ(lines, std::vector<std::string>{"restoring volume failed: VolumeError"});
+    lines.clear();
     unduck(collect());
-    EXPECT_TRUE(lines_.empty());
+    EXPECT_TRUE(lines.empty());
     EXPECT_NEAR(sink_volume_raw("vspeaker"), 5243, 1);
 }
 

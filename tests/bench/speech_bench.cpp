@@ -42,8 +42,9 @@ void BM_ChannelOneWay120s(benchmark::State& state) {
     auto server = Channel::authenticate_as_server(std::move(raw_server), key, Clock::now() + 5s);
     auto client = pending.get();
 
-    const Message m{
-        "transcribe", 1, {std::vector<float>(120 * 16000, 0.25f), QStringLiteral("ru"), 1.0, QStringList{}}};
+    const Message m{"transcribe",
+                    1,
+                    {std::vector<float>(std::size_t{120} * 16000, 0.25f), QStringLiteral("ru"), 1.0, QStringList{}}};
     for (auto _ : state) {
         auto got = std::async(std::launch::async, [&] { return server->receive(Clock::now() + 30s); });
         client->send(m, Clock::now() + 30s);

@@ -332,7 +332,7 @@ QString AppSession::models_dir() const {
 }
 
 QString AppSession::runtime_dir() const {
-    const QString dir = scratch_.filePath(QStringLiteral("runtime"));
+    QString dir = scratch_.filePath(QStringLiteral("runtime"));
     // Its own meeting place of the program's copies, apart from any other test's (and owner-only, as Qt wants).
     QDir().mkpath(dir);
     QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);

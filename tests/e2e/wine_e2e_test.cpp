@@ -170,46 +170,46 @@ class WineEndToEnd : public testing::Test {
     void SetUp() override {
         const char* build = std::getenv("SAYQUILL_WINDOWS_BUILD");
         ASSERT_TRUE(build != nullptr && *build != '\0') << "SAYQUILL_WINDOWS_BUILD names the MinGW build folder";
-        build_ = QString::fromLocal8Bit(build);
-        ASSERT_TRUE(scratch_.isValid());
+        build_dir = QString::fromLocal8Bit(build);
+        ASSERT_TRUE(scratch.isValid());
         // The default model, already downloaded: the download itself is tested on Linux.
         ASSERT_TRUE(prepare_test_session(models_dir()));
         // The application folder as installed, not the build tree: it must carry everything it loads.
-        run({"cmake", "--install", build_.toStdString(), "--prefix", app_dir().toStdString(), "--component",
+        run({"cmake", "--install", build_dir.toStdString(), "--prefix", app_dir().toStdString(), "--component",
              "Application"},
             120s);
         // The desktop before Wine's, as on a real session: explorer.exe looks for the tray host as it starts.
-        desktop_ = std::make_unique<Desktop>();
-        prefix_ = std::make_unique<WinePrefix>(scratch_.filePath(QStringLiteral("prefix")));
+        virtual_desktop = std::make_unique<Desktop>();
+        wine = std::make_unique<WinePrefix>(scratch.filePath(QStringLiteral("prefix")));
     }
     void TearDown() override {
-        prefix_.reset();
-        desktop_.reset();
+        wine.reset();
+        virtual_desktop.reset();
     }
 
     // Folders named in Cyrillic, as a Russian user's profile folder often is.
-    [[nodiscard]] QString app_dir() const { return scratch_.filePath(QStringLiteral("Программы/Sayquill")); }
-    [[nodiscard]] QString models_dir() const { return scratch_.filePath(QStringLiteral("Пользователь/models")); }
+    [[nodiscard]] QString app_dir() const { return scratch.filePath(QStringLiteral("Программы/Sayquill")); }
+    [[nodiscard]] QString models_dir() const { return scratch.filePath(QStringLiteral("Пользователь/models")); }
     [[nodiscard]] std::string program() const {
         return QDir(app_dir()).filePath(QStringLiteral("Sayquill.exe")).toStdString();
     }
     [[nodiscard]] std::map<std::string, std::string> app_env() const {
-        auto env = prefix_->env();
+        auto env = wine->env();
         env["SAYQUILL_MODELS_DIR"] = windows_path(models_dir());
         return env;
     }
-    [[nodiscard]] QString settings_dir() const { return QDir(prefix_->appdata()).filePath(QStringLiteral("Sayquill")); }
+    [[nodiscard]] QString settings_dir() const { return QDir(wine->appdata()).filePath(QStringLiteral("Sayquill")); }
     /// Where Wine's desktop process, explorer.exe, docked the tray icon in the tray host, once the place has
     /// held still for a second (the host may still be laying out its icons); absent, with the failure recorded,
     /// when it did not.
     std::optional<Rect> docked_tray_icon() {
-        const auto explorer = find_process(prefix_->path(), "explorer.exe");
+        const auto explorer = find_process(wine->path(), "explorer.exe");
         if (!explorer) {
             ADD_FAILURE() << "Wine's explorer.exe is not running";
             return std::nullopt;
         }
         std::optional<WindowId> icon_window;
-        if (!wait_until([&] { return (icon_window = desktop_->tray_icon(*explorer)).has_value(); }, 30s)) {
+        if (!wait_until([&] { return (icon_window = virtual_desktop->tray_icon(*explorer)).has_value(); }, 30s)) {
             ADD_FAILURE() << "no tray icon was docked in the tray host";
             return std::nullopt;
         }
@@ -217,7 +217,7 @@ class WineEndToEnd : public testing::Test {
         if (!wait_until(
                 [&] {
                     const Rect before = icon;
-                    icon = desktop_->geometry(*icon_window);
+                    icon = virtual_desktop->geometry(*icon_window);
                     return icon.width > 0 && icon.x == before.x && icon.y == before.y && icon.width == before.width &&
                            icon.height == before.height;
                 },
@@ -231,19 +231,19 @@ class WineEndToEnd : public testing::Test {
     /// failure recorded, when it did not come up or take the focus.
     std::unique_ptr<EditTarget> focused_target() {
         auto target = std::make_unique<EditTarget>(
-            QDir(build_).filePath(QStringLiteral("tests/edit_target.exe")).toStdString(), prefix_->env());
+            QDir(build_dir).filePath(QStringLiteral("tests/edit_target.exe")).toStdString(), wine->env());
         std::vector<WindowId> windows;
         if (!target->ready() ||
-            !wait_until([&] { return !(windows = desktop_->windows_of(target->pid(), true)).empty(); }, 10s)) {
+            !wait_until([&] { return !(windows = virtual_desktop->windows_of(target->pid(), true)).empty(); }, 10s)) {
             ADD_FAILURE() << "the EDIT window did not come up";
             return nullptr;
         }
-        if (!desktop_->activate(windows.front())) {
+        if (!virtual_desktop->activate(windows.front())) {
             ADD_FAILURE() << "the window manager did not activate the target";
             return nullptr;
         }
-        const Rect where = desktop_->geometry(windows.front());
-        desktop_->move_pointer(where.centre_x(), where.centre_y());
+        const Rect where = virtual_desktop->geometry(windows.front());
+        virtual_desktop->move_pointer(where.centre_x(), where.centre_y());
         return target;
     }
     [[nodiscard]] QString log_path() const { return QDir(settings_dir()).filePath(QStringLiteral("sayquill.log")); }
@@ -257,14 +257,14 @@ class WineEndToEnd : public testing::Test {
         return QString::fromStdString(out).trimmed();
     }
 
-    QTemporaryDir scratch_;
-    QString build_;
-    std::unique_ptr<WinePrefix> prefix_;
-    std::unique_ptr<Desktop> desktop_;
+    QTemporaryDir scratch;
+    QString build_dir;
+    std::unique_ptr<WinePrefix> wine;
+    std::unique_ptr<Desktop> virtual_desktop;
 };
 
 TEST_F(WineEndToEnd, FirstRunTrayDictationOneCopyItsCommandsAndQuitThroughTheMenu) {
-    Desktop& desktop = *desktop_;
+    Desktop& desktop = *virtual_desktop;
     const QString config = QDir(settings_dir()).filePath(QStringLiteral("config.json"));
     Process app({WINE, program()}, app_env());
 
@@ -295,7 +295,7 @@ TEST_F(WineEndToEnd, FirstRunTrayDictationOneCopyItsCommandsAndQuitThroughTheMen
     const auto focused = focused_target();
     ASSERT_TRUE(focused);
     EditTarget& target = *focused;
-    const QString wav = scratch_.filePath(QStringLiteral("speech.wav"));
+    const QString wav = scratch.filePath(QStringLiteral("speech.wav"));
     run({"espeak-ng", "-v", "ru", "-s", "150", "-w", wav.toStdString(), "Проверка диктовки. Раз, два, три."});
 
     // The second extra mouse button over the Win32 window: Wine hands it to the low-level mouse hook.
@@ -391,7 +391,7 @@ TEST_F(WineEndToEnd, FirstRunTrayDictationOneCopyItsCommandsAndQuitThroughTheMen
     ASSERT_TRUE(status) << "Sayquill.exe did not end:" << tried;
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe_status(*status);
     std::optional<pid_t> worker;
-    EXPECT_TRUE(wait_until([&] { return !(worker = find_process(prefix_->path(), "--worker")); }, 10s))
+    EXPECT_TRUE(wait_until([&] { return !(worker = find_process(wine->path(), "--worker")); }, 10s))
         << "a recognition process was left running";
     const auto lines = log();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("typed ", 0) == 0; }),
@@ -407,7 +407,7 @@ TEST_F(WineEndToEnd, FirstRunTrayDictationOneCopyItsCommandsAndQuitThroughTheMen
 // the program, the words before and after are both in the one recording, and nothing is reported. The words after
 // are louder, so that only they can give the recording's peak.
 TEST_F(WineEndToEnd, MicrophoneSourceUnloadedMidSentenceKeepsTheWordsBeforeAndAfter) {
-    Desktop& desktop = *desktop_;
+    Desktop& desktop = *virtual_desktop;
     // A returning user: the settings file is there, so no window opens.
     ASSERT_TRUE(write_settings_keeping_the_model(settings_dir()));
     Process app({WINE, program()}, app_env());
@@ -420,7 +420,7 @@ TEST_F(WineEndToEnd, MicrophoneSourceUnloadedMidSentenceKeepsTheWordsBeforeAndAf
     const auto target = focused_target();
     ASSERT_TRUE(target);
 
-    const SplitSentence sentence = split_sentence(scratch_.filePath(QStringLiteral("sentence")));
+    const SplitSentence sentence = split_sentence(scratch.filePath(QStringLiteral("sentence")));
     MicrophoneUnplug microphone;
 
     desktop.click(9);

@@ -57,24 +57,24 @@ int main(int argc, char** argv) {
         "-9223372036854775808",
         "\"\"",
         "\"ё\"",
-        "\"\\u0000\"",
+        R"("\u0000")",
         "[]",
         "{}",
         "[1, \"a\", null]",
         "[{}]",
         "[[[[[]]]]]",
         "{\"dictate\": 5}",
-        "{\"dictate\": {\"mouse_button\": \"x2\", \"modifiers\": [\"alt\"]}}",
-        "[{\"name\": 1, \"shortcut\": {\"key\": \"d\", \"modifiers\": \"ctrl\"}}]",
+        R"({"dictate": {"mouse_button": "x2", "modifiers": ["alt"]}})",
+        R"([{"name": 1, "shortcut": {"key": "d", "modifiers": "ctrl"}}])",
         "[{\"from\": \"а\", \"to\": 1}, {\"from\": \" \", \"to\": \"b\"}, {\"to\": \"c\"}]"};
     for (const auto& m : members) {
         for (const auto& v : values) {
-            put(dir, n, "{\"" + m + "\": " + v + "}");
+            put(dir, n, std::string("{\"").append(m).append("\": ").append(v).append("}"));
         }
     }
     put(dir, n, std::string(2000, '[') + std::string(2000, ']'));
     put(dir, n, "{\"model\": \"\xC3\x28\"}");
-    put(dir, n, "{\"model\": \"\\ud800\"}");
+    put(dir, n, R"({"model": "\ud800"})");
     put(dir, n, std::string("\x00\xFF\xFE{", 4));
     put(dir, n, "[]");
     put(dir, n, "42");

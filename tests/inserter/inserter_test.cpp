@@ -24,11 +24,11 @@ class RecordingInjector final : public platform::KeyInjector {
   public:
     SendResult type(std::u32string_view text) override {
         typed.emplace_back(text);
-        return answer(platform::key_events_of(text));
+        return _answer(platform::key_events_of(text));
     }
     SendResult press(platform::NamedKey key) override {
         pressed.push_back(key);
-        return answer(2);
+        return _answer(2);
     }
     void finish() override { ++finishes; }
     SendResult paste_chord() override {
@@ -48,7 +48,7 @@ class RecordingInjector final : public platform::KeyInjector {
     std::optional<std::string> title = std::string("Блокнот");
 
   private:
-    SendResult answer(std::size_t events) {
+    SendResult _answer(std::size_t events) {
         ++calls_;
         return calls_ == refuse_call ? SendResult{0, 5} : SendResult{events, 0};
     }

@@ -11,6 +11,7 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <gtest/gtest.h>
@@ -53,8 +54,8 @@ class Target final : public test::TypeTarget {
 class InserterX11 : public testing::Test {
   protected:
     void SetUp() override { ASSERT_EQ(QGuiApplication::platformName(), q("xcb")) << "needs an X display"; }
-    QStringList log_;
-    LogFn log_fn_ = [this](const QString& line) { log_ << line; };
+    QStringList logged;
+    LogFn log_fn = [this](const QString& line) { logged << line; };
 };
 
 TEST_F(InserterX11, NoFocusedWindowIsNamed) {
@@ -109,7 +110,7 @@ TEST_F(InserterX11, TitleComesFromTheWindowManagersActiveWindow) {
         EXPECT_EQ(title, TITLE);
         EXPECT_NE(active_window_property(dpy), static_cast<Window>(None)) << "the title did not come from the WM";
         const QString text = q("Через менеджер окон");
-        EXPECT_TRUE(deliver(text, log_fn_));
+        EXPECT_TRUE(deliver(text, log_fn));
         EXPECT_EQ(target.wait_for_text(text), text);
     }
     wm->signal(SIGTERM);
@@ -125,11 +126,11 @@ TEST_F(InserterX11, TypesCyrillicEmojiAndLineBreaksThenPressesEnter) {
     ASSERT_TRUE(target.ok());
     const QString text = q("Привет, мир 😀\nВторая строка: «ёЁ» — 100%!\r\nТретья\rчетвёртая");
     const QString lines = q("Привет, мир 😀\nВторая строка: «ёЁ» — 100%!\nТретья\nчетвёртая");
-    ASSERT_TRUE(deliver(text, log_fn_));
+    ASSERT_TRUE(deliver(text, log_fn));
     EXPECT_EQ(target.wait_for_text(lines), lines);
     EXPECT_EQ(target.sends(), 0) << "a line break pressed Return without Shift: a chat program would send";
-    EXPECT_EQ(log_, (QStringList{q("target window: ") + TITLE, q("typed %1 chars").arg(text.toUcs4().size())}));
-    ASSERT_TRUE(press(q("enter"), log_fn_));
+    EXPECT_EQ(logged, (QStringList{q("target window: ") + TITLE, q("typed %1 chars").arg(text.toUcs4().size())}));
+    ASSERT_TRUE(press(q("enter"), log_fn));
     EXPECT_EQ(target.wait_for_text(lines + q("\n")), lines + q("\n"));
     EXPECT_EQ(target.sends(), 1);
 }
@@ -144,7 +145,7 @@ TEST_F(InserterX11, TypesIntactOnARussianLayout) {
         Target target;
         ASSERT_TRUE(target.ok());
         const QString text = q("Съешь же ещё этих мягких французских булок; a Latin line, 1/2 & «цитата»?\n");
-        EXPECT_TRUE(deliver(text, log_fn_));
+        EXPECT_TRUE(deliver(text, log_fn));
         EXPECT_EQ(target.wait_for_text(text), text);
         XkbStateRec state{};
         XkbGetState(dpy, XkbUseCoreKbd, &state);
@@ -162,9 +163,9 @@ TEST_F(InserterX11, PasteDeliversAndGivesThePreviousImageBack) {
     image.fill(Qt::blue);
     QGuiApplication::clipboard()->setImage(image);
     const QString text = q("Вставка из буфера 😀");
-    ASSERT_TRUE(paste(inserter::system_injector(), text, true, log_fn_));
+    ASSERT_TRUE(paste(inserter::system_injector(), text, true, log_fn));
     EXPECT_EQ(target.wait_for_text(text), text);
-    EXPECT_EQ(log_, QStringList{q("pasted %1 chars").arg(text.toUcs4().size())});
+    EXPECT_EQ(logged, QStringList{q("pasted %1 chars").arg(text.toUcs4().size())});
     EXPECT_EQ(QGuiApplication::clipboard()->image(), image);
 }
 
@@ -201,7 +202,7 @@ TEST_P(PasteOnLayouts, PastesWhereverTheVKeyIs) {
     Target target;
     ASSERT_TRUE(target.ok());
     const QString text = q("Текст из буфера");
-    ASSERT_TRUE(paste(system_injector(), text, false, log_fn_));
+    ASSERT_TRUE(paste(system_injector(), text, false, log_fn));
     EXPECT_EQ(target.wait_for_text(text), text);
 }
 
@@ -221,9 +222,9 @@ TEST_F(InserterX11, CompoundTextTitleOfAPlainXlibWindow) {
     ASSERT_NE(dpy, nullptr);
     const Window window = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 200, 100, 0, 0, 0);
     const QByteArray title = q("Терминал").toUtf8();
-    char* list[] = {const_cast<char*>(title.constData())};
+    std::array<char*, 1> list{const_cast<char*>(title.constData())};
     XTextProperty property{};
-    ASSERT_EQ(Xutf8TextListToTextProperty(dpy, list, 1, XCompoundTextStyle, &property), Success);
+    ASSERT_EQ(Xutf8TextListToTextProperty(dpy, list.data(), 1, XCompoundTextStyle, &property), Success);
     EXPECT_EQ(property.encoding, XInternAtom(dpy, "COMPOUND_TEXT", False));
     XSetWMName(dpy, window, &property);
     XFree(property.value);
@@ -255,12 +256,12 @@ TEST_F(InserterX11, WaitsForTheUsersControlKeyBeforeTyping) {
         XSync(keys, False);
     });
     const QString text = q("abc текст");
-    const bool ok = deliver(text, log_fn_);
+    const bool ok = deliver(text, log_fn);
     user.join();
     XCloseDisplay(keys);
     EXPECT_TRUE(ok);
     EXPECT_EQ(target.wait_for_text(text), text);
-    EXPECT_FALSE(log_.contains(q("a modifier key is still held - sending anyway")));
+    EXPECT_FALSE(logged.contains(q("a modifier key is still held - sending anyway")));
 }
 
 // More distinct characters than the spare keys hold: the keys are remapped while the text is typed.
@@ -270,7 +271,7 @@ TEST_F(InserterX11, TextWithMoreSymbolsThanSpareKeys) {
     const QString lower = q("абвгдеёжзийклмнопрстуфхцчшщъыьэюя");
     const QString greek = q("αβγδεζηθικλμνξοπρστυφχψω");
     const QString text = (lower + lower.toUpper() + greek + q("😀🎉✓→€") + lower).repeated(3);
-    ASSERT_TRUE(deliver(text, log_fn_));
+    ASSERT_TRUE(deliver(text, log_fn));
     EXPECT_EQ(target.wait_for_text(text), text);
 }
 
@@ -281,7 +282,7 @@ TEST_F(InserterX11, ThousandCyrillicCharacters) {
     QString text = sentence.repeated(1000 / sentence.size() + 1).left(1000);
     QElapsedTimer timer;
     timer.start();
-    ASSERT_TRUE(type_text(system_injector(), text, log_fn_));
+    ASSERT_TRUE(type_text(system_injector(), text, log_fn));
     const qint64 sent_ms = timer.elapsed();
     EXPECT_EQ(target.wait_for_text(text), text);
     const qint64 arrived_ms = timer.elapsed();

@@ -28,9 +28,9 @@ std::string exec_line_of(const fs::path& desktop_file) {
 
 class AutostartPosixTest : public testing::Test {
   protected:
-    TempDir config_;
-    ScopedEnv xdg_{"XDG_CONFIG_HOME", config_.path().string()};
-    fs::path entry_ = config_.path() / "autostart" / "sayquill.desktop";
+    TempDir config;
+    ScopedEnv xdg{"XDG_CONFIG_HOME", config.path().string()};
+    fs::path entry_file = config.path() / "autostart" / "sayquill.desktop";
 };
 
 struct ExecCase {
@@ -43,8 +43,8 @@ class AutostartExecTest : public AutostartPosixTest, public testing::WithParamIn
 
 TEST_P(AutostartExecTest, EnableWritesTheQuotedEscapedPath) {
     ASSERT_EQ(set_autostart_entry(true, GetParam().exe), "");
-    EXPECT_EQ(autostart_location(), entry_);
-    EXPECT_EQ(exec_line_of(entry_), GetParam().exec_line);
+    EXPECT_EQ(autostart_location(), entry_file);
+    EXPECT_EQ(exec_line_of(entry_file), GetParam().exec_line);
 }
 
 // Exec= takes one quoted argument with " ` $ \ escaped by a backslash, then the file's string rules double each
@@ -61,17 +61,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(AutostartPosixTest, DisablingRemovesTheEntryAndSucceedsWhenItIsMissing) {
     ASSERT_EQ(set_autostart_entry(true, "/opt/sayquill/bin/sayquill"), "");
-    ASSERT_TRUE(fs::exists(entry_));
+    ASSERT_TRUE(fs::exists(entry_file));
 
     EXPECT_EQ(set_autostart_entry(false, "/opt/sayquill/bin/sayquill"), "");
-    EXPECT_FALSE(fs::exists(entry_));
+    EXPECT_FALSE(fs::exists(entry_file));
 
     EXPECT_EQ(set_autostart_entry(false, "/opt/sayquill/bin/sayquill"), "");
 }
 
 TEST_F(AutostartPosixTest, FailureReturnsAMessage) {
-    std::ofstream(config_.path() / "plain") << "a file, not a folder";
-    const ScopedEnv below_file("XDG_CONFIG_HOME", (config_.path() / "plain").string());
+    std::ofstream(config.path() / "plain") << "a file, not a folder";
+    const ScopedEnv below_file("XDG_CONFIG_HOME", (config.path() / "plain").string());
 
     EXPECT_NE(set_autostart_entry(true, "/opt/sayquill/bin/sayquill"), "");
 }

@@ -4,6 +4,7 @@
 #include "platform/autostart.h"
 #include "platform_test_support.h"
 
+#include <array>
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
@@ -64,13 +65,13 @@ std::optional<RunValue> read_run_value() {
     if (raw != ERROR_SUCCESS) {
         return std::nullopt;
     }
-    wchar_t buffer[1024];
-    DWORD bytes = sizeof buffer;
-    if (RegGetValueW(HKEY_CURRENT_USER, RUN_KEY, L"Sayquill", RRF_RT_ANY | RRF_NOEXPAND, &value.type, buffer, &bytes) !=
-        ERROR_SUCCESS) {
+    std::array<wchar_t, 1024> buffer{};
+    DWORD bytes = sizeof(buffer);
+    if (RegGetValueW(HKEY_CURRENT_USER, RUN_KEY, L"Sayquill", RRF_RT_ANY | RRF_NOEXPAND, &value.type, buffer.data(),
+                     &bytes) != ERROR_SUCCESS) {
         return std::nullopt;
     }
-    value.data.assign(buffer, bytes / sizeof(wchar_t));
+    value.data.assign(buffer.data(), bytes / sizeof(wchar_t));
     while (!value.data.empty() && value.data.back() == L'\0') {
         value.data.pop_back();
     }

@@ -80,7 +80,7 @@ TEST(ChildProcessWin32, ExitStatusArgumentsKillAndStartFailure) {
     EXPECT_GT(quick->pid(), 0);
     EXPECT_EQ(quick->wait_for(30s), std::optional<int>(3));
 
-    auto args = start_process({SAYQUILL_CHILD_HELPER, "args", "a b", "c\"d", "e\\", "", "f\\\\\"g"});
+    auto args = start_process({SAYQUILL_CHILD_HELPER, "args", "a b", R"(c"d)", R"(e\)", "", R"(f\\"g)"});
     EXPECT_EQ(args->wait_for(30s), std::optional<int>(0)) << "arguments arrive unchanged";
 
     auto slow = start_process({SAYQUILL_CHILD_HELPER, "sleep"});

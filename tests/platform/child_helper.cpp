@@ -2,6 +2,7 @@
 // A child for the process tests: "exit N" ends with N, "sleep" waits a minute, "args ..." checks that tricky
 // arguments arrived unchanged (0) or not (1), "window" shows a top-level window titled "sayquill child window"
 // in front and keeps it for a minute.
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -35,7 +36,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (mode == "args") {
-        const char* expected[] = {"a b", "c\"d", "e\\", "", "f\\\\\"g"};
+        const std::array<const char*, 5> expected{"a b", R"(c"d)", R"(e\)", "", R"(f\\"g)"};
         if (argc != 2 + 5) {
             return 1;
         }

@@ -188,7 +188,7 @@ TEST_F(FatalHandlersDeathTest, AnExceptionOutOfAPlainThreadIsReported) {
 
 TEST_F(FatalHandlersDeathTest, AnAccessViolationIsReported) {
 #ifdef _WIN32
-    const char* expected = "SehException: code 0xC0000005 at platform_test\\.exe\\+0x\\w+";
+    const char* expected = R"(SehException: code 0xC0000005 at platform_test\.exe\+0x\w+)";
 #else
     const char* expected = "FatalSignal: SIGSEGV";
 #endif

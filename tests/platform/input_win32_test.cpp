@@ -112,6 +112,7 @@ TEST(KeyRecordsWin32, EmojiIsTwoSurrogatesDownUpAndALineFeedIsShiftEnter) {
               (std::vector<Record>{{0xD83D, 4}, {0xD83D, 6}, {0xDE00, 4}, {0xDE00, 6}, {0x0009, 4}, {0x0009, 6}}));
     const std::vector<INPUT> line_break = win32::text_records(U"\n");
     std::vector<std::array<unsigned long, 3>> got;
+    got.reserve(line_break.size());
     for (const INPUT& input : line_break) {
         got.push_back({input.ki.wVk, input.ki.wScan, input.ki.dwFlags});
     }
@@ -266,25 +267,25 @@ void key(WORD virtual_key, bool is_down) {
 class InputHooksWin32 : public testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(window_.ready());
+        ASSERT_TRUE(window.ready());
         RECT area{};
-        GetWindowRect(window_.handle(), &area);
+        GetWindowRect(window.handle(), &area);
         SetCursorPos((area.left + area.right) / 2, (area.top + area.bottom) / 2 + 50);
         x1_downs = 0;
         x2_downs = 0;
         x1_ups = 0;
         x2_ups = 0;
-        hooks_ = create_input_hooks(sink_);
+        hooks = create_input_hooks(sink);
     }
 
-    TestWindow window_;
-    RecordingSink sink_;
-    std::unique_ptr<InputHooks> hooks_;
+    TestWindow window;
+    RecordingSink sink;
+    std::unique_ptr<InputHooks> hooks;
 };
 
 TEST_F(InputHooksWin32, SwallowsAnInjectedXButton2AndSeesKeys) {
-    EXPECT_EQ(hooks_->refresh(), "");
-    EXPECT_THROW((void)create_input_hooks(sink_), HookError);
+    EXPECT_EQ(hooks->refresh(), "");
+    EXPECT_THROW((void)create_input_hooks(sink), HookError);
 
     click_x(XBUTTON2);
     click_x(XBUTTON1);
@@ -293,7 +294,7 @@ TEST_F(InputHooksWin32, SwallowsAnInjectedXButton2AndSeesKeys) {
     EXPECT_EQ(x1_downs.load(), 1);
     EXPECT_EQ(x2_downs.load(), 0);
     EXPECT_EQ(x2_ups.load(), 0);
-    const auto mouse = sink_.read([&] { return sink_.mouse; });
+    const auto mouse = sink.read([&] { return sink.mouse; });
     EXPECT_EQ(mouse,
               (std::vector<std::pair<HookButton, bool>>{
                   {HookButton::X2, true}, {HookButton::X2, false}, {HookButton::X1, true}, {HookButton::X1, false}}));
@@ -305,10 +306,10 @@ TEST_F(InputHooksWin32, SwallowsAnInjectedXButton2AndSeesKeys) {
     }
     keys[1].ki.dwFlags = KEYEVENTF_KEYUP;
     ASSERT_EQ(SendInput(2, keys.data(), sizeof(INPUT)), 2U);
-    EXPECT_TRUE(pump_until([&] { return sink_.read([&] { return sink_.keys.size() == 2; }); }));
-    EXPECT_EQ(sink_.read([&] { return sink_.keys; }), (std::vector<std::pair<int, bool>>{{'D', true}, {'D', false}}));
+    EXPECT_TRUE(pump_until([&] { return sink.read([&] { return sink.keys.size() == 2; }); }));
+    EXPECT_EQ(sink.read([&] { return sink.keys; }), (std::vector<std::pair<int, bool>>{{'D', true}, {'D', false}}));
 
-    hooks_.reset();
+    hooks.reset();
     click_x(XBUTTON2);
     EXPECT_TRUE(pump_until([&] { return x2_downs.load() == 1; })) << "the button is back once the hooks are gone";
 }
@@ -317,7 +318,7 @@ TEST_F(InputHooksWin32, SwallowsAnInjectedXButton2AndSeesKeys) {
 // it; a held key repeats its key-down, and its release comes once.
 TEST_F(InputHooksWin32, AHeldButtonAndAHeldKeyReportTheirReleases) {
     press_x(XBUTTON2, true);
-    ASSERT_TRUE(pump_until([&] { return sink_.read([&] { return sink_.mouse.size() == 1; }); }));
+    ASSERT_TRUE(pump_until([&] { return sink.read([&] { return sink.mouse.size() == 1; }); }));
     key(VK_F8, true);
     key(VK_F8, true); // an auto-repeat
     key(VK_F8, false);
@@ -327,11 +328,11 @@ TEST_F(InputHooksWin32, AHeldButtonAndAHeldKeyReportTheirReleases) {
     EXPECT_TRUE(pump_until([&] { return x1_ups.load() == 1; }));
     EXPECT_EQ(x2_downs.load(), 0);
     EXPECT_EQ(x2_ups.load(), 0) << "the release of a swallowed press reached the window";
-    EXPECT_EQ(sink_.read([&] { return sink_.mouse; }),
+    EXPECT_EQ(sink.read([&] { return sink.mouse; }),
               (std::vector<std::pair<HookButton, bool>>{
                   {HookButton::X2, true}, {HookButton::X2, false}, {HookButton::X1, true}, {HookButton::X1, false}}));
-    EXPECT_TRUE(pump_until([&] { return sink_.read([&] { return sink_.keys.size() == 3; }); }));
-    EXPECT_EQ(sink_.read([&] { return sink_.keys; }),
+    EXPECT_TRUE(pump_until([&] { return sink.read([&] { return sink.keys.size() == 3; }); }));
+    EXPECT_EQ(sink.read([&] { return sink.keys; }),
               (std::vector<std::pair<int, bool>>{{VK_F8, true}, {VK_F8, true}, {VK_F8, false}}));
 }
 

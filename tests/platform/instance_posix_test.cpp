@@ -35,7 +35,7 @@ Deadline in(std::chrono::milliseconds ms) {
 class MeetingPlace {
   public:
     explicit MeetingPlace(bool use_temp = false)
-        : base_(make_base()), runtime_("XDG_RUNTIME_DIR", use_temp ? std::nullopt : std::optional(base_.string())),
+        : base_(_make_base()), runtime_("XDG_RUNTIME_DIR", use_temp ? std::nullopt : std::optional(base_.string())),
           temp_("TMPDIR", base_.string()),
           dir_(use_temp ? base_ / ("sayquill-" + std::to_string(::geteuid())) : base_ / "sayquill") {}
     MeetingPlace(const MeetingPlace&) = delete;
@@ -48,7 +48,7 @@ class MeetingPlace {
     [[nodiscard]] const fs::path& dir() const { return dir_; }
 
   private:
-    static fs::path make_base() {
+    static fs::path _make_base() {
         std::string pattern = (fs::temp_directory_path() / "sayquill-instance-test-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) {
             throw std::system_error(errno, std::generic_category(), "mkdtemp");
@@ -142,7 +142,7 @@ TEST(InstancePosixCrash, SocketOfAKilledCopyDoesNotStopTheNextStart) {
 
 TEST(InstancePosixRace, CopiesStartedAtOnceEndWithOneListener) {
     MeetingPlace place;
-    constexpr int copies = 6;
+    constexpr int COPIES = 6;
     std::array<int, 2> go{};
     std::array<int, 2> told{};
     std::array<int, 2> hold{};
@@ -150,7 +150,8 @@ TEST(InstancePosixRace, CopiesStartedAtOnceEndWithOneListener) {
     ASSERT_EQ(::pipe(told.data()), 0);
     ASSERT_EQ(::pipe(hold.data()), 0);
     std::vector<pid_t> children;
-    for (int i = 0; i < copies; ++i) {
+    children.reserve(COPIES);
+    for (int i = 0; i < COPIES; ++i) {
         children.push_back(in_child([&] {
             ::close(go[1]);
             ::close(hold[1]);
@@ -169,7 +170,7 @@ TEST(InstancePosixRace, CopiesStartedAtOnceEndWithOneListener) {
     ::close(go[0]);
     ::close(go[1]);
     std::string outcomes;
-    for (int i = 0; i < copies; ++i) {
+    for (int i = 0; i < COPIES; ++i) {
         char c = 0;
         ASSERT_EQ(::read(told[0], &c, 1), 1);
         outcomes.push_back(c);
@@ -179,7 +180,7 @@ TEST(InstancePosixRace, CopiesStartedAtOnceEndWithOneListener) {
         EXPECT_EQ(exit_status(child), 0);
     }
     EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), 'L'), 1) << outcomes;
-    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), 'R'), copies - 1) << outcomes;
+    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), 'R'), COPIES - 1) << outcomes;
 }
 
 struct RefusedCase {

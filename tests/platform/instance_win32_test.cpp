@@ -52,14 +52,15 @@ TEST(InstanceWin32, FirstClaimListensTheNextConnectsAndThePipeGoesWithItsCopy) {
 }
 
 TEST(InstanceWin32, ClaimsAtOnceEndWithOneListener) {
-    constexpr int copies = 6;
+    constexpr int COPIES = 6;
     std::atomic<bool> go{false};
     std::atomic<int> done{0};
     std::mutex lock; // guards `winner` and `claims`
     InstanceListener* winner = nullptr;
-    std::vector<InstanceClaim> claims(copies);
+    std::vector<InstanceClaim> claims(COPIES);
     std::vector<std::thread> threads;
-    for (int i = 0; i < copies; ++i) {
+    threads.reserve(COPIES);
+    for (int i = 0; i < COPIES; ++i) {
         threads.emplace_back([&, i] {
             while (!go) {
                 std::this_thread::yield();
@@ -84,7 +85,7 @@ TEST(InstanceWin32, ClaimsAtOnceEndWithOneListener) {
     // The winner serves the others as the running copy would: one pipe instance at a time.
     std::vector<std::unique_ptr<ByteStream>> served;
     const auto deadline = in(20s);
-    while (done < copies && std::chrono::steady_clock::now() < deadline) {
+    while (done < COPIES && std::chrono::steady_clock::now() < deadline) {
         InstanceListener* listener = nullptr;
         {
             const std::scoped_lock hold(lock);
@@ -106,7 +107,7 @@ TEST(InstanceWin32, ClaimsAtOnceEndWithOneListener) {
         connected += c.running ? 1 : 0;
     }
     EXPECT_EQ(listeners, 1);
-    EXPECT_EQ(connected, copies - 1);
+    EXPECT_EQ(connected, COPIES - 1);
 }
 
 } // namespace

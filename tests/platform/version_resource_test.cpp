@@ -3,38 +3,37 @@
 // calls that Explorer's file properties use.
 #include "platform_test_support.h"
 
+#include <array>
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
-
 #include <windows.h>
 
 namespace {
 
 std::vector<unsigned char> own_version_block() {
-    wchar_t exe[MAX_PATH];
-    const DWORD n = GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    std::array<wchar_t, MAX_PATH> exe{};
+    const DWORD n = GetModuleFileNameW(nullptr, exe.data(), MAX_PATH);
     if (n == 0 || n >= MAX_PATH) {
         return {};
     }
     DWORD ignored = 0;
-    const DWORD size = GetFileVersionInfoSizeW(exe, &ignored);
+    const DWORD size = GetFileVersionInfoSizeW(exe.data(), &ignored);
     std::vector<unsigned char> block(size);
-    if (size == 0 || !GetFileVersionInfoW(exe, 0, size, block.data())) {
+    if (size == 0 || !GetFileVersionInfoW(exe.data(), 0, size, block.data())) {
         return {};
     }
     return block;
 }
 
 class VersionResourceTest : public testing::Test {
-protected:
-    std::vector<unsigned char> block_ = own_version_block();
+  protected:
+    std::vector<unsigned char> block = own_version_block();
 
     // Null when the entry is missing.
     const void* query(const wchar_t* sub_block, UINT* bytes) {
         void* value = nullptr;
-        if (block_.empty() || !VerQueryValueW(block_.data(), sub_block, &value, bytes)) {
+        if (block.empty() || !VerQueryValueW(block.data(), sub_block, &value, bytes)) {
             return nullptr;
         }
         return value;

@@ -101,10 +101,10 @@ TEST_P(HotkeyDecisions, ActionsVerdictsAndCaptures) {
     EXPECT_EQ(captured, c.captured);
 }
 
-Bindings with(Bindings b, const char* action, Shortcut s) {
+Bindings with(Bindings b, const char* action, const Shortcut& s) {
     for (auto& [name, shortcut] : b) {
         if (name == q(action)) {
-            shortcut = std::move(s);
+            shortcut = s;
         }
     }
     return b;

@@ -28,61 +28,61 @@ constexpr unsigned SENTINEL_BUTTON = 3;
 class HotkeysX11 : public testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(client_.ok()) << "no X display";
-        manager_.start();
+        ASSERT_TRUE(client.ok()) << "no X display";
+        manager.start();
     }
 
     std::vector<QString> actions() {
-        const std::scoped_lock guard(lock_);
-        return actions_;
+        const std::scoped_lock guard(lock);
+        return seen_actions;
     }
     bool has_action(const char* name) {
         const auto all = actions();
         return std::find(all.begin(), all.end(), q(name)) != all.end();
     }
     std::vector<Shortcut> captured() {
-        const std::scoped_lock guard(lock_);
-        return captured_;
+        const std::scoped_lock guard(lock);
+        return captured_shortcuts;
     }
     void arm_capture() {
-        manager_.capture([this](const Shortcut& s) {
-            const std::scoped_lock guard(lock_);
-            captured_.push_back(s);
+        manager.capture([this](const Shortcut& s) {
+            const std::scoped_lock guard(lock);
+            captured_shortcuts.push_back(s);
         });
     }
     // Clicks `button`, then an unbound button; true when the client saw the first before the second.
     bool client_sees_click(unsigned button) {
-        client_.forget();
-        client_.click(button);
-        client_.click(SENTINEL_BUTTON);
-        EXPECT_TRUE(client_.read_until(
+        client.forget();
+        client.click(button);
+        client.click(SENTINEL_BUTTON);
+        EXPECT_TRUE(client.read_until(
             [](const XEvent& e) { return e.type == ButtonPress && e.xbutton.button == SENTINEL_BUTTON; }));
-        return client_.saw_button_press(button);
+        return client.saw_button_press(button);
     }
     // Returns once the hook thread has handled what the server sent it so far and set its grabs accordingly.
-    void sync_hooks() { manager_.update(manager_.bindings()); }
+    void sync_hooks() { manager.update(manager.bindings()); }
     void ctrl_alt_d() {
         for (const KeyCode kc : {KC_CTRL, KC_ALT, KC_D}) {
-            client_.key(kc, true);
+            client.key(kc, true);
         }
         for (const KeyCode kc : {KC_D, KC_ALT, KC_CTRL}) {
-            client_.key(kc, false);
+            client.key(kc, false);
         }
     }
 
-    test::ClientWindow client_;
-    std::mutex lock_;
-    std::vector<QString> actions_;
-    std::vector<Shortcut> captured_;
-    HotkeyManager manager_{{{q("dictate"), Shortcut::mouse(q("x2"))},
-                            {q("submit"), Shortcut()},
-                            {q("cancel"), Shortcut()},
-                            {q("enabled"), Shortcut::keys(q("d"), {q("ctrl"), q("alt")})}},
-                           [this](const QString& a) {
-                               const std::scoped_lock guard(lock_);
-                               actions_.push_back(a);
-                           },
-                           nullptr};
+    test::ClientWindow client;
+    std::mutex lock;
+    std::vector<QString> seen_actions;
+    std::vector<Shortcut> captured_shortcuts;
+    HotkeyManager manager{{{q("dictate"), Shortcut::mouse(q("x2"))},
+                           {q("submit"), Shortcut()},
+                           {q("cancel"), Shortcut()},
+                           {q("enabled"), Shortcut::keys(q("d"), {q("ctrl"), q("alt")})}},
+                          [this](const QString& a) {
+                              const std::scoped_lock guard(lock);
+                              seen_actions.push_back(a);
+                          },
+                          nullptr};
 };
 
 TEST_F(HotkeysX11, BoundButtonActsAndNoWindowGetsIt) {
@@ -94,55 +94,55 @@ TEST_F(HotkeysX11, BoundButtonActsAndNoWindowGetsIt) {
 }
 
 TEST_F(HotkeysX11, DisabledGivesTheButtonBackAndTheToggleKeyStillActs) {
-    manager_.set_enabled(false);
+    manager.set_enabled(false);
     EXPECT_TRUE(client_sees_click(9));
-    client_.forget();
+    client.forget();
     ctrl_alt_d();
     ASSERT_TRUE(wait_until([&] { return has_action("release:enabled"); }));
     // Nothing acted for the click, and the keys still reached the focused window.
     EXPECT_EQ(actions(), (std::vector<QString>{q("enabled"), q("release:enabled")}));
-    EXPECT_TRUE(client_.read_until([](const XEvent& e) { return e.type == KeyPress && e.xkey.keycode == KC_D; }));
-    manager_.set_enabled(true);
+    EXPECT_TRUE(client.read_until([](const XEvent& e) { return e.type == KeyPress && e.xkey.keycode == KC_D; }));
+    manager.set_enabled(true);
     EXPECT_FALSE(client_sees_click(9));
 }
 
 // Hold to talk: the release of a held button is reported once and reaches no window, also when dictation was
 // switched off (and the grab dropped) while the button was down.
 TEST_F(HotkeysX11, HeldButtonReportsItsReleaseOnceAndNoWindowGetsEitherEvent) {
-    client_.forget();
-    client_.button(9, true);
+    client.forget();
+    client.button(9, true);
     ASSERT_TRUE(wait_until([&] { return has_action("dictate"); }));
-    manager_.set_enabled(false);
-    client_.button(9, false);
-    client_.click(SENTINEL_BUTTON);
-    ASSERT_TRUE(client_.read_until(
+    manager.set_enabled(false);
+    client.button(9, false);
+    client.click(SENTINEL_BUTTON);
+    ASSERT_TRUE(client.read_until(
         [](const XEvent& e) { return e.type == ButtonRelease && e.xbutton.button == SENTINEL_BUTTON; }));
     ASSERT_TRUE(wait_until([&] { return has_action("release:dictate"); }));
     sync_hooks();
     EXPECT_EQ(actions(), (std::vector<QString>{q("dictate"), q("release:dictate")}));
-    EXPECT_FALSE(client_.saw_button_press(9));
-    EXPECT_FALSE(client_.saw_button_release(9));
+    EXPECT_FALSE(client.saw_button_press(9));
+    EXPECT_FALSE(client.saw_button_release(9));
     // Switched off, the button is the window's again, both ways.
-    client_.forget();
+    client.forget();
     EXPECT_TRUE(client_sees_click(9));
-    EXPECT_TRUE(client_.saw_button_release(9));
+    EXPECT_TRUE(client.saw_button_release(9));
 }
 
 TEST_F(HotkeysX11, HeldKeyCombinationReportsTheReleaseOfItsMainKeyOnly) {
-    manager_.update({{q("dictate"), Shortcut::keys(q("f5"), {q("ctrl")})}});
-    client_.key(KC_CTRL, true);
-    client_.key(KC_F5, true);
+    manager.update({{q("dictate"), Shortcut::keys(q("f5"), {q("ctrl")})}});
+    client.key(KC_CTRL, true);
+    client.key(KC_F5, true);
     ASSERT_TRUE(wait_until([&] { return has_action("dictate"); }));
-    client_.key(KC_CTRL, false);
+    client.key(KC_CTRL, false);
     sync_hooks();
     EXPECT_EQ(actions(), std::vector<QString>{q("dictate")}) << "the modifier's release is not the shortcut's";
-    client_.key(KC_F5, false);
+    client.key(KC_F5, false);
     ASSERT_TRUE(wait_until([&] { return has_action("release:dictate"); }));
     EXPECT_EQ(actions(), (std::vector<QString>{q("dictate"), q("release:dictate")}));
 }
 
 TEST_F(HotkeysX11, CapturesAButtonAndAKeyCombination) {
-    manager_.set_enabled(false);
+    manager.set_enabled(false);
     arm_capture();
     EXPECT_FALSE(client_sees_click(8));
     ASSERT_TRUE(wait_until([&] { return captured().size() == 1; }));
@@ -154,10 +154,10 @@ TEST_F(HotkeysX11, CapturesAButtonAndAKeyCombination) {
     sync_hooks();
     arm_capture();
     for (const KeyCode kc : {KC_CTRL, KC_SHIFT, KC_F5}) {
-        client_.key(kc, true);
+        client.key(kc, true);
     }
     for (const KeyCode kc : {KC_F5, KC_SHIFT, KC_CTRL}) {
-        client_.key(kc, false);
+        client.key(kc, false);
     }
     ASSERT_TRUE(wait_until([&] { return captured().size() == 2; }));
     EXPECT_EQ(captured()[1], Shortcut::keys(q("f5"), {q("ctrl"), q("shift")}));

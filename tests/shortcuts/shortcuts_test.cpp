@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace sayquill {
 namespace {
@@ -159,12 +160,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ShortcutModel, ObjectFormRoundTripsAndKeepsMemberOrder) {
-    const Shortcut values[] = {Shortcut(),
-                               Shortcut::mouse(q("x2")),
-                               CTRL_ALT_D,
-                               Shortcut(q("x1"), q("d"), {q("win")}),
-                               Shortcut(QString(), QString()),
-                               Shortcut::keys(q("Ю"))};
+    const std::vector<Shortcut> values = {Shortcut(),
+                                          Shortcut::mouse(q("x2")),
+                                          CTRL_ALT_D,
+                                          Shortcut(q("x1"), q("d"), {q("win")}),
+                                          Shortcut(QString(), QString()),
+                                          Shortcut::keys(q("Ю"))};
     for (const Shortcut& s : values) {
         const auto dict = s.to_dict();
         EXPECT_EQ(Shortcut::from_dict(Json::parse(dict.dump())), s) << dict.dump();

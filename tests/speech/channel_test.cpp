@@ -110,7 +110,7 @@ TEST(ChannelFraming, EveryKindOfValueRoundTrips) {
 
 TEST(ChannelFraming, HundredTwentySecondsOfSamplesRoundTripBitExact) {
     Pair p;
-    const auto samples = samples_of(120 * 16000);
+    const auto samples = samples_of(std::size_t{120} * 16000);
     // Both ways at once, so that neither end's socket buffer can hold up the other.
     auto echo = std::async(std::launch::async, [&] {
         auto m = p.server->receive(in(30s));

@@ -11,11 +11,12 @@
 #include <QTemporaryDir>
 #include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <mutex>
-#include <signal.h>
 #include <string_view>
 #include <thread>
 
@@ -118,7 +119,7 @@ bool wait_state(Engine& e, Changes& c, EngineState want, int calls, std::chrono:
 // A model "file" whose name tells the fake worker how to behave.
 QString behaviour(const char* name) {
     static QTemporaryDir dir;
-    const QString path = dir.filePath(QString::fromLatin1(name));
+    QString path = dir.filePath(QString::fromLatin1(name));
     std::ofstream(path.toStdString()) << "fake model";
     return path;
 }
@@ -391,10 +392,15 @@ TEST(Engine, WorkerCommandIsTheExecutableAndTheFourValues) {
 } // namespace sayquill::engine
 
 int main(int argc, char** argv) {
-    sayquill::engine::self_path = std::filesystem::canonical("/proc/self/exe");
-    if (argc >= 2 && std::string_view(argv[1]) == "--worker") {
-        return sayquill::engine::fake_worker(std::vector<std::string>(argv + 2, argv + argc));
+    try {
+        sayquill::engine::self_path = std::filesystem::canonical("/proc/self/exe");
+        if (argc >= 2 && std::string_view(argv[1]) == "--worker") {
+            return sayquill::engine::fake_worker(std::vector<std::string>(argv + 2, argv + argc));
+        }
+        testing::InitGoogleTest(&argc, argv);
+        return RUN_ALL_TESTS();
+    } catch (const std::exception& e) {
+        std::cerr << "engine_test: " << e.what() << "\n";
+        return 1;
     }
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
 }

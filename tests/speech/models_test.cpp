@@ -13,10 +13,10 @@
 #include <QTemporaryDir>
 #include <algorithm>
 #include <condition_variable>
+#include <csignal>
 #include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
-#include <signal.h>
 #include <thread>
 
 namespace sayquill::models {
@@ -30,47 +30,47 @@ const QString TINY = QStringLiteral(SAYQUILL_WHISPER_FIXTURES "/tiny-whisper.bin
 class ModelStore : public testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(served_.isValid() && models_.isValid());
+        ASSERT_TRUE(served_files.isValid() && models_folder.isValid());
         // The tiny model under the names the store asks for; "large-v3" has a known checksum it cannot match.
         for (const char* name : {"ggml-tiny-q8_0.bin", "ggml-large-v3.bin"}) {
-            ASSERT_TRUE(QFile::copy(TINY, served_.filePath(QString::fromLatin1(name))));
+            ASSERT_TRUE(QFile::copy(TINY, served_files.filePath(QString::fromLatin1(name))));
         }
         // A name without a pinned checksum whose file is cut short: only the model check can catch it.
-        QFile cut(served_.filePath(QStringLiteral("ggml-cut.bin")));
+        QFile cut(served_files.filePath(QStringLiteral("ggml-cut.bin")));
         ASSERT_TRUE(cut.open(QIODevice::WriteOnly));
-        cut.write(test::read_all(TINY).left(100 * 1024));
-        server_.setProgram(QStringLiteral("python3"));
-        server_.setArguments({QStringLiteral(SAYQUILL_MODEL_SERVER), served_.path()});
-        server_.start();
-        ASSERT_TRUE(server_.waitForStarted(10000));
-        while (!server_.canReadLine()) {
-            ASSERT_TRUE(server_.waitForReadyRead(10000)) << "the model server did not start";
+        cut.write(test::read_all(TINY).left(qsizetype{100} * 1024));
+        http.setProgram(QStringLiteral("python3"));
+        http.setArguments({QStringLiteral(SAYQUILL_MODEL_SERVER), served_files.path()});
+        http.start();
+        ASSERT_TRUE(http.waitForStarted(10000));
+        while (!http.canReadLine()) {
+            ASSERT_TRUE(http.waitForReadyRead(10000)) << "the model server did not start";
         }
-        port_ = QString::fromUtf8(server_.readLine()).trimmed();
-        models_env_ = std::make_unique<ScopedEnv>("SAYQUILL_MODELS_DIR", models_.path().toStdString());
+        port = QString::fromUtf8(http.readLine()).trimmed();
+        models_env = std::make_unique<ScopedEnv>("SAYQUILL_MODELS_DIR", models_folder.path().toStdString());
     }
     void TearDown() override {
-        server_.kill();
-        server_.waitForFinished(5000);
+        http.kill();
+        http.waitForFinished(5000);
     }
     void serve_from(const char* mode) {
-        url_env_.reset();
-        url_env_ = std::make_unique<ScopedEnv>(
+        url_env.reset();
+        url_env = std::make_unique<ScopedEnv>(
             "SAYQUILL_MODEL_URL",
-            (QStringLiteral("http://127.0.0.1:") + port_ + QLatin1Char('/') + QLatin1String(mode)).toStdString());
+            (QStringLiteral("http://127.0.0.1:") + port + QLatin1Char('/') + QLatin1String(mode)).toStdString());
     }
     QStringList requests() {
-        server_.waitForReadyRead(200);
-        log_ += QString::fromUtf8(server_.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
-        return log_;
+        http.waitForReadyRead(200);
+        log_lines += QString::fromUtf8(http.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+        return log_lines;
     }
     std::filesystem::path in_store(const char* name) const { return models_dir() / name; }
 
-    QTemporaryDir served_, models_;
-    QProcess server_;
-    QString port_;
-    QStringList log_;
-    std::unique_ptr<ScopedEnv> models_env_, url_env_;
+    QTemporaryDir served_files, models_folder;
+    QProcess http;
+    QString port;
+    QStringList log_lines;
+    std::unique_ptr<ScopedEnv> models_env, url_env;
 };
 
 TEST_F(ModelStore, FirstUseDownloadsWithProgressAndLaterUsesReuseTheFile) {
@@ -120,7 +120,7 @@ class ModelStoreFailure : public ModelStore, public testing::WithParamInterface<
 TEST_P(ModelStoreFailure, IsAClearErrorAndLeavesNoModelInPlace) {
     const auto& c = GetParam();
     if (std::string_view(c.mode) == "closed_port") {
-        url_env_ = std::make_unique<ScopedEnv>("SAYQUILL_MODEL_URL", "http://127.0.0.1:1/files");
+        url_env = std::make_unique<ScopedEnv>("SAYQUILL_MODEL_URL", "http://127.0.0.1:1/files");
     } else {
         serve_from(c.mode);
     }
@@ -162,7 +162,7 @@ TEST_F(ModelStore, AMissingFileGivenByPathIsNamedAndNothingIsDownloaded) {
         }
     }
     EXPECT_TRUE(requests().isEmpty()) << requests().join(u'\n').toStdString();
-    EXPECT_TRUE(QDir(models_.path()).isEmpty());
+    EXPECT_TRUE(QDir(models_folder.path()).isEmpty());
 }
 
 // ---- a models folder on a disk that fills, and one that cannot be written ---------------------------------------
@@ -193,15 +193,15 @@ class ModelStoreOnASmallDisk : public ModelStore, public testing::WithParamInter
         if (HasFatalFailure()) {
             return;
         }
-        disk = models_.filePath(QStringLiteral("disk"));
+        disk = models_folder.filePath(QStringLiteral("disk"));
         ASSERT_TRUE(QDir().mkpath(disk));
         mount = std::make_unique<test::ScopedMount>(test::ScopedMount::tmpfs(disk.toStdString(), "16m"));
         if (!mount->error().empty()) {
             GTEST_SKIP() << "needs root to mount a small tmpfs: " << mount->error();
         }
         folder = disk + QStringLiteral("/models");
-        models_env_.reset();
-        models_env_ = std::make_unique<ScopedEnv>("SAYQUILL_MODELS_DIR", folder.toStdString());
+        models_env.reset();
+        models_env = std::make_unique<ScopedEnv>("SAYQUILL_MODELS_DIR", folder.toStdString());
         ASSERT_TRUE(QDir().mkpath(folder) && QDir().mkpath(disk + QStringLiteral("/settings")));
         ASSERT_TRUE(test::write_all(folder + QStringLiteral("/ggml-base-q8_0.bin"), QByteArray(MEBIBYTE_BYTES, 'b')));
         ASSERT_TRUE(test::write_all(disk + QStringLiteral("/settings/config.json"), R"({"model": "tiny"})"));
@@ -319,7 +319,7 @@ void PrintTo(const ReadOnlyCase& c, std::ostream* os) {
 class ModelStoreReadOnly : public ModelStore, public testing::WithParamInterface<ReadOnlyCase> {};
 
 TEST_P(ModelStoreReadOnly, IsItsOwnErrorAtOnceAndModelsAlreadyThereStillServe) {
-    const QString top = models_.filePath(QStringLiteral("read-only"));
+    const QString top = models_folder.filePath(QStringLiteral("read-only"));
     const QString folder = top + QLatin1Char('/') + QString::fromUtf8(GetParam().folder);
     ASSERT_TRUE(QDir().mkpath(top + QStringLiteral("/models")));
     ASSERT_TRUE(test::write_all(top + QStringLiteral("/models/ggml-base-q8_0.bin"), "base"));
@@ -474,7 +474,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ModelFileCheck,
     testing::Values(DamageCase{"whole", [](const QByteArray& m) { return m; }, ""},
                     // The reported file: whisper.cpp 1.9.1 loads it as an "empty model for testing".
-                    DamageCase{"first_100_kb", [](const QByteArray& m) { return m.left(100 * 1024); },
+                    DamageCase{"first_100_kb", [](const QByteArray& m) { return m.left(qsizetype{100} * 1024); },
                                "ends inside the vocabulary"},
                     DamageCase{"cut_before_the_weights", [](const QByteArray& m) { return m.left(first_tensor(m)); },
                                "it holds no weights"},

@@ -10,13 +10,15 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <cmath>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
-#include <signal.h>
+#include <stdexcept>
 
 namespace sayquill::engine {
 namespace {
@@ -107,8 +109,12 @@ Speech speak(const QDir& dir, const QString& name, const QString& text, double p
                   {raw, QStringLiteral("-r"), QStringLiteral("16000"), QStringLiteral("-c"), QStringLiteral("1"),
                    phrase, QStringLiteral("pad"), QStringLiteral("0"), QStringLiteral("0.3")});
         const double phrase_s = run(QStringLiteral("soxi"), {QStringLiteral("-D"), phrase}).trimmed().toDouble();
+        if (!(phrase_s > 0)) {
+            throw std::runtime_error("soxi gave no length for " + phrase.toStdString());
+        }
         QStringList parts;
-        for (double t = 0; t < pad_to_s; t += phrase_s) {
+        const auto copies = static_cast<int>(std::ceil(pad_to_s / phrase_s));
+        for (int i = 0; i < copies; ++i) {
             parts << phrase;
         }
         sox = parts;
@@ -252,7 +258,7 @@ TEST_P(ParakeetDamaged, FailsTheLoadNamingTheFile) {
     ASSERT_TRUE(in.open(QIODevice::ReadOnly));
     const QByteArray whole = in.readAll();
     // The first tensor's record: 3 values, 2 extents, then its name.
-    const auto first = whole.indexOf("encoder.pre_encode.out.weight") - 5 * 4;
+    const auto first = whole.indexOf("encoder.pre_encode.out.weight") - qsizetype{5} * 4;
     ASSERT_GT(first, 0);
     const QString path = dir.filePath(QStringLiteral("damaged-parakeet.bin"));
     QFile out(path);

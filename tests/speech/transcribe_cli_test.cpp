@@ -119,7 +119,7 @@ TEST_P(AudioFileFormat, ReadsAs16kMonoWithTheToneKept) {
     const QString file = QString::fromUtf8(c.file) == QStringLiteral("source.wav")
                              ? wav
                              : convert(wav, dir.filePath(QString::fromUtf8(c.file)), c.sox_options);
-    const auto samples = read(file.toStdString(), 16000 * 60);
+    const auto samples = read(file.toStdString(), std::size_t{16000} * 60);
     EXPECT_NEAR(static_cast<double>(samples.size()) / 16000.0, 1.5, 0.06) << "decoder delays stay short";
     EXPECT_NEAR(amplitude_at(samples, 1000.0), 0.5, 0.05);
     EXPECT_LT(amplitude_at(samples, 3000.0), 0.02);
@@ -148,7 +148,7 @@ TEST(AudioFile, WhatItCannotReadIsAClearErrorNamingTheFile) {
     QFile whole(wav);
     ASSERT_TRUE(whole.open(QIODevice::ReadOnly));
     const QByteArray header_only = whole.read(44);
-    const Bad cases[] = {
+    const std::vector<Bad> cases = {
         {dir.filePath(QStringLiteral("missing.wav")), {}, "cannot open %1: no such file"},
         {dir.filePath(QStringLiteral("notes.mp3")), "just some text, not a sound",
          "%1 is not an audio file this program reads (WAV, FLAC, MP3, OGG Vorbis), or it is damaged"},
@@ -161,7 +161,7 @@ TEST(AudioFile, WhatItCannotReadIsAClearErrorNamingTheFile) {
             f.write(b.bytes);
         }
         try {
-            (void)read(b.file.toStdString(), 16000 * 60);
+            (void)read(b.file.toStdString(), std::size_t{16000} * 60);
             ADD_FAILURE() << b.file.toStdString() << " was read";
         } catch (const AudioFileError& e) {
             EXPECT_EQ(std::string(e.what()), QString::fromUtf8(b.message).arg(b.file).toStdString());
@@ -179,7 +179,7 @@ TEST(AudioFile, WhatItCannotReadIsAClearErrorNamingTheFile) {
     out.close();
     const auto began = std::chrono::steady_clock::now();
     try {
-        (void)read(huge.toStdString(), 16000 * 60);
+        (void)read(huge.toStdString(), std::size_t{16000} * 60);
         ADD_FAILURE() << "read whole";
     } catch (const AudioFileError& e) {
         EXPECT_EQ(std::string(e.what()),
@@ -193,13 +193,13 @@ TEST(AudioFile, WhatItCannotReadIsAClearErrorNamingTheFile) {
     ASSERT_TRUE(cut_file.open(QIODevice::WriteOnly));
     cut_file.write(ogg.left(comments + 20));
     cut_file.close();
-    EXPECT_THROW((void)read(cut.toStdString(), 16000 * 60), AudioFileError);
+    EXPECT_THROW((void)read(cut.toStdString(), std::size_t{16000} * 60), AudioFileError);
 
     // A header that claims one sample a second: 1,000 samples become 1,000 s once resampled.
     const QString slow = dir.filePath(QStringLiteral("one_hertz.wav"));
     write_wav(slow.toStdString(), std::vector<float>(1000, 0.1f), 1, 1, false);
     try {
-        (void)read(slow.toStdString(), 16000 * 60);
+        (void)read(slow.toStdString(), std::size_t{16000} * 60);
         ADD_FAILURE() << "read whole";
     } catch (const AudioFileError& e) {
         EXPECT_EQ(std::string(e.what()), slow.toStdString() + " is too long: at most 60 s are transcribed at once");
@@ -563,7 +563,7 @@ TEST_P(TranscribeCliDamaged, IsAFailedLoadNamingTheFileAndOnlyTheStoresOwnFileIs
     ASSERT_TRUE(source.open(QIODevice::ReadOnly));
     QFile f(damaged);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(source.read(100 * 1024));
+    f.write(source.read(qint64{100} * 1024));
     f.close();
     const CliRun r = run_cli(QStringLiteral(SAYQUILL_EXECUTABLE), wav, models,
                              {QStringLiteral("--model"), GetParam().is_store_file ? QStringLiteral("tiny") : damaged,

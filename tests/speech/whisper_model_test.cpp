@@ -43,8 +43,8 @@ std::vector<float> trimmed(std::vector<float> v) {
 
 std::vector<float> silence(double seconds) {
     // Braces would make a list of two elements, not a vector of that many zeros.
-    return std::vector<float>(static_cast<std::size_t>(seconds * RATE),
-                              0.0f); // NOLINT(modernize-return-braced-init-list)
+    // NOLINTNEXTLINE(modernize-return-braced-init-list)
+    return std::vector<float>(static_cast<std::size_t>(seconds * RATE), 0.0f);
 }
 
 std::vector<float> join(std::initializer_list<std::vector<float>> parts) {

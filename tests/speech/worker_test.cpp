@@ -8,6 +8,7 @@
 #include <QRegularExpression>
 #include <gtest/gtest.h>
 #include <limits>
+#include <vector>
 
 namespace sayquill::channel {
 namespace {
@@ -54,7 +55,7 @@ struct Worker {
         }
         return *m;
     }
-    Message ask(Message m) {
+    Message ask(const Message& m) {
         ch->send(m, in(10s));
         auto r = ch->receive(in(60s));
         if (!r) {
@@ -139,7 +140,7 @@ TEST(Worker, ServesRequestsInOrderUntilStop) {
         const char* status;
         QString text;
     };
-    const Step steps[] = {
+    const std::vector<Step> steps = {
         {"speech",
          {"transcribe", 7, {speech, QStringLiteral("en"), 1.0, QStringList{}}},
          "text",

@@ -8,11 +8,10 @@
 #include <QMouseEvent>
 #include <QProcess>
 #include <QTest>
-
 #include <gtest/gtest.h>
-
 #include <memory>
 
+// Xlib last: its macros (None, Bool, Status) break other headers.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -42,43 +41,43 @@ bool has_window_manager(Display* display) {
 }
 
 class OverlayOnX11 : public testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         if (QGuiApplication::platformName() != QStringLiteral("xcb")) {
             return;
         }
-        display_ = DisplayPtr(XOpenDisplay(nullptr));
-        if (display_ && !has_window_manager(display_.get())) {
+        x_display = DisplayPtr(XOpenDisplay(nullptr));
+        if (x_display && !has_window_manager(x_display.get())) {
             // Focus on map is the window manager's decision: without one, no window would ever take the focus.
-            window_manager_ = std::make_unique<QProcess>();
-            window_manager_->start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
+            window_manager = std::make_unique<QProcess>();
+            window_manager->start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
         }
     }
 
     static void TearDownTestSuite() {
-        if (window_manager_) {
-            window_manager_->terminate();
-            window_manager_->waitForFinished(5000);
-            window_manager_.reset();
+        if (window_manager) {
+            window_manager->terminate();
+            window_manager->waitForFinished(5000);
+            window_manager.reset();
         }
-        display_.reset();
+        x_display.reset();
     }
 
     void SetUp() override {
         if (QGuiApplication::platformName() != QStringLiteral("xcb")) {
             GTEST_SKIP() << "needs an X display (run under scripts/test-session)";
         }
-        ASSERT_TRUE(display_) << "cannot open the X display";
-        ASSERT_TRUE(QTest::qWaitFor([] { return has_window_manager(display_.get()); }, 10000))
+        ASSERT_TRUE(x_display) << "cannot open the X display";
+        ASSERT_TRUE(QTest::qWaitFor([] { return has_window_manager(x_display.get()); }, 10000))
             << "openbox did not start";
     }
 
-    static DisplayPtr display_;
-    static std::unique_ptr<QProcess> window_manager_;
+    static DisplayPtr x_display;
+    static std::unique_ptr<QProcess> window_manager;
 };
 
-DisplayPtr OverlayOnX11::display_;
-std::unique_ptr<QProcess> OverlayOnX11::window_manager_;
+DisplayPtr OverlayOnX11::x_display;
+std::unique_ptr<QProcess> OverlayOnX11::window_manager;
 
 TEST_F(OverlayOnX11, ShowingItLeavesTheFocusWhereItWas) {
     QWidget target;
@@ -110,10 +109,10 @@ TEST_F(OverlayOnX11, ShowingItLeavesTheFocusWhereItWas) {
 
 // Counts the presses that reach it.
 class ClickTarget final : public QWidget {
-public:
+  public:
     int presses = 0;
 
-protected:
+  protected:
     void mousePressEvent(QMouseEvent* event) override {
         ++presses;
         event->accept();
@@ -121,24 +120,24 @@ protected:
 };
 
 class OverlayClickThrough : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (QGuiApplication::platformName() != QStringLiteral("xcb")) {
             GTEST_SKIP() << "needs an X display (run under scripts/test-session)";
         }
-        display_ = DisplayPtr(XOpenDisplay(nullptr));
-        ASSERT_TRUE(display_) << "cannot open the X display";
+        x_display = DisplayPtr(XOpenDisplay(nullptr));
+        ASSERT_TRUE(x_display) << "cannot open the X display";
     }
 
     void click_at(QPoint global) {
-        Display* display = display_.get();
+        Display* display = x_display.get();
         XTestFakeMotionEvent(display, -1, global.x(), global.y(), CurrentTime);
         XTestFakeButtonEvent(display, 1, True, CurrentTime);
         XTestFakeButtonEvent(display, 1, False, CurrentTime);
         XFlush(display);
     }
 
-    DisplayPtr display_;
+    DisplayPtr x_display;
 };
 
 TEST_F(OverlayClickThrough, APressOnTheOverlayReachesTheWindowBelow) {

@@ -32,12 +32,13 @@
 #include <QSignalSpy>
 #include <QSlider>
 #include <QStackedWidget>
-#include <QTcpServer>
 #include <QTableWidget>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
+#include <array>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
@@ -75,14 +76,14 @@ class SaveCounter final {
     /// Saves since the last call.
     int take() {
         int saves = 0;
-        alignas(inotify_event) char buffer[4096];
+        alignas(inotify_event) std::array<char, 4096> buffer{};
         for (;;) {
-            const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+            const ssize_t got = ::read(fd_, buffer.data(), buffer.size());
             if (got <= 0) {
                 return saves;
             }
             for (ssize_t at = 0; at < got;) {
-                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
                 if ((event->mask & IN_MOVED_TO) != 0 && event->len > 0 && std::string(event->name) == "config.json") {
                     ++saves;
                 }
@@ -1131,7 +1132,7 @@ TEST(Choices, EveryCodeHasALabelInStoreOrder) {
     const auto [models, model_labels] = table(MODEL_CHOICES);
     const auto [devices, device_labels] = table(DEVICE_CHOICES);
     const auto [languages, language_labels] = table(LANGUAGE_CHOICES);
-    const Case cases[] = {
+    const std::vector<Case> cases = {
         {"models", models, model_labels, {q("base"), q("small"), q("medium"), q("large-v3"), q("parakeet-v3")}},
         {"devices", devices, device_labels, {q("auto"), q("cuda"), q("cpu")}},
         {"languages", languages, language_labels, {q("ru"), q("en"), q("auto")}},

@@ -115,7 +115,7 @@ void play_wav_image(std::span<const std::uint8_t> image) {
     } catch (const PortAudioError& e) {
         throw PlaybackError(e.what());
     }
-    Playback playback(image.subspan(WAV_HEADER_BYTES, 2 * frames * static_cast<std::size_t>(channels)),
+    Playback playback(image.subspan(WAV_HEADER_BYTES, std::size_t{2} * frames * static_cast<std::size_t>(channels)),
                       static_cast<std::size_t>(channels));
     StreamCloser closer;
     {

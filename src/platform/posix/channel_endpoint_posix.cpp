@@ -159,16 +159,16 @@ class ListenerPosix final : public ChannelListener {
                 fail(errno, "cannot listen on the channel socket");
             }
         } catch (...) {
-            cleanup();
+            _cleanup();
             throw;
         }
     }
-    ~ListenerPosix() override { cleanup(); }
+    ~ListenerPosix() override { _cleanup(); }
 
     std::string address() const override { return path_; }
 
     std::unique_ptr<ByteStream> accept(Deadline deadline, const std::function<bool()>& give_up) override {
-        constexpr auto slice = std::chrono::milliseconds(50);
+        constexpr auto POLL_SLICE = std::chrono::milliseconds(50);
         while (true) {
             if (give_up && give_up()) {
                 return nullptr;
@@ -177,7 +177,7 @@ class ListenerPosix final : public ChannelListener {
             if (now >= deadline) {
                 return nullptr;
             }
-            if (!wait_fd(fd_, POLLIN, std::min(deadline, now + slice))) {
+            if (!wait_fd(fd_, POLLIN, std::min(deadline, now + POLL_SLICE))) {
                 continue;
             }
             const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -194,7 +194,7 @@ class ListenerPosix final : public ChannelListener {
     }
 
   private:
-    void cleanup() noexcept {
+    void _cleanup() noexcept {
         if (fd_ >= 0) {
             ::close(fd_);
             fd_ = -1;

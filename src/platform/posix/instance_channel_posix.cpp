@@ -5,6 +5,7 @@
 #include "platform/posix/socket_stream_posix.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -54,15 +55,15 @@ bool check_dir(const std::filesystem::path& dir) {
         fail(EPERM, dir.string() + " belongs to user " + std::to_string(st.st_uid));
     }
     if ((st.st_mode & 07777) != S_IRWXU) {
-        char mode[8];
-        std::snprintf(mode, sizeof(mode), "%o", static_cast<unsigned>(st.st_mode & 07777));
-        fail(EPERM, dir.string() + " is open to others (mode " + mode + ")");
+        std::array<char, 8> mode{};
+        std::snprintf(mode.data(), mode.size(), "%o", static_cast<unsigned>(st.st_mode & 07777));
+        fail(EPERM, dir.string() + " is open to others (mode " + mode.data() + ")");
     }
     return true;
 }
 
 std::filesystem::path private_dir() {
-    const auto dir = meeting_dir();
+    auto dir = meeting_dir();
     if (::mkdir(dir.c_str(), S_IRWXU) != 0 && errno != EEXIST) {
         fail(errno, "cannot create " + dir.string());
     }
@@ -168,13 +169,13 @@ class InstanceListenerPosix final : public InstanceListener {
     }
 
     std::unique_ptr<ByteStream> accept(Deadline deadline, const std::function<bool()>& give_up) override {
-        constexpr int slice_ms = 50;
+        constexpr int POLL_SLICE_MS = 50;
         while (true) {
             if ((give_up && give_up()) || std::chrono::steady_clock::now() >= deadline) {
                 return nullptr;
             }
             pollfd p{fd_, POLLIN, 0};
-            const int n = ::poll(&p, 1, poll_ms(deadline, slice_ms));
+            const int n = ::poll(&p, 1, poll_ms(deadline, POLL_SLICE_MS));
             if (n < 0 && errno != EINTR) {
                 fail(errno, "poll on " + path_.string() + " failed");
             }

@@ -41,7 +41,7 @@ std::string failure(const char* action, LSTATUS status) {
 } // namespace
 
 std::filesystem::path autostart_location() {
-    return std::filesystem::path(run_key_name());
+    return {run_key_name()};
 }
 
 std::string set_autostart_entry(bool enabled, const std::filesystem::path& exe) {

@@ -5,6 +5,7 @@
 #include "platform/win32/text_win32.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <windows.h>
 
@@ -50,7 +51,7 @@ class StreamWin32 final : public ByteStream {
 
     std::optional<std::size_t> read_some(std::span<std::byte> buffer, Deadline deadline) override {
         const auto n = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), PIPE_BUFFER_BYTES));
-        auto r = io(false, buffer.data(), n, deadline);
+        auto r = _io(false, buffer.data(), n, deadline);
         if (r && *r == 0 && is_shut_) {
             throw_win32_error(ERROR_OPERATION_ABORTED, "the channel was shut down");
         }
@@ -60,7 +61,7 @@ class StreamWin32 final : public ByteStream {
     bool write_all(std::span<const std::byte> bytes, Deadline deadline) override {
         while (!bytes.empty()) {
             const auto n = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), PIPE_BUFFER_BYTES));
-            auto r = io(true, const_cast<std::byte*>(bytes.data()), n, deadline);
+            auto r = _io(true, const_cast<std::byte*>(bytes.data()), n, deadline);
             if (!r) {
                 return false;
             }
@@ -80,7 +81,7 @@ class StreamWin32 final : public ByteStream {
 
   private:
     // One overlapped read or write; absent when the deadline passed first; 0 when the other end is gone (read).
-    std::optional<std::size_t> io(bool is_write, std::byte* data, DWORD n, Deadline deadline) {
+    std::optional<std::size_t> _io(bool is_write, std::byte* data, DWORD n, Deadline deadline) {
         if (is_shut_) {
             throw_win32_error(ERROR_OPERATION_ABORTED, "the channel was shut down");
         }
@@ -101,10 +102,11 @@ class StreamWin32 final : public ByteStream {
             if (err != ERROR_IO_PENDING) {
                 throw_win32_error(err, is_write ? "writing to the channel failed" : "reading from the channel failed");
             }
-            const HANDLE events[2] = {ov.hEvent, shut_event_.get()};
+            const std::array<HANDLE, 2> events{ov.hEvent, shut_event_.get()};
             bool is_timeout = false;
             while (true) {
-                const DWORD w = WaitForMultipleObjects(2, events, FALSE, wait_ms(deadline));
+                const DWORD w =
+                    WaitForMultipleObjects(static_cast<DWORD>(events.size()), events.data(), FALSE, wait_ms(deadline));
                 if (w == WAIT_OBJECT_0) {
                     break;
                 }
@@ -148,7 +150,7 @@ std::wstring pipe_path(const std::string& name) {
 
 class ListenerWin32 final : public ChannelListener {
   public:
-    explicit ListenerWin32(const std::string& name) : address_("\\\\.\\pipe\\" + name) {
+    explicit ListenerWin32(const std::string& name) : address_(R"(\\.\pipe\)" + name) {
         // First instance only: a squatter that created the name first makes this fail instead of serving us.
         pipe_ = CreateNamedPipeW(pipe_path(name).c_str(),
                                  PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,

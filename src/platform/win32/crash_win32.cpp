@@ -4,6 +4,7 @@
 #include "platform/crash_internal.h"
 #include "platform/win32/text_win32.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -22,12 +23,12 @@ std::wstring module_name(const void* address, std::uintptr_t& base) {
         module == nullptr) {
         return {};
     }
-    wchar_t path[MAX_PATH];
-    const DWORD n = GetModuleFileNameW(module, path, MAX_PATH);
+    std::array<wchar_t, MAX_PATH> path{};
+    const DWORD n = GetModuleFileNameW(module, path.data(), MAX_PATH);
     if (n == 0 || n >= MAX_PATH) {
         return {};
     }
-    std::wstring_view name(path, n);
+    std::wstring_view name(path.data(), n);
     if (const auto slash = name.find_last_of(L"\\/"); slash != std::wstring_view::npos) {
         name.remove_prefix(slash + 1);
     }
@@ -40,13 +41,13 @@ std::string locate(const void* address) {
     const auto at = reinterpret_cast<std::uintptr_t>(address);
     std::uintptr_t base = 0;
     const std::wstring module = module_name(address, base);
-    char text[32];
+    std::array<char, 32> text{};
     if (module.empty() || at < base) {
-        std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(at));
-        return text;
+        std::snprintf(text.data(), text.size(), "0x%llx", static_cast<unsigned long long>(at));
+        return text.data();
     }
-    std::snprintf(text, sizeof text, "+0x%llx", static_cast<unsigned long long>(at - base));
-    return to_utf8(module) + text;
+    std::snprintf(text.data(), text.size(), "+0x%llx", static_cast<unsigned long long>(at - base));
+    return to_utf8(module) + text.data();
 }
 
 LONG WINAPI on_unhandled_exception(EXCEPTION_POINTERS* info) {
@@ -54,9 +55,10 @@ LONG WINAPI on_unhandled_exception(EXCEPTION_POINTERS* info) {
     if (!entered.exchange(true)) {
         try {
             std::string report = stack_trace(0);
-            char code[40];
-            std::snprintf(code, sizeof code, "SehException: code 0x%08lX at ", info->ExceptionRecord->ExceptionCode);
-            report += code;
+            std::array<char, 40> code{};
+            std::snprintf(code.data(), code.size(), "SehException: code 0x%08lX at ",
+                          info->ExceptionRecord->ExceptionCode);
+            report += code.data();
             report += locate(info->ExceptionRecord->ExceptionAddress);
             report_fatal(report);
         } catch (...) {
@@ -75,8 +77,8 @@ std::string stack_trace(int skip) {
     if (skipped >= MAX_TOTAL_FRAMES) {
         return {};
     }
-    void* frames[MAX_TOTAL_FRAMES];
-    const WORD n = CaptureStackBackTrace(skipped, MAX_TOTAL_FRAMES - skipped, frames, nullptr);
+    std::array<void*, MAX_TOTAL_FRAMES> frames{};
+    const WORD n = CaptureStackBackTrace(skipped, MAX_TOTAL_FRAMES - skipped, frames.data(), nullptr);
     std::string out;
     for (WORD i = 0; i < n; ++i) {
         // Wine goes on past the thread's start with a null frame and garbage; Windows ends there.

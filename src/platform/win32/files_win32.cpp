@@ -182,7 +182,7 @@ void write_standard(std::FILE* stream, std::string_view text) noexcept {
     try {
         const std::wstring wide = to_utf16(text);
         const wchar_t* at = wide.data();
-        DWORD left = static_cast<DWORD>(wide.size());
+        auto left = static_cast<DWORD>(wide.size());
         while (left > 0) {
             DWORD written = 0;
             if (WriteConsoleW(h, at, left, &written, nullptr) == FALSE || written == 0) {

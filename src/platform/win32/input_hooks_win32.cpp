@@ -32,7 +32,8 @@ LRESULT CALLBACK mouse_proc(int code, WPARAM message, LPARAM data) {
             is_press = true;
             [[fallthrough]];
         case WM_XBUTTONUP: {
-            const auto* record = reinterpret_cast<const MSLLHOOKSTRUCT*>(data);
+            // The hook's record comes as an LPARAM: the cast is the API.
+            const auto* record = reinterpret_cast<const MSLLHOOKSTRUCT*>(data); // NOLINT(performance-no-int-to-ptr)
             button = HIWORD(record->mouseData) == XBUTTON2 ? HookButton::X2 : HookButton::X1;
             break;
         }
@@ -52,7 +53,8 @@ LRESULT CALLBACK mouse_proc(int code, WPARAM message, LPARAM data) {
 LRESULT CALLBACK keyboard_proc(int code, WPARAM message, LPARAM data) {
     if (code == HC_ACTION) {
         InputSink* sink = active_sink.load();
-        const auto* record = reinterpret_cast<const KBDLLHOOKSTRUCT*>(data);
+        // The hook's record comes as an LPARAM: the cast is the API.
+        const auto* record = reinterpret_cast<const KBDLLHOOKSTRUCT*>(data); // NOLINT(performance-no-int-to-ptr)
         if (sink != nullptr) {
             if (message == WM_KEYDOWN || message == WM_SYSKEYDOWN) {
                 sink->key_event(static_cast<int>(record->vkCode), true);

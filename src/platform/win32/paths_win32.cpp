@@ -67,7 +67,7 @@ void set_environment_if_unset(const char* name, const char* value) noexcept {
 
 std::filesystem::path home_dir() {
     if (auto profile = environment_utf16(L"USERPROFILE"); profile && !profile->empty()) {
-        return std::filesystem::path(*profile);
+        return {*profile};
     }
     PWSTR raw = nullptr;
     const HRESULT hr = SHGetKnownFolderPath(FOLDERID_Profile, KF_FLAG_DEFAULT, nullptr, &raw);
@@ -76,19 +76,19 @@ std::filesystem::path home_dir() {
     if (FAILED(hr) || raw == nullptr) {
         return {};
     }
-    return std::filesystem::path(std::wstring(raw));
+    return {std::wstring(raw)};
 }
 
 std::filesystem::path settings_base_dir() {
     if (auto appdata = environment_utf16(L"APPDATA"); appdata && !appdata->empty()) {
-        return std::filesystem::path(*appdata);
+        return {*appdata};
     }
     return home_dir();
 }
 
 std::filesystem::path cache_base_dir() {
     if (auto local = environment_utf16(L"LOCALAPPDATA"); local && !local->empty()) {
-        return std::filesystem::path(*local);
+        return {*local};
     }
     return home_dir() / L"AppData" / L"Local";
 }
@@ -96,7 +96,7 @@ std::filesystem::path cache_base_dir() {
 std::filesystem::path executable_path() {
     std::wstring buffer(MAX_PATH, L'\0');
     for (;;) {
-        const DWORD size = static_cast<DWORD>(buffer.size());
+        const auto size = static_cast<DWORD>(buffer.size());
         const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), size);
         if (n == 0) {
             return {};
@@ -104,7 +104,7 @@ std::filesystem::path executable_path() {
         // A truncated name fills the buffer exactly (long paths exceed MAX_PATH).
         if (n < size) {
             buffer.resize(n);
-            return std::filesystem::path(buffer);
+            return {buffer};
         }
         if (buffer.size() >= 32768) {
             return {};

@@ -2,6 +2,7 @@
 // Text conversions and error texts shared by the Win32 implementations.
 #include "platform/win32/text_win32.h"
 
+#include <array>
 #include <climits>
 #include <iterator>
 #include <new>
@@ -72,18 +73,18 @@ std::optional<std::string> to_ansi_code_page(std::wstring_view utf16) {
 }
 
 std::string win32_error_text(DWORD code) {
-    wchar_t buffer[512];
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, buffer,
-                             static_cast<DWORD>(std::size(buffer)), nullptr);
+    std::array<wchar_t, 512> buffer{};
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+                             buffer.data(), static_cast<DWORD>(buffer.size()), nullptr);
     // System texts end in "\r\n"; a log line must not.
     while (n > 0 && (buffer[n - 1] == L'\r' || buffer[n - 1] == L'\n' || buffer[n - 1] == L' ')) {
         --n;
     }
-    const std::string number = "error " + std::to_string(code);
+    std::string number = "error " + std::to_string(code);
     if (n == 0) {
         return number;
     }
-    return to_utf8(std::wstring_view(buffer, n)) + " (" + number + ")";
+    return to_utf8(std::wstring_view(buffer.data(), n)) + " (" + number + ")";
 }
 
 const std::error_category& win32_category() noexcept {
