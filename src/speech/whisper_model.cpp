@@ -79,8 +79,12 @@ std::unique_ptr<WhisperModel> WhisperModel::load(const std::filesystem::path& mo
 void prefer_passive_waits() {
     // whisper.cpp's threads meet at a barrier after every step of the graph. Spinning there while another
     // program holds a core, they take turns with the thread that has the work, and a transcription takes
-    // several times as long (figures in BENCHMARKS.md).
-    platform::set_environment_if_unset("OMP_WAIT_POLICY", "PASSIVE");
+    // several times as long; sleeping at once costs the wake-up at every step on an idle machine. A short spin
+    // keeps nearly all of the first gain and some of the second (figures in BENCHMARKS.md). libgomp reads it on
+    // Windows too. A user's own choice of either variable stays.
+    if (!platform::environment("OMP_WAIT_POLICY")) {
+        platform::set_environment_if_unset("GOMP_SPINCOUNT", SPIN_COUNT);
+    }
 }
 
 whisper_vad_params filter_settings() {
