@@ -14,11 +14,12 @@ namespace {
 
 const QString MODE_PREFIX = QStringLiteral("mode:");
 
-const std::array<std::pair<ActionKind, QString>, 4> GLOBAL_NAMES = {{
+const std::array<std::pair<ActionKind, QString>, 5> GLOBAL_NAMES = {{
     {ActionKind::Dictate, QStringLiteral("dictate")},
     {ActionKind::Submit, QStringLiteral("submit")},
     {ActionKind::Cancel, QStringLiteral("cancel")},
     {ActionKind::Enabled, QStringLiteral("enabled")},
+    {ActionKind::Edit, QStringLiteral("edit")},
 }};
 
 } // namespace

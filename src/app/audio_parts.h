@@ -39,6 +39,11 @@ class RecorderMicrophone final : public Microphone {
     void close() override;
     void stream_lost() override;
 
+    /// The recording in progress from sample `from` on; empty without one.
+    [[nodiscard]] std::vector<float> samples_since(std::size_t from) const {
+        return recorder_ ? recorder_->samples_since(from) : std::vector<float>{};
+    }
+
     /// The open recorder, or null.
     [[nodiscard]] Recorder* recorder() const { return recorder_.get(); }
 

@@ -128,6 +128,7 @@ void DictationController::_run(const Queued& queued) {
     } else if (const auto* lost = std::get_if<Lost>(&input)) {
         _microphone_lost_now(lost->reason);
     } else {
+        is_unselected_edit_ = false;
         _set_state(DictationState::Idle);
     }
 }
@@ -141,9 +142,12 @@ void DictationController::_handle_action(Action action, TimePoint at) {
     case ActionKind::Enabled:
         _toggle_enabled_now();
         break;
-    case ActionKind::Dictate:
-        _toggle_recording(action, std::nullopt, at);
+    case ActionKind::Dictate: {
+        // The focused window's program chooses the mode at the press that starts a recording.
+        const std::optional<std::size_t> by_window = state_ == DictationState::Idle ? _mode_for_window() : std::nullopt;
+        _toggle_recording(action, by_window, at, by_window.has_value());
         break;
+    }
     case ActionKind::Submit:
         parts_.text.press_enter();
         break;
@@ -154,6 +158,9 @@ void DictationController::_handle_action(Action action, TimePoint at) {
         if (action.mode < config_.modes.size()) {
             _toggle_recording(action, action.mode, at);
         }
+        break;
+    case ActionKind::Edit:
+        _toggle_edit(action, at);
         break;
     }
 }
@@ -179,18 +186,52 @@ void DictationController::_toggle_enabled_now() {
     parts_.view.announce_enabled(parts_.hotkeys.enabled());
 }
 
-void DictationController::_toggle_recording(Action action, std::optional<std::size_t> mode_index, TimePoint at) {
+void DictationController::_toggle_recording(Action action, std::optional<std::size_t> mode_index, TimePoint at,
+                                            bool follows_window) {
     if (state_ == DictationState::Recording) {
         _stop_recording();
     } else if (state_ == DictationState::Idle) {
-        _start_recording(mode_index);
+        _start_recording(mode_index, follows_window);
         if (state_ == DictationState::Recording) {
             held_ = Held{action, at};
         }
     }
 }
 
-void DictationController::_start_recording(std::optional<std::size_t> mode_index) {
+void DictationController::_toggle_edit(Action action, TimePoint at) {
+    if (state_ == DictationState::Idle && !config_.polish_available()) {
+        parts_.notices.notify(EDIT_NEEDS_PROVIDER);
+        return;
+    }
+    const bool is_starting = state_ == DictationState::Idle;
+    _toggle_recording(action, std::nullopt, at);
+    if (!is_starting || state_ != DictationState::Recording) {
+        return;
+    }
+    parts_.view.label_overlay(EDIT_LABEL);
+    // Copied with the recording already running, so that the wait for the window loses none of the words.
+    recording_edit_ = EditTarget{parts_.text.copy_selection()};
+}
+
+std::optional<std::size_t> DictationController::_mode_for_window() {
+    // The focus is asked for only when some mode lists a program.
+    if (std::none_of(config_.modes.begin(), config_.modes.end(), [](const Mode& m) { return !m.apps.isEmpty(); })) {
+        return std::nullopt;
+    }
+    const QStringList program = parts_.text.focused_program();
+    if (program.isEmpty()) {
+        return std::nullopt;
+    }
+    for (std::size_t i = 0; i < config_.modes.size(); ++i) {
+        if (config_.modes[i].serves(program)) {
+            parts_.log(QStringLiteral("mode %1 follows the window of %2").arg(QString::number(i), program.first()));
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+void DictationController::_start_recording(std::optional<std::size_t> mode_index, bool follows_window) {
     if (!parts_.microphone.is_open()) {
         open_microphone();
         if (!parts_.microphone.is_open()) {
@@ -209,8 +250,17 @@ void DictationController::_start_recording(std::optional<std::size_t> mode_index
     }
     recording_mode_ = mode_index;
     _set_state(DictationState::Recording);
+    parts_.transcription.recording_started(_settings_for(mode_index));
     parts_.cues.mark(RecordingMoment::Started);
-    parts_.view.show_overlay();
+    parts_.view.show_overlay(follows_window && mode_index ? config_.modes[*mode_index].name : QString());
+}
+
+ConfigSnapshot DictationController::_settings_for(std::optional<std::size_t> mode_index) const {
+    ConfigSnapshot settings = config_.snapshot();
+    if (mode_index && *mode_index < config_.modes.size()) {
+        settings.mode = config_.modes[*mode_index];
+    }
+    return settings;
 }
 
 void DictationController::_stop_recording() {
@@ -219,7 +269,9 @@ void DictationController::_stop_recording() {
     parts_.view.hide_overlay();
     held_.reset();
     const std::optional<std::size_t> mode_index = std::exchange(recording_mode_, std::nullopt);
+    const std::optional<EditTarget> edit = std::exchange(recording_edit_, std::nullopt);
     if (!samples || samples->empty()) {
+        parts_.transcription.recording_dropped();
         _set_state(DictationState::Idle);
         return;
     }
@@ -227,6 +279,7 @@ void DictationController::_stop_recording() {
     parts_.log(recording_summary(*samples, seconds));
     if (seconds < config_.min_sec) {
         parts_.log(QStringLiteral("too short: %1s").arg(fixed(seconds, 2)));
+        parts_.transcription.recording_dropped();
         _set_state(DictationState::Idle);
         return;
     }
@@ -235,9 +288,10 @@ void DictationController::_stop_recording() {
     TranscriptionRequest request;
     request.samples = std::move(*samples);
     request.seconds = seconds;
-    request.settings = config_.snapshot();
-    if (mode_index && *mode_index < config_.modes.size()) {
-        request.settings.mode = config_.modes[*mode_index];
+    request.settings = _settings_for(mode_index);
+    if (edit) {
+        request.selection = edit->selection;
+        is_unselected_edit_ = !edit->selection;
     }
     parts_.transcription.start(std::move(request));
 }
@@ -247,9 +301,11 @@ void DictationController::_cancel_recording() {
         return;
     }
     parts_.microphone.cancel();
+    parts_.transcription.recording_dropped();
     parts_.cues.mark(RecordingMoment::Cancelled);
     parts_.view.hide_overlay();
     recording_mode_.reset();
+    recording_edit_.reset();
     held_.reset();
     _set_state(DictationState::Idle);
     parts_.log(QStringLiteral("recording cancelled"));
@@ -258,6 +314,9 @@ void DictationController::_cancel_recording() {
 void DictationController::_paste(const QString& text) {
     parts_.text.deliver(text);
     parts_.delivered.remember(text);
+    if (std::exchange(is_unselected_edit_, false)) {
+        parts_.notices.notify(EDIT_WITHOUT_SELECTION);
+    }
     _set_state(DictationState::Idle);
 }
 

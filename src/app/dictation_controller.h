@@ -45,9 +45,10 @@ class DictationController final : public QObject {
 
     [[nodiscard]] DictationState state() const { return state_; }
 
-    /// A shortcut's or the tray menu's action. With `hold_to_talk` on, the release of the dictation shortcut that
-    /// started the recording stops it when the press was held at least HOLD_THRESHOLD; every other release does
-    /// nothing.
+    /// A shortcut's or the tray menu's action. The dictation shortcut's press that starts a recording takes the
+    /// first mode whose `apps` list the focused window's program, else the current mode. With `hold_to_talk` on, the
+    /// release of the dictation shortcut that started the recording stops it when the press was held at least
+    /// HOLD_THRESHOLD; every other release does nothing.
     void handle(Action action);
     /// A transcription's final text: deliver it, then idle.
     void text_ready(const QString& text);
@@ -101,6 +102,10 @@ class DictationController final : public QObject {
         Input input;
         TimePoint at;
     };
+    /// The edit by voice of the recording in progress: the selection its press copied (none: nothing selected).
+    struct EditTarget {
+        std::optional<QString> selection;
+    };
     /// The press that started the recording, not yet released.
     struct Held {
         Action action;
@@ -115,9 +120,16 @@ class DictationController final : public QObject {
     void _handle_action(Action action, TimePoint at);
     void _release(Action action, TimePoint at);
     void _toggle_enabled_now();
-    void _toggle_recording(Action action, std::optional<std::size_t> mode_index, TimePoint at);
-    void _start_recording(std::optional<std::size_t> mode_index);
+    void _toggle_recording(Action action, std::optional<std::size_t> mode_index, TimePoint at,
+                           bool follows_window = false);
+    void _toggle_edit(Action action, TimePoint at);
+    /// `follows_window`: the mode was chosen by the focused window's program, and the overlay names it.
+    void _start_recording(std::optional<std::size_t> mode_index, bool follows_window = false);
+    /// The first mode that lists the focused window's program; none when no mode does (or none lists any).
+    [[nodiscard]] std::optional<std::size_t> _mode_for_window();
     void _stop_recording();
+    /// The settings of a recording: the current ones, with the mode of a mode's shortcut.
+    [[nodiscard]] ConfigSnapshot _settings_for(std::optional<std::size_t> mode_index) const;
     void _cancel_recording();
     void _paste(const QString& text);
     void _deliver_again_now(const QString& text);
@@ -133,6 +145,9 @@ class DictationController final : public QObject {
     DictationState state_ = DictationState::Idle;
     /// The mode of the recording in progress when a mode's shortcut started it.
     std::optional<std::size_t> recording_mode_;
+    std::optional<EditTarget> recording_edit_;
+    /// The text under way is an edit's words typed as a dictation, for want of a selection: its delivery is told.
+    bool is_unselected_edit_ = false;
     std::optional<Held> held_;
     std::deque<Queued> pending_;
     int holds_ = 0;

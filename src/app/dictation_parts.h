@@ -8,6 +8,7 @@
 #include "core/log_fn.h"
 
 #include <QString>
+#include <QStringList>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -40,12 +41,21 @@ class Microphone {
     virtual void stream_lost() = 0;
 };
 
+/// An edit by voice asked with no provider to rewrite the text: nothing is recorded or typed.
+inline const QString EDIT_NEEDS_PROVIDER = QStringLiteral("Для правки голосом нужен провайдер на странице «Режимы»");
+/// An edit by voice whose press found no selection: its words were typed as a dictation.
+inline const QString EDIT_WITHOUT_SELECTION = QStringLiteral("Нет выделения - текст вставлен как диктовка");
+/// The overlay's label while an edit by voice records.
+inline const QString EDIT_LABEL = QStringLiteral("Правка");
+
 /// What one transcription is given: the samples, their length, and the settings as they stood at the stop.
 struct TranscriptionRequest {
     std::vector<float> samples;
     double seconds = 0.0;
     /// The mode of the recording (a mode shortcut's, else the current one) and the values read with it.
     ConfigSnapshot settings;
+    /// An edit by voice: the selected text that the recognised words say how to rewrite; the answer replaces it.
+    std::optional<QString> selection;
 };
 
 /// The recognition (the engine and the polishing). Thread: GUI, every member.
@@ -64,6 +74,11 @@ class TranscriptionService {
     virtual void start(TranscriptionRequest request) = 0;
     /// Ends the recognition process to free its memory: true when there was one.
     virtual bool unload() = 0;
+    /// A recording began with these settings: its audio may be recognised while it goes on. The recording ends
+    /// in `start` or in `recording_dropped`.
+    virtual void recording_started(const ConfigSnapshot& settings) { (void)settings; }
+    /// The recording began with `recording_started` was cancelled or too short: nothing of it is recognised.
+    virtual void recording_dropped() {}
 };
 
 /// The focused window. Thread: GUI.
@@ -78,6 +93,12 @@ class TextSink {
     virtual void deliver(const QString& text) = 0;
     /// Presses and releases Enter.
     virtual void press_enter() = 0;
+    /// The focused window's selected text, copied through the clipboard (which is put back); none when nothing is
+    /// selected. Waits a short while in a nested event loop.
+    virtual std::optional<QString> copy_selection() = 0;
+    /// The names of the program whose window has the focus, the one to show first (a Windows executable's file
+    /// name; an X11 window's class and instance); empty when it cannot be told.
+    [[nodiscard]] virtual QStringList focused_program() = 0;
 };
 
 /// The texts delivered in this run, kept for the tray's recent texts in memory only. Thread: GUI.
@@ -130,8 +151,11 @@ class DictationView {
     virtual void refresh() = 0;
     /// Dictation was switched on or off by the user: tell it.
     virtual void announce_enabled(bool is_enabled) = 0;
-    virtual void show_overlay() = 0;
+    /// Shows the recording overlay; a `label` that is not empty names the recording's mode on it.
+    virtual void show_overlay(const QString& label) = 0;
     virtual void hide_overlay() = 0;
+    /// Names what the overlay shown records (an edit); hiding the overlay clears it.
+    virtual void label_overlay(const QString& label) = 0;
 };
 
 /// The single-shot idle timer; its time-out calls the controller's `idle_timeout`. Thread: GUI.

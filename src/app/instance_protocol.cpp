@@ -13,11 +13,12 @@ constexpr std::string_view MODE_PREFIX = "mode:";
 // A mode number longer than this is no mode anybody has.
 constexpr std::size_t MAX_MODE_DIGITS = 4;
 
-const std::array<std::pair<std::string_view, ActionKind>, 4> GLOBAL_COMMANDS = {{
+const std::array<std::pair<std::string_view, ActionKind>, 5> GLOBAL_COMMANDS = {{
     {"dictate", ActionKind::Dictate},
     {"cancel", ActionKind::Cancel},
     {"submit", ActionKind::Submit},
     {"toggle", ActionKind::Enabled},
+    {"edit", ActionKind::Edit},
 }};
 
 } // namespace

@@ -38,7 +38,8 @@ struct Request {
     friend bool operator==(const Request&, const Request&) = default;
 };
 
-/// The request of a command-line name: "dictate", "cancel", "submit", "toggle" (dictation on/off), "mode:N"
+/// The request of a command-line name: "dictate", "cancel", "submit", "toggle" (dictation on/off), "edit" (an
+/// edit of the selection by voice), "mode:N"
 /// (the N-th mode, from 1), "settings"; none for any other text.
 [[nodiscard]] std::optional<Request> parse_command(std::string_view name);
 

@@ -23,7 +23,8 @@ QString recent_label(const QString& text) {
     return flat.left(end) + QStringLiteral("…");
 }
 
-RecentTexts::RecentTexts(std::function<void()> on_change) : on_change_(std::move(on_change)) {}
+RecentTexts::RecentTexts(std::function<void()> on_change, std::size_t count)
+    : on_change_(std::move(on_change)), count_(count) {}
 
 void RecentTexts::remember(const QString& text) {
     if (text.isEmpty()) {
@@ -31,8 +32,8 @@ void RecentTexts::remember(const QString& text) {
     }
     std::erase(texts_, text);
     texts_.insert(texts_.begin(), text);
-    if (texts_.size() > RECENT_TEXT_COUNT) {
-        texts_.resize(RECENT_TEXT_COUNT);
+    if (texts_.size() > count_) {
+        texts_.resize(count_);
     }
     if (on_change_) {
         on_change_();

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The texts delivered in this run, newest first, for the tray's recent texts; kept in memory only.
+// The texts delivered in this run, newest first, for the tray's recent texts, and the programs they went to, for
+// the modes page; kept in memory only.
 #pragma once
 
 #include "app/dictation_parts.h"
@@ -20,18 +21,22 @@ inline constexpr qsizetype RECENT_LABEL_CHARS = 40;
 /// (CR LF, CR, LF, U+2028, U+2029) as one space, and "…" after it when it was cut. Thread: any.
 [[nodiscard]] QString recent_label(const QString& text);
 
-/// The last RECENT_TEXT_COUNT delivered texts, newest first, each text once: a text delivered again moves to the
-/// front. Never written anywhere; gone with the object. Thread: GUI.
+/// How many programs of the windows dictated into the modes page names.
+inline constexpr std::size_t RECENT_PROGRAM_COUNT = 5;
+
+/// The last `count` delivered texts (RECENT_TEXT_COUNT unless told), newest first, each text once: a text
+/// delivered again moves to the front. Never written anywhere; gone with the object. Thread: GUI.
 class RecentTexts final : public DeliveredTexts {
   public:
     /// `on_change` is called after every change of the list (may be empty).
-    explicit RecentTexts(std::function<void()> on_change = {});
+    explicit RecentTexts(std::function<void()> on_change = {}, std::size_t count = RECENT_TEXT_COUNT);
 
     void remember(const QString& text) override;
     [[nodiscard]] const std::vector<QString>& texts() const { return texts_; }
 
   private:
     std::function<void()> on_change_;
+    std::size_t count_;
     std::vector<QString> texts_;
 };
 

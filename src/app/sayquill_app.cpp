@@ -7,6 +7,7 @@
 #include "app/recent_texts.h"
 #include "audio/sound.h"
 #include "inserter/inserter.h"
+#include "platform/window_integrity.h"
 #include "ui/overlay.h"
 #include "ui/settings.h"
 
@@ -39,17 +40,30 @@ class BridgeNotices final : public Notices {
     Bridge& bridge_;
 };
 
-/// Typing into the focused window; a target that would drop the text unseen (an elevated one) gets a notice.
+/// Typing into the focused window; a target that would drop the text unseen (an elevated one) gets a notice. The
+/// program of each window typed into is kept among the recent ones.
 class InserterSink final : public TextSink {
   public:
-    explicit InserterSink(Notices& notices) : notices_(notices) {}
+    InserterSink(Notices& notices, DeliveredTexts& programs) : notices_(notices), programs_(programs) {}
     void deliver(const QString& text) override {
+        if (const QStringList program = focused_program(); !program.isEmpty() && !text.isEmpty()) {
+            programs_.remember(program.first());
+        }
         inserter::deliver(text, LOG, [this](const QString& message) { notices_.notify(message); });
     }
     void press_enter() override { inserter::press(QStringLiteral("enter"), LOG); }
+    std::optional<QString> copy_selection() override { return inserter::copy_selection(LOG); }
+    QStringList focused_program() override {
+        QStringList names;
+        for (const std::string& name : platform::foreground_program()) {
+            names << QString::fromStdString(name);
+        }
+        return names;
+    }
 
   private:
     Notices& notices_;
+    DeliveredTexts& programs_;
 };
 
 class QtIdleTimer final : public IdleTimer {
@@ -75,20 +89,22 @@ class HookSwitch final : public DictationSwitch {
 /// The tray and the overlay as the controller's view.
 class AppView final : public DictationView {
   public:
-    AppView(std::function<void()> refresh, std::function<void(bool)> announce, std::function<void()> show,
-            std::function<void()> hide)
-        : refresh_(std::move(refresh)), announce_(std::move(announce)), show_(std::move(show)), hide_(std::move(hide)) {
-    }
+    AppView(std::function<void()> refresh, std::function<void(bool)> announce, std::function<void(const QString&)> show,
+            std::function<void()> hide, std::function<void(const QString&)> label)
+        : refresh_(std::move(refresh)), announce_(std::move(announce)), show_(std::move(show)), hide_(std::move(hide)),
+          label_(std::move(label)) {}
     void refresh() override { refresh_(); }
     void announce_enabled(bool is_enabled) override { announce_(is_enabled); }
-    void show_overlay() override { show_(); }
+    void show_overlay(const QString& label) override { show_(label); }
     void hide_overlay() override { hide_(); }
+    void label_overlay(const QString& label) override { label_(label); }
 
   private:
     std::function<void()> refresh_;
     std::function<void(bool)> announce_;
-    std::function<void()> show_;
+    std::function<void(const QString&)> show_;
     std::function<void()> hide_;
+    std::function<void(const QString&)> label_;
 };
 
 } // namespace
@@ -100,17 +116,31 @@ struct SayquillApp::Parts {
                   app.tray_->show_recent(app.parts_->recent.texts());
               }
           }),
-          cues(app.config_, LOG), notices(app.bridge_), text(notices), timer(app.idle_timer_), on_off(hotkeys),
+          programs(
+              [&app] {
+                  if (auto* settings = qobject_cast<SettingsWindow*>(app.window_.data())) {
+                      settings->show_recent_programs();
+                  }
+              },
+              RECENT_PROGRAM_COUNT),
+          cues(app.config_, LOG), notices(app.bridge_), text(notices, programs), timer(app.idle_timer_),
+          on_off(hotkeys),
           view([&app] { app._refresh_tray(); },
                [&app](bool is_enabled) {
                    if (app.tray_) {
                        app.tray_->announce_enabled(is_enabled);
                    }
                },
-               [&app] { app._show_overlay(); }, [&app] { app._hide_overlay(); }) {}
+               [&app](const QString& label) { app._show_overlay(label); }, [&app] { app._hide_overlay(); },
+               [&app](const QString& label) {
+                   if (app.overlay_) {
+                       app.overlay_->set_label(label);
+                   }
+               }) {}
 
     HookCapture capture;
     RecentTexts recent;
+    RecentTexts programs;
     SoundCues cues;
     BridgeNotices notices;
     InserterSink text;
@@ -129,6 +159,7 @@ SayquillApp::SayquillApp(Config config, AppOptions options)
         options_.invented_phrases.isEmpty() ? asset(INVENTED_PHRASES_FILE) : options_.invented_phrases, LOG));
     transcription_ = std::make_unique<EngineTranscription>(config_, bridge_, options_.engine, options_.polish_route,
                                                            options_.model_wait, std::move(phrases), LOG);
+    transcription_->set_live_audio([this](std::size_t from) { return microphone_.samples_since(from); });
 
     hotkeys_ = std::make_unique<HotkeyManager>(
         action_bindings(config_), [this](const QString& action) { emit bridge_.action(action); }, LOG);
@@ -205,6 +236,11 @@ ShortcutCapture& SayquillApp::shortcut_capture() {
     return parts_->capture;
 }
 
+QStringList SayquillApp::recent_programs() const {
+    const std::vector<QString>& names = parts_->programs.texts();
+    return {names.begin(), names.end()};
+}
+
 engine::Engine& SayquillApp::engine() {
     return transcription_->engine();
 }
@@ -253,15 +289,17 @@ void SayquillApp::_refresh_tray() {
     }
 }
 
-void SayquillApp::_show_overlay() {
+void SayquillApp::_show_overlay(const QString& label) {
     if (!overlay_) {
         overlay_ = std::make_unique<RecordingOverlay>();
     }
     // Read through the microphone: it may be reopened while the overlay shows.
-    overlay_->start([this] {
-        const Recorder* recorder = microphone_.recorder();
-        return recorder != nullptr ? recorder->level() : 0.0f;
-    });
+    overlay_->start(
+        [this] {
+            const Recorder* recorder = microphone_.recorder();
+            return recorder != nullptr ? recorder->level() : 0.0f;
+        },
+        label);
 }
 
 void SayquillApp::_hide_overlay() {

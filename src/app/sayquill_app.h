@@ -66,6 +66,7 @@ class SayquillApp final : public QObject, public SettingsHost {
     void stop_idle_timer() override { idle_timer_.stop(); }
     void notify(const QString& message) override;
     void hold_actions_while(const std::function<void()>& wait) override;
+    [[nodiscard]] QStringList recent_programs() const override;
 
     /// Shows the settings window, building it on the first call.
     void show_settings();
@@ -94,7 +95,7 @@ class SayquillApp final : public QObject, public SettingsHost {
 
     /// Tray and settings window follow the state, the on/off switch and the engine's detail.
     void _refresh_tray();
-    void _show_overlay();
+    void _show_overlay(const QString& label);
     void _hide_overlay();
 
     Config config_;

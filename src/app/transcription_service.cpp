@@ -31,8 +31,10 @@ EngineTranscription::EngineTranscription(const Config& config, Bridge& bridge, e
     : config_(config), link_(std::make_shared<Link>()),
       engine_(std::make_shared<engine::Engine>(log, std::move(engine_options))), polish_route_(std::move(polish_route)),
       model_wait_(model_wait), phrases_(std::move(phrases)), log_(std::move(log)),
-      running_(std::make_shared<std::atomic<int>>(0)) {
+      running_(std::make_shared<std::atomic<int>>(0)), feed_timer_(std::make_unique<QTimer>()) {
     link_->bridge = &bridge;
+    feed_timer_->setInterval(FEED_INTERVAL);
+    QObject::connect(feed_timer_.get(), &QTimer::timeout, [this] { _feed(); });
 }
 
 EngineTranscription::~EngineTranscription() {
@@ -46,8 +48,53 @@ void EngineTranscription::prepare(const Mode& mode) {
                            [link = link_] { link->emit_with([](Bridge& b) { emit b.engine_changed(); }); });
 }
 
+void EngineTranscription::recording_started(const ConfigSnapshot& settings) {
+    recording_dropped();
+    if (live_audio_) {
+        live_settings_ = settings;
+        feed_timer_->start();
+    }
+}
+
+void EngineTranscription::recording_dropped() {
+    if (const auto stream = _take_stream()) {
+        stream->cancel();
+    }
+}
+
+void EngineTranscription::_feed() {
+    if (!live_settings_) {
+        return;
+    }
+    if (!stream_) {
+        const RecognitionHint hint = hint_of(*live_settings_);
+        stream_ = engine_->open_stream(hint.language, hint.gain, hint.words);
+        if (!stream_) {
+            return; // the model is still loading: the next tick tries again, with all that was recorded
+        }
+    }
+    stream_->append(live_audio_(stream_->appended()));
+}
+
+std::shared_ptr<engine::Stream> EngineTranscription::_take_stream() {
+    feed_timer_->stop();
+    live_settings_.reset();
+    return {std::move(stream_)};
+}
+
 void EngineTranscription::start(TranscriptionRequest request) {
-    TranscriptionJob job{std::move(request), engine_, polish_route_, model_wait_, phrases_};
+    const RecognitionHint hint = hint_of(request.settings);
+    std::optional<RecognitionHint> streamed_hint;
+    if (live_settings_) {
+        streamed_hint = hint_of(*live_settings_);
+    }
+    std::shared_ptr<engine::Stream> stream = _take_stream();
+    if (stream && streamed_hint != hint) {
+        // The settings changed during the recording: its parts were heard with the old ones.
+        stream->cancel();
+        stream.reset();
+    }
+    TranscriptionJob job{std::move(request), engine_, polish_route_, model_wait_, phrases_, std::move(stream)};
     running_->fetch_add(1);
     // Touches nothing of this object: the engine, the link and the count are shared, the rest is the job's.
     std::thread worker =

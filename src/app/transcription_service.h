@@ -8,10 +8,14 @@
 #include "speech/engine.h"
 
 #include <QString>
+#include <QTimer>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
+#include <vector>
 
 namespace sayquill {
 
@@ -33,6 +37,15 @@ class EngineTranscription final : public TranscriptionService {
     void prepare(const Mode& mode) override;
     void start(TranscriptionRequest request) override;
     bool unload() override;
+    void recording_started(const ConfigSnapshot& settings) override;
+    void recording_dropped() override;
+
+    /// The recording in progress from sample `from` on (empty without one): read every FEED_INTERVAL while a
+    /// recording goes on and sent to the recognition process, which recognises a long dictation's parts at its
+    /// pauses. Unset: every recording is recognised whole after its stop.
+    using LiveAudio = std::function<std::vector<float>(std::size_t from)>;
+    void set_live_audio(LiveAudio audio) { live_audio_ = std::move(audio); }
+    static constexpr std::chrono::milliseconds FEED_INTERVAL{250};
 
     /// The engine's status, read as one value.
     [[nodiscard]] engine::EngineStatus status() const;
@@ -44,6 +57,10 @@ class EngineTranscription final : public TranscriptionService {
 
   private:
     struct Link;
+    /// Sends what the recording gained since the last call; opens the stream once the model is ready.
+    void _feed();
+    /// The stream of the recording in progress, handed over; null when there is none.
+    std::shared_ptr<engine::Stream> _take_stream();
 
     const Config& config_;
     std::shared_ptr<Link> link_;
@@ -53,6 +70,10 @@ class EngineTranscription final : public TranscriptionService {
     std::shared_ptr<const InventedPhrases> phrases_;
     LogFn log_;
     std::shared_ptr<std::atomic<int>> running_;
+    LiveAudio live_audio_;
+    std::unique_ptr<QTimer> feed_timer_;
+    std::optional<ConfigSnapshot> live_settings_; // of the recording in progress
+    std::unique_ptr<engine::Stream> stream_;
 };
 
 } // namespace sayquill

@@ -225,6 +225,25 @@ std::size_t Recorder::recorded_blocks() const {
     return recording_ ? frames_.size() : 0;
 }
 
+std::vector<float> Recorder::samples_since(std::size_t from) const {
+    std::vector<BlockPtr> blocks;
+    {
+        const std::scoped_lock guard(lock_);
+        if (!recording_ || from >= frames_.size() * BLOCK) {
+            return {};
+        }
+        blocks.assign(frames_.begin() + static_cast<std::ptrdiff_t>(from / BLOCK), frames_.end());
+    }
+    // A block never changes once kept, so the copy runs outside the lock.
+    std::vector<float> out;
+    out.reserve(blocks.size() * BLOCK - from % BLOCK);
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        out.insert(out.end(), blocks[i]->begin() + static_cast<std::ptrdiff_t>(i == 0 ? from % BLOCK : 0),
+                   blocks[i]->end());
+    }
+    return out;
+}
+
 std::size_t Recorder::preroll_blocks() const {
     const std::scoped_lock guard(lock_);
     return preroll_.size();

@@ -104,6 +104,10 @@ class Recorder final {
     /// Blocks of the recording in progress so far, pre-roll included; 0 when none runs.
     [[nodiscard]] std::size_t recorded_blocks() const;
 
+    /// The samples of the recording in progress from sample `from` on (pre-roll included): what `stop` would give
+    /// after them so far. Empty when none runs or nothing new arrived.
+    [[nodiscard]] std::vector<float> samples_since(std::size_t from) const;
+
     /// Blocks the pre-roll ring holds now.
     [[nodiscard]] std::size_t preroll_blocks() const;
 

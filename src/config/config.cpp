@@ -214,6 +214,13 @@ bool Mode::polishes() const {
     return !is_blank(instruction);
 }
 
+bool Mode::serves(const QStringList& program_names) const {
+    return std::any_of(apps.begin(), apps.end(), [&](const QString& app) {
+        const QString listed = app.trimmed();
+        return !listed.isEmpty() && program_names.contains(listed, Qt::CaseInsensitive);
+    });
+}
+
 OrderedJson Mode::to_dict() const {
     OrderedJson out = OrderedJson::object();
     config_fields::for_each_mode_field([&](const auto& field) { out[field.key] = to_json(this->*field.member); });

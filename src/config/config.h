@@ -41,10 +41,16 @@ struct Mode {
     QString language = QStringLiteral("ru");
     QString model;
     Shortcut shortcut;
+    /// The programs whose windows the dictation shortcut dictates into in this mode (a Windows executable's file
+    /// name, an X11 WM_CLASS class or instance name).
+    QStringList apps;
 
     /// True when the instruction is not blank.
     [[nodiscard]] bool polishes() const;
-    /// {"name", "instruction", "language", "model", "shortcut"} in this order.
+    /// Whether `apps` lists one of `program_names` (a window's program, see `platform::foreground_program`),
+    /// compared without case; blank entries list nothing.
+    [[nodiscard]] bool serves(const QStringList& program_names) const;
+    /// {"name", "instruction", "language", "model", "shortcut", "apps"} in this order.
     [[nodiscard]] nlohmann::ordered_json to_dict() const;
     /// Reads any JSON value; never fails. A non-object gives the default mode.
     static Mode from_dict(const nlohmann::json& data);
@@ -61,12 +67,14 @@ struct Replacement {
     friend bool operator==(const Replacement&, const Replacement&) = default;
 };
 
-/// The four global bindings in their fixed order; every record holds its own copy.
+/// The global bindings in their fixed order (an edit of the selection has no default); every record holds its own
+/// copy.
 inline const Bindings DEFAULT_SHORTCUTS = {
     {QStringLiteral("dictate"), Shortcut::mouse(QStringLiteral("x2"))},
     {QStringLiteral("submit"), Shortcut::mouse(QStringLiteral("x1"))},
     {QStringLiteral("cancel"), Shortcut::keys(QStringLiteral("esc"))},
     {QStringLiteral("enabled"), Shortcut::keys(QStringLiteral("d"), {QStringLiteral("ctrl"), QStringLiteral("alt")})},
+    {QStringLiteral("edit"), Shortcut()},
 };
 
 /// The two default modes; every record holds its own copies.
@@ -76,7 +84,7 @@ inline const std::vector<Mode> DEFAULT_MODES = {
          QStringLiteral("Приведи расшифровку речи в порядок: исправь грамматику, орфографию и пунктуацию, убери "
                         "слова-паразиты и оговорки, разбей длинный текст на абзацы. Сохрани смысл и интонацию "
                         "говорящего. Верни только готовый текст, без пояснений."),
-         QStringLiteral("ru"), QString(), Shortcut()},
+         QStringLiteral("ru"), QString(), Shortcut(), QStringList()},
 };
 
 /// What a transcription reads of the settings, copied whole while no change is under way.

@@ -85,6 +85,7 @@ template <class Visit> void for_each_mode_field(Visit&& visit) {
     visit(Field<Mode, QString>{"language", &Mode::language, defaults.language, read_text});
     visit(Field<Mode, QString>{"model", &Mode::model, defaults.model, read_text});
     visit(Field<Mode, Shortcut>{"shortcut", &Mode::shortcut, defaults.shortcut, read_shortcut});
+    visit(Field<Mode, QStringList>{"apps", &Mode::apps, defaults.apps, read_words});
 }
 
 } // namespace sayquill::config_fields

@@ -3,11 +3,13 @@
 #include "inserter/inserter.h"
 
 #include <QClipboard>
+#include <QCoreApplication>
 #include <QEventLoop>
 #include <QGuiApplication>
 #include <QImage>
 #include <QMimeData>
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -17,6 +19,8 @@ namespace {
 
 constexpr std::chrono::milliseconds BATCH_PAUSE{2};
 constexpr std::chrono::milliseconds PASTE_WAIT{400};
+constexpr std::chrono::milliseconds COPY_POLL{20};
+constexpr std::chrono::milliseconds ANNOUNCE_WAIT{300};
 // The user's own Ctrl (from a key shortcut) would turn typed letters into shortcuts of the target.
 constexpr std::chrono::milliseconds MODIFIER_WAIT{500};
 
@@ -170,6 +174,71 @@ bool paste(platform::KeyInjector& injector, const QString& text, bool restore_cl
     }
     emit_line(log, QStringLiteral("pasted %1 chars").arg(n));
     return true;
+}
+
+std::optional<QString> copy_selection(platform::KeyInjector& injector, std::chrono::milliseconds wait,
+                                      const LogFn& log) {
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    std::unique_ptr<QMimeData> held = copy_of(clipboard->mimeData());
+    // Emptied first: text found afterwards can only be the window's answer to the chord, not an older copy.
+    clipboard->clear();
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); // the news of our own change
+    // X11 refuses the emptying when another window's copy is stamped later than anything we have seen: then only
+    // a copy announced after the chord counts.
+    const QString refused = clipboard->ownsClipboard() ? QString() : clipboard->text();
+    bool is_announced = false;
+    const QMetaObject::Connection announcement =
+        QObject::connect(clipboard, &QClipboard::dataChanged, [&is_announced] { is_announced = true; });
+    wait_for_modifiers(injector, log);
+    const platform::SendResult sent = injector.copy_chord();
+    std::optional<QString> copied;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    // Runs our event loop (the window answers through it on X11) for a poll's step, to a change of the clipboard or
+    // to `until`; false once `until` has passed. Polled, since a change of owner is not announced on every system.
+    const auto wait_a_little = [&](std::chrono::steady_clock::time_point until) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        QEventLoop loop;
+        QObject::connect(clipboard, &QClipboard::dataChanged, &loop, &QEventLoop::quit);
+        QTimer::singleShot(std::min(left, COPY_POLL), &loop, &QEventLoop::quit);
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+        return true;
+    };
+    if (sent.error != 0 || sent.sent == 0) {
+        emit_line(log, QStringLiteral("copy keystroke refused, error %1").arg(sent.error));
+    } else {
+        do {
+            if (!clipboard->ownsClipboard() && (refused.isEmpty() || is_announced)) {
+                if (QString text = clipboard->text(); !text.isEmpty()) {
+                    copied = std::move(text);
+                    break;
+                }
+            }
+        } while (wait_a_little(deadline));
+        // On X11 the news of the window's copy brings its time stamp: a restore stamped earlier would be refused.
+        const auto announced_by = std::chrono::steady_clock::now() + ANNOUNCE_WAIT;
+        while (copied && !is_announced && wait_a_little(announced_by)) {
+        }
+    }
+    QObject::disconnect(announcement);
+    if (!clipboard->ownsClipboard() && clipboard->text() != copied.value_or(refused)) {
+        emit_line(log, QStringLiteral("clipboard changed meanwhile - not restored"));
+    } else if (!copied && !refused.isEmpty()) {
+        // Never emptied and nothing came: the clipboard is as it was.
+    } else if (held->formats().isEmpty()) {
+        clipboard->clear();
+    } else {
+        clipboard->setMimeData(held.release());
+    }
+    emit_line(log, copied ? QStringLiteral("selection copied: %1 chars").arg(code_points(*copied))
+                          : QStringLiteral("no selection copied"));
+    return copied;
+}
+
+std::optional<QString> copy_selection(const LogFn& log) {
+    return copy_selection(system_injector(), COPY_WAIT, log);
 }
 
 QString elevated_notice() {

@@ -8,9 +8,11 @@
 #include "platform/window_integrity.h"
 
 #include <QString>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +51,16 @@ bool press(const QString& name, const LogFn& log);
 /// clipboard held before back afterwards, unless the clipboard changed meanwhile. Thread: UI (needs a
 /// QGuiApplication); processes events while it waits, so that the target can fetch the text from us.
 bool paste(platform::KeyInjector& injector, const QString& text, bool restore_clipboard, const LogFn& log);
+/// How long `copy_selection` waits for the target to answer the copy chord.
+inline constexpr std::chrono::milliseconds COPY_WAIT{600};
+/// The focused window's selection: copies it through the clipboard (the copy chord) and gives its text, or none
+/// when the window put no text there within `wait` (nothing selected, or the chord refused, which is logged).
+/// Every format the clipboard held before is put back before it returns, unless the clipboard changed meanwhile
+/// to something other than the copy. Logs the length, never the text. Thread: UI (needs a QGuiApplication);
+/// processes events while it waits, except user input.
+[[nodiscard]] std::optional<QString> copy_selection(platform::KeyInjector& injector, std::chrono::milliseconds wait,
+                                                    const LogFn& log);
+[[nodiscard]] std::optional<QString> copy_selection(const LogFn& log);
 /// Whether the foreground window would drop typed input; the system's answer unless a test gives another.
 using ElevationQuery = std::function<platform::Elevation()>;
 /// Shown when the target window runs elevated and the text waits on the clipboard.

@@ -51,6 +51,10 @@ class KeyInjector {
     virtual void finish() = 0;
     /// Control+V such that the target sees the V virtual key whatever the layout.
     virtual SendResult paste_chord() = 0;
+    /// The focused window's copy of its selection: Control+C by the C virtual key, or in a terminal, where
+    /// Control+C interrupts the running program, the terminal's own copy (X11: Control+Shift+C; Windows
+    /// consoles: Control+Insert). The chord was refused when `error` is not 0.
+    virtual SendResult copy_chord() = 0;
     /// Waits until no modifier key is held, at most `limit`; false when one is still held.
     virtual bool wait_modifiers_released(std::chrono::milliseconds limit) = 0;
     /// The foreground window's title in UTF-8 (empty when it has none); none when there is no such window.

@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
-// Whether the foreground window belongs to a process above ours: Windows drops synthetic input into a window of
-// a process at a higher integrity level (an administrator's console, an installer) without any error.
+// The foreground window's process: whether it runs above ours (Windows drops synthetic input into a window of a
+// process at a higher integrity level, an administrator's console or an installer, without any error), and the
+// names of its program, which a dictation mode may list.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace sayquill::platform {
 
@@ -34,5 +37,12 @@ inline constexpr unsigned long ACCESS_DENIED_ERROR = 5;
 [[nodiscard]] IntegrityLevel own_integrity_level();
 /// The foreground window's process against ours; NotHigher without a foreground window. X11: NotHigher.
 [[nodiscard]] Elevation foreground_elevation();
+
+/// The names of the program whose window has the keyboard focus, in UTF-8, the one to show first. Windows: the
+/// executable's file name ("telegram.exe"). X11: the WM_CLASS class and instance names ("TelegramDesktop",
+/// "telegram-desktop") of the client window that has the focus, holds it in a child, or sits in the focused frame
+/// of the window manager; the instance only when it differs from the class in more than case. Empty when no window
+/// has the focus or its program cannot be told. Thread: any; each call stands alone.
+[[nodiscard]] std::vector<std::string> foreground_program();
 
 } // namespace sayquill::platform

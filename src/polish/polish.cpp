@@ -219,6 +219,42 @@ bool is_known(const QString& provider) {
     return std::any_of(PROVIDERS.begin(), PROVIDERS.end(), [&](const Provider& p) { return p.code == provider; });
 }
 
+// The provider's answer to `text` with `instruction` as its system prompt. Throws PolishError or TimeoutError.
+QString ask(const QString& text, const QString& instruction, const QString& provider, const QString& api_key,
+            const Route& route, const Server& server, const LogFn& write) {
+    if (!is_known(provider)) {
+        throw UnknownProviderError("unknown provider '" + provider.toStdString() + "'");
+    }
+    return provider == LOCAL_PROVIDER ? ask_server(text, instruction, api_key, server, route.timeout, write)
+                                      : probe(provider, text, instruction, api_key, route);
+}
+
+// A refusing status in the user's words.
+QString status_reason(int status) {
+    switch (status) {
+    case 401:
+        return QStringLiteral("ключ не принят");
+    case 403:
+        return QStringLiteral("доступ запрещён");
+    case 429:
+        return QStringLiteral("лимит запросов");
+    default:
+        return QStringLiteral("ответ %1").arg(status);
+    }
+}
+
+QString connection_reason(ConnectionError::Cause cause) {
+    switch (cause) {
+    case ConnectionError::Cause::Refused:
+        return QStringLiteral("соединение отклонено");
+    case ConnectionError::Cause::HostNotFound:
+        return QStringLiteral("адрес не найден");
+    case ConnectionError::Cause::Other:
+        break;
+    }
+    return QStringLiteral("соединение не удалось");
+}
+
 } // namespace
 
 bool is_server_address(const QString& address) {
@@ -269,9 +305,7 @@ QString polish(const QString& text, const QString& instruction, const QString& p
         return text;
     }
     try {
-        const QString answer = provider == LOCAL_PROVIDER
-                                   ? ask_server(text, instruction, api_key, server, route.timeout, write)
-                                   : probe(provider, text, instruction, api_key, route);
+        const QString answer = ask(text, instruction, provider, api_key, route, server, write);
         return answer.isEmpty() ? text : answer;
     } catch (const PolishError& error) {
         write(QStringLiteral("polish failed (%1: %2) - pasting the raw transcript")
@@ -284,6 +318,45 @@ QString polish(const QString& text, const QString& instruction, const QString& p
                   .arg(QString::fromStdString(error.what())));
     }
     return text;
+}
+
+QString edit_message(const QString& text, const QString& instruction) {
+    return QStringLiteral("<instruction>\n%1\n</instruction>\n<text>\n%2\n</text>").arg(instruction, text);
+}
+
+Rewrite rewrite(const QString& text, const QString& instruction, const QString& provider, const QString& api_key,
+                const LogFn& log, const Route& route, const Server& server) {
+    const auto write = [&log](const QString& line) {
+        if (log) {
+            log(line);
+        }
+    };
+    const auto failed = [&](const QString& kind, const char* message, const QString& reason) {
+        write(QStringLiteral("edit failed (%1: %2)").arg(kind, QString::fromUtf8(message)));
+        return Rewrite{std::nullopt, reason};
+    };
+    try {
+        const QString answer =
+            ask(edit_message(text, instruction), EDIT_PROMPT, provider, api_key, route, server, write);
+        if (answer.isEmpty()) {
+            return failed(QStringLiteral("AnswerError"), "the answer is empty", QStringLiteral("пустой ответ"));
+        }
+        return {answer, QString()};
+    } catch (const StatusError& error) {
+        return failed(error.kind(), error.what(), status_reason(error.status()));
+    } catch (const ConnectionError& error) {
+        return failed(error.kind(), error.what(), connection_reason(error.cause()));
+    } catch (const AddressError& error) {
+        return failed(error.kind(), error.what(), ADDRESS_REFUSED);
+    } catch (const UnknownProviderError& error) {
+        return failed(error.kind(), error.what(), QStringLiteral("неизвестный провайдер %1").arg(provider));
+    } catch (const PolishError& error) {
+        return failed(error.kind(), error.what(), QStringLiteral("непонятный ответ"));
+    } catch (const TimeoutError& error) {
+        return failed(QStringLiteral("TimeoutError"), error.what(), QStringLiteral("время ожидания истекло"));
+    } catch (const std::exception& error) {
+        return failed(QStringLiteral("Error"), error.what(), QStringLiteral("ошибка, подробности в журнале"));
+    }
 }
 
 std::pair<bool, QString> check_key(const QString& provider, const QString& api_key, const Route& route,
@@ -308,16 +381,7 @@ std::pair<bool, QString> check_key(const QString& provider, const QString& api_k
         }
         return {true, QStringLiteral("Ключ работает")};
     } catch (const StatusError& error) {
-        switch (error.status()) {
-        case 401:
-            return failed(QStringLiteral("ключ не принят"));
-        case 403:
-            return failed(QStringLiteral("доступ запрещён"));
-        case 429:
-            return failed(QStringLiteral("лимит запросов"));
-        default:
-            return failed(QStringLiteral("ответ %1").arg(error.status()));
-        }
+        return failed(status_reason(error.status()));
     } catch (const PolishError& error) {
         return failed(error.kind());
     } catch (const TimeoutError&) {
@@ -337,27 +401,13 @@ std::pair<bool, QString> check_server(const Server& server, const QString& api_k
     } catch (const AddressError&) {
         return {false, ADDRESS_REFUSED};
     } catch (const StatusError& error) {
-        switch (error.status()) {
-        case 401:
-            return no_answer(QStringLiteral("ключ не принят"));
-        case 403:
-            return no_answer(QStringLiteral("доступ запрещён"));
-        case 404:
+        if (error.status() == 404) {
             // Most often the address lacks the API's "/v1".
             return no_answer(QStringLiteral("по этому адресу нет списка моделей, обычно адрес кончается на /v1"));
-        default:
-            return no_answer(QStringLiteral("ответ %1").arg(error.status()));
         }
+        return no_answer(status_reason(error.status()));
     } catch (const ConnectionError& error) {
-        switch (error.cause()) {
-        case ConnectionError::Cause::Refused:
-            return no_answer(QStringLiteral("соединение отклонено"));
-        case ConnectionError::Cause::HostNotFound:
-            return no_answer(QStringLiteral("адрес не найден"));
-        case ConnectionError::Cause::Other:
-            break;
-        }
-        return no_answer(QStringLiteral("соединение не удалось"));
+        return no_answer(connection_reason(error.cause()));
     } catch (const AnswerError&) {
         return no_answer(QStringLiteral("ответ не похож на список моделей"));
     } catch (const PolishError& error) {

@@ -10,6 +10,7 @@
 #include <QString>
 #include <array>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -118,6 +119,37 @@ class AddressError final : public PolishError {
 [[nodiscard]] QString polish(const QString& text, const QString& instruction, const QString& provider,
                              const QString& api_key, const LogFn& log, const Route& route = Route{},
                              const Server& server = Server{});
+
+/// The provider's name in the settings is none of PROVIDERS; nothing was sent.
+class UnknownProviderError final : public PolishError {
+  public:
+    using PolishError::PolishError;
+    [[nodiscard]] QString kind() const override { return QStringLiteral("UnknownProvider"); }
+};
+
+/// The system prompt of an edit of the selection; the instruction and the text come in the user's message.
+inline const QString EDIT_PROMPT = QStringLiteral(
+    "You edit text. The user's message holds an instruction between <instruction> and </instruction> and a text "
+    "between <text> and </text>. Rewrite the given text as the instruction says. Answer with the rewritten text "
+    "only: no explanations, no quotes, no tags. Keep the language of the text unless the instruction asks for "
+    "another.");
+
+/// The user's message of an edit: the instruction and the text, each within its tags.
+[[nodiscard]] QString edit_message(const QString& text, const QString& instruction);
+
+/// What an edit of the selection gave: the rewrite, or none and why, in words for the user (Russian).
+struct Rewrite {
+    std::optional<QString> text;
+    QString reason;
+};
+
+/// `text` rewritten by the provider as the spoken `instruction` says, asked with EDIT_PROMPT (one request, the
+/// own server's model list aside). An empty answer, an unknown provider and every failure give no text, a reason
+/// for the user and one log line "edit failed ({kind}: {message})"; neither the text nor the answer is logged.
+/// Never throws; blocks up to the time-out. Thread: any.
+[[nodiscard]] Rewrite rewrite(const QString& text, const QString& instruction, const QString& provider,
+                              const QString& api_key, const LogFn& log, const Route& route = Route{},
+                              const Server& server = Server{});
 
 /// Whether `api_key` works with `provider`: a success flag and a message for the user in Russian. Sends one
 /// short probe; never throws. Thread: any (the settings window calls it on the UI thread, which it blocks).

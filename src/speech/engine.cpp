@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -281,7 +282,8 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
         }).detach();
     }
 
-    QString exchange(Channel& p, const Message& request) const {
+    // The reply to `request`, which must carry the word `answer`; "failed" becomes EngineError.
+    Message exchange(Channel& p, const Message& request, const char* answer) const {
         const auto deadline = Clock::now() + options.call_timeout;
         try {
             p.send(request, deadline);
@@ -301,8 +303,8 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
             if (reply->request != request.request) {
                 continue; // the late reply to a request that timed out
             }
-            if (reply->word == "text") {
-                return channel::reply_text(*reply);
+            if (reply->word == answer) {
+                return std::move(*reply);
             }
             throw EngineError(channel::reply_text(*reply).toStdString());
         }
@@ -344,7 +346,7 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
                 }
                 request.request = next_request++;
                 try {
-                    return exchange(*p, request);
+                    return channel::reply_text(exchange(*p, request, "text"));
                 } catch (const ChannelError&) {
                     if (attempt > 0) {
                         throw;
@@ -418,6 +420,161 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
         return true;
     }
 };
+
+struct Stream::State {
+    State(std::shared_ptr<Engine::Impl> e, std::shared_ptr<Channel> p, std::uint32_t n)
+        : impl(std::move(e)), pipe(std::move(p)), id(n) {}
+
+    std::shared_ptr<Engine::Impl> impl;
+    const std::shared_ptr<Channel> pipe;
+    const std::uint32_t id;
+
+    std::mutex lock; // guards everything below
+    std::condition_variable changed;
+    std::deque<Message> queue;
+    std::size_t appended = 0;
+    bool is_closing = false;     // nothing more is queued
+    bool is_sender_done = false; // the queue is sent or given up
+    std::exception_ptr failure;
+
+    // Under the engine's exchange lock, so that a block never goes out inside another exchange; on the pipe the
+    // stream was opened on only.
+    void send(const Message& m) {
+        const std::scoped_lock hold(impl->exchange_lock);
+        {
+            const std::scoped_lock d(impl->state_lock);
+            if (impl->pipe != pipe) {
+                throw ChannelError("the recognition process was ended during the recording");
+            }
+        }
+        try {
+            pipe->send(m, Clock::now() + impl->options.call_timeout);
+        } catch (const TimeoutError&) {
+            no_answer();
+        }
+    }
+
+    void run_sender() {
+        std::unique_lock hold(lock);
+        while (true) {
+            changed.wait(hold, [this] { return !queue.empty() || is_closing; });
+            if (queue.empty()) {
+                break;
+            }
+            Message m = std::move(queue.front());
+            queue.pop_front();
+            hold.unlock();
+            try {
+                send(m);
+                hold.lock();
+            } catch (...) {
+                hold.lock();
+                failure = std::current_exception();
+                queue.clear();
+                break;
+            }
+        }
+        is_sender_done = true;
+        hold.unlock();
+        changed.notify_all();
+    }
+
+    void post(Message m, bool is_last) {
+        {
+            const std::scoped_lock hold(lock);
+            if (!failure) {
+                queue.push_back(std::move(m));
+            }
+            is_closing = is_closing || is_last;
+        }
+        changed.notify_all();
+    }
+};
+
+Stream::Stream(std::shared_ptr<State> state) : state_(std::move(state)) {
+    // Detached: it holds the state, and a pipe that takes long to accept a block keeps nobody waiting.
+    platform::guarded_thread([s = state_] { s->run_sender(); }).detach();
+}
+
+Stream::~Stream() {
+    if (!is_closed_) {
+        cancel();
+    }
+}
+
+void Stream::append(std::span<const float> samples) {
+    if (samples.empty() || is_closed_) {
+        return;
+    }
+    {
+        const std::scoped_lock hold(state_->lock);
+        state_->appended += samples.size();
+    }
+    state_->post(Message{"stream-append", state_->id, {std::vector<float>(samples.begin(), samples.end())}}, false);
+}
+
+std::size_t Stream::appended() const {
+    const std::scoped_lock hold(state_->lock);
+    return state_->appended;
+}
+
+void Stream::cancel() {
+    if (!is_closed_) {
+        is_closed_ = true;
+        state_->post(Message{"stream-cancel", state_->id, {std::monostate{}}}, true);
+    }
+}
+
+QStringList Stream::finish(std::span<const float> rest) {
+    if (is_closed_) {
+        throw EngineError("the streaming request is closed");
+    }
+    is_closed_ = true;
+    std::size_t total = 0;
+    {
+        std::unique_lock hold(state_->lock);
+        state_->is_closing = true;
+        state_->changed.notify_all();
+        state_->changed.wait(hold, [this] { return state_->is_sender_done; });
+        if (state_->failure) {
+            std::rethrow_exception(state_->failure);
+        }
+        total = state_->appended + rest.size();
+    }
+    const Message request{
+        "stream-finish", state_->id, {std::vector<float>(rest.begin(), rest.end()), static_cast<double>(total)}};
+    Engine::Impl& impl = *state_->impl;
+    const std::scoped_lock hold(impl.exchange_lock);
+    {
+        const std::scoped_lock d(impl.state_lock);
+        if (impl.pipe != state_->pipe) {
+            throw ChannelError("the recognition process was ended during the recording");
+        }
+    }
+    const Message reply = impl.exchange(*state_->pipe, request, "parts");
+    if (reply.payload.size() != 1 || !std::holds_alternative<QStringList>(reply.payload[0])) {
+        throw ChannelError("malformed reply '" + reply.word + "' from the recognition process");
+    }
+    return std::get<QStringList>(reply.payload[0]);
+}
+
+std::unique_ptr<Stream> Engine::open_stream(const QString& language, double gain,
+                                            const std::optional<QStringList>& vocabulary) {
+    std::shared_ptr<Channel> p;
+    {
+        const std::scoped_lock d(impl_->state_lock);
+        if (impl_->status.state != EngineState::Ready) {
+            return nullptr;
+        }
+        p = impl_->pipe;
+    }
+    if (!p) {
+        return nullptr;
+    }
+    auto state = std::make_shared<Stream::State>(impl_, p, impl_->next_request++);
+    state->post(Message{"stream-open", state->id, {language, gain, vocabulary.value_or(QStringList{})}}, false);
+    return std::make_unique<Stream>(std::move(state));
+}
 
 Engine::Engine(LogFn log, EngineOptions options) : impl_(std::make_shared<Impl>(std::move(log), std::move(options))) {}
 

@@ -76,6 +76,34 @@ struct EngineOptions {
                                                        const std::string& key, const QString& model,
                                                        const QString& device);
 
+/// A recording sent to the recognition process while it is being made (`Engine::open_stream`). The blocks go out
+/// on a thread of the stream's own, so `append` and `cancel` never wait for the pipe; the first failure to send
+/// ends the sending and is told by `finish`. Thread: one owner at a time.
+class Stream final {
+  public:
+    struct State;
+    explicit Stream(std::shared_ptr<State> state);
+    /// Cancels a request that was neither finished nor cancelled.
+    ~Stream();
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+
+    /// Sends the samples that follow those appended before (raw, the gain is applied by the process).
+    void append(std::span<const float> samples);
+    /// Samples appended so far.
+    [[nodiscard]] std::size_t appended() const;
+    /// Sends `rest`, the samples that follow the appended ones to the end of the recording, and waits for the
+    /// parts' texts, in order. Throws as `Engine::transcribe` does (a lost process or a failed part among them);
+    /// the caller then recognises the whole recording, which also brings a lost process back. Once only.
+    [[nodiscard]] QStringList finish(std::span<const float> rest);
+    /// Tells the process to throw the parts away.
+    void cancel();
+
+  private:
+    std::shared_ptr<State> state_;
+    bool is_closed_ = false;
+};
+
 /// Starts, feeds and ends the recognition process for one model on one device.
 ///
 /// Thread: any. `status`/`state`/`ready` never block for long. `ensure_loaded` waits for an exchange under way
@@ -117,6 +145,11 @@ class Engine final {
     /// or the process's "failed" detail), TimeoutError ("процесс распознавания не ответил"), ChannelError.
     [[nodiscard]] QString transcribe(std::span<const float> audio, const QString& language, double gain,
                                      const std::optional<QStringList>& vocabulary);
+
+    /// Opens a streaming request on the served process with the settings of `transcribe`; null when no process
+    /// is ready. Its parts are recognised while the recording goes on; see `Stream`.
+    [[nodiscard]] std::unique_ptr<Stream> open_stream(const QString& language, double gain,
+                                                      const std::optional<QStringList>& vocabulary);
 
     /// Ends the recognition process: true when there was one. Leaves "idle".
     bool unload();

@@ -7,6 +7,7 @@
 #include "speech/backends.h"
 #include "speech/models.h"
 #include "speech/parakeet_model.h"
+#include "speech/streaming.h"
 #include "speech/whisper_model.h"
 
 #include <QByteArray>
@@ -15,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <mutex>
 
 namespace sayquill::worker {
 namespace {
@@ -40,12 +42,129 @@ QString failure_detail() {
     return QString::fromStdString(platform::describe_current_exception());
 }
 
-template <class T> const T& item(const std::vector<channel::Value>& payload, std::size_t i, const char* what) {
+template <class T>
+const T& item(const std::vector<channel::Value>& payload, std::size_t i, const char* what,
+              const char* word = "transcribe") {
     if (i >= payload.size() || !std::holds_alternative<T>(payload[i])) {
-        throw RequestError(std::string("transcribe: item ") + std::to_string(i + 1) + " must be " + what);
+        throw RequestError(std::string(word) + ": item " + std::to_string(i + 1) + " must be " + what);
     }
     return std::get<T>(payload[i]);
 }
+
+// The streaming request in progress: one at a time, a new one replaces it; its words carry its number.
+class Streaming {
+  public:
+    Streaming(front_end::FrontEnd& model, std::mutex& model_lock, std::filesystem::path vad_file)
+        : model_(model), model_lock_(model_lock), vad_file_(std::move(vad_file)) {}
+
+    static bool is_streaming(const std::string& word) { return word.starts_with("stream-"); }
+
+    // The reply, for "stream-finish" only.
+    std::optional<channel::Message> handle(const channel::Message& m) {
+        if (m.word == "stream-open") {
+            _open(m);
+        } else if (m.word == "stream-append") {
+            if (m.request == id_ && session_) {
+                try {
+                    session_->append(_samples(m.payload, 1));
+                } catch (...) {
+                    _fail();
+                }
+            }
+        } else if (m.word == "stream-finish") {
+            return _finish(m);
+        } else if (m.word == "stream-cancel") {
+            if (m.request == id_) {
+                _close();
+            }
+        } else {
+            return channel::Message{
+                "failed", m.request, {QStringLiteral("unknown command '%1'").arg(QString::fromStdString(m.word))}};
+        }
+        return std::nullopt;
+    }
+
+  private:
+    void _open(const channel::Message& m) {
+        _close();
+        id_ = m.request;
+        try {
+            if (m.payload.size() != 3) {
+                throw RequestError("stream-open: the payload must have 3 items, not " +
+                                   std::to_string(m.payload.size()));
+            }
+            Settings settings = parse_settings(m.payload, 0);
+            gain_ = settings.gain;
+            if (!finder_) {
+                finder_ = std::make_unique<streaming::PauseFinder>(vad_file_);
+            }
+            session_ = std::make_unique<streaming::Session>(model_, model_lock_, *finder_, std::move(settings.language),
+                                                            std::move(settings.prompt));
+        } catch (...) {
+            _fail();
+        }
+    }
+
+    std::vector<float> _samples(const std::vector<channel::Value>& payload, std::size_t count) const {
+        if (payload.size() != count) {
+            throw RequestError("stream: the payload must have " + std::to_string(count) + " items, not " +
+                               std::to_string(payload.size()));
+        }
+        std::vector<float> samples = item<std::vector<float>>(payload, 0, "the samples", "stream");
+        apply_gain(samples, gain_);
+        return samples;
+    }
+
+    channel::Message _finish(const channel::Message& m) {
+        channel::Message reply{"parts", m.request, {}};
+        if (m.request == id_ && failure_) {
+            reply.word = "failed";
+            reply.payload.emplace_back(*failure_);
+            _close();
+            return reply;
+        }
+        try {
+            if (m.request != id_ || !session_) {
+                throw RequestError("stream-finish: no streaming request " + std::to_string(m.request) + " is open");
+            }
+            session_->append(_samples(m.payload, 2));
+            const double total = item<double>(m.payload, 1, "the number of samples", "stream-finish");
+            if (total != static_cast<double>(session_->size())) {
+                throw RequestError("stream-finish: " + std::to_string(session_->size()) +
+                                   " samples arrived, the recording has " + std::to_string(total));
+            }
+            reply.payload.emplace_back(session_->finish());
+        } catch (...) {
+            reply.word = "failed";
+            reply.payload.assign(1, failure_detail());
+        }
+        _close();
+        return reply;
+    }
+
+    // The first failure is kept for the finish; nothing more is heard of this request until then.
+    void _fail() {
+        if (!failure_) {
+            failure_ = failure_detail();
+        }
+        session_.reset();
+    }
+
+    void _close() {
+        session_.reset();
+        failure_.reset();
+        id_ = 0;
+    }
+
+    front_end::FrontEnd& model_;
+    std::mutex& model_lock_;
+    std::filesystem::path vad_file_;
+    std::unique_ptr<streaming::PauseFinder> finder_; // loaded with the first streaming request
+    std::unique_ptr<streaming::Session> session_;
+    std::optional<QString> failure_;
+    std::uint32_t id_ = 0;
+    float gain_ = 1.0f;
+};
 
 } // namespace
 
@@ -85,14 +204,40 @@ Loaded load(const std::string& model_name, const std::string& device_name, bool 
                 const std::vector<float> silence(16000, 0.0f);
                 (void)model->transcribe(silence, std::string("ru"), false, std::nullopt);
             }
-            return Loaded{std::move(model), QStringLiteral("GPU")};
+            return Loaded{std::move(model), QStringLiteral("GPU"), vad};
         } catch (...) {
             if (device_name == "cuda") {
                 throw;
             }
         }
     }
-    return Loaded{open(false), QStringLiteral("CPU")};
+    return Loaded{open(false), QStringLiteral("CPU"), vad};
+}
+
+Settings parse_settings(const std::vector<channel::Value>& payload, std::size_t at) {
+    const auto& language = item<QString>(payload, at, "the language");
+    const double gain_value = item<double>(payload, at + 1, "the gain");
+    // A float cannot hold every double: the conversion of one out of its range is undefined.
+    if (!std::isfinite(gain_value) || std::abs(gain_value) > std::numeric_limits<float>::max()) {
+        throw RequestError("transcribe: the gain must be a finite number");
+    }
+    const auto& vocabulary = item<QStringList>(payload, at + 2, "the vocabulary");
+    Settings out;
+    out.gain = static_cast<float>(gain_value);
+    if (language != QStringLiteral("auto")) {
+        out.language = language.toStdString();
+    }
+    if (!vocabulary.isEmpty()) {
+        out.prompt = vocabulary.join(QStringLiteral(", ")).toStdString();
+    }
+    return out;
+}
+
+void apply_gain(std::vector<float>& samples, float gain) {
+    for (auto& s : samples) {
+        // NaN passes std::clamp unchanged; silence is the only sound it could stand for.
+        s = std::isnan(s * gain) ? 0.0f : std::clamp(s * gain, -1.0f, 1.0f);
+    }
 }
 
 Request parse_request(const std::vector<channel::Value>& payload) {
@@ -100,36 +245,14 @@ Request parse_request(const std::vector<channel::Value>& payload) {
         throw RequestError("transcribe: the payload must have 4 items, not " + std::to_string(payload.size()));
     }
     std::vector<float> samples = item<std::vector<float>>(payload, 0, "the samples");
-    const auto& language = item<QString>(payload, 1, "the language");
-    const double gain_value = item<double>(payload, 2, "the gain");
-    // A float cannot hold every double: the conversion of one out of its range is undefined.
-    if (!std::isfinite(gain_value) || std::abs(gain_value) > std::numeric_limits<float>::max()) {
-        throw RequestError("transcribe: the gain must be a finite number");
-    }
-    const auto gain = static_cast<float>(gain_value);
-    const auto& vocabulary = item<QStringList>(payload, 3, "the vocabulary");
-    for (auto& s : samples) {
-        // NaN passes std::clamp unchanged; silence is the only sound it could stand for.
-        s = std::isnan(s * gain) ? 0.0f : std::clamp(s * gain, -1.0f, 1.0f);
-    }
-    std::optional<std::string> lang;
-    if (language != QStringLiteral("auto")) {
-        lang = language.toStdString();
-    }
-    std::optional<std::string> prompt;
-    if (!vocabulary.isEmpty()) {
-        prompt = vocabulary.join(QStringLiteral(", ")).toStdString();
-    }
-    return Request{std::move(samples), std::move(lang), std::move(prompt)};
+    Settings settings = parse_settings(payload, 1);
+    apply_gain(samples, settings.gain);
+    return Request{std::move(samples), std::move(settings.language), std::move(settings.prompt)};
 }
 
 QString transcribe(front_end::FrontEnd& model, const std::vector<channel::Value>& payload) {
     const Request request = parse_request(payload);
-    QStringList parts;
-    for (const auto& segment : model.transcribe(request.samples, request.language, true, request.prompt)) {
-        parts.append(QString::fromStdString(segment).trimmed());
-    }
-    return parts.join(QLatin1Char(' ')).trimmed();
+    return streaming::join_segments(model.transcribe(request.samples, request.language, true, request.prompt));
 }
 
 void serve(channel::Channel& ch, const std::string& model_name, const std::string& device_name, bool warm_up) {
@@ -143,6 +266,8 @@ void serve(channel::Channel& ch, const std::string& model_name, const std::strin
         }
         const QString cpu = QString::fromStdString(backends::describe(backends::load()));
         ch.send(channel::Message{"ready", 0, {loaded.where, cpu}}, after(SEND_TIMEOUT));
+        std::mutex model_lock; // a streaming request's own thread uses the model too
+        Streaming streams(*loaded.model, model_lock, loaded.vad_file);
         while (true) {
             std::optional<channel::Message> request;
             try {
@@ -154,12 +279,19 @@ void serve(channel::Channel& ch, const std::string& model_name, const std::strin
                 return;
             }
             channel::Message reply{"text", request->request, {}};
-            if (request->word != "transcribe") {
+            if (Streaming::is_streaming(request->word)) {
+                std::optional<channel::Message> answer = streams.handle(*request);
+                if (!answer) {
+                    continue;
+                }
+                reply = std::move(*answer);
+            } else if (request->word != "transcribe") {
                 reply.word = "failed";
                 reply.payload.emplace_back(
                     QStringLiteral("unknown command '%1'").arg(QString::fromStdString(request->word)));
             } else {
                 try {
+                    const std::scoped_lock use(model_lock);
                     reply.payload.emplace_back(transcribe(*loaded.model, request->payload));
                 } catch (...) {
                     reply.word = "failed";

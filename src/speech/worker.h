@@ -6,6 +6,7 @@
 #include "speech/front_end.h"
 
 #include <QString>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +30,8 @@ void serve(channel::Channel& ch, const std::string& model_name, const std::strin
 struct Loaded {
     std::unique_ptr<front_end::FrontEnd> model;
     QString where;
+    /// The voice-activity model the front end filters with; the streaming requests look for pauses with it.
+    std::filesystem::path vad_file;
 };
 
 /// The family is the file's (models::family_of_file), Whisper or Parakeet; the device rules are the same for both.
@@ -43,6 +46,18 @@ struct Request {
     std::optional<std::string> language;
     std::optional<std::string> prompt;
 };
+
+/// Checks and takes apart the settings of a request: the language, the gain and the vocabulary at `payload[at]`
+/// onwards (the samples, when there are any, go through `apply_gain`).
+struct Settings {
+    std::optional<std::string> language;
+    float gain = 1.0f;
+    std::optional<std::string> prompt;
+};
+[[nodiscard]] Settings parse_settings(const std::vector<channel::Value>& payload, std::size_t at);
+
+/// The gain, then clipping to -1..1; NaN becomes silence.
+void apply_gain(std::vector<float>& samples, float gain);
 
 /// Checks and takes apart a "transcribe" payload (samples, language, gain, vocabulary); throws on anything else.
 [[nodiscard]] Request parse_request(const std::vector<channel::Value>& payload);

@@ -3,6 +3,8 @@
 #include "ui/overlay.h"
 
 #include <QColor>
+#include <QFont>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QScreen>
@@ -26,6 +28,10 @@ constexpr qreal BAR_WIDTH = 5.0;
 constexpr qreal BAR_MIN_HEIGHT = 4.0;
 constexpr qreal BAR_RANGE = 26.0;
 constexpr qreal BAR_RADIUS = 2.0;
+// The label starts a little after the last bar (x = 162) and ends where the pill's rounding begins.
+constexpr int LABEL_LEFT = 172;
+constexpr int LABEL_RIGHT_MARGIN = 22;
+constexpr int LABEL_PIXEL_SIZE = 14;
 
 } // namespace
 
@@ -34,17 +40,19 @@ RecordingOverlay::RecordingOverlay() : QWidget(nullptr), timer(new QTimer(this))
     setAttribute(Qt::WA_TranslucentBackground);
     setAttribute(Qt::WA_ShowWithoutActivating);
     setFixedSize(OVERLAY_WIDTH, OVERLAY_HEIGHT);
+    QFont label_font = font();
+    label_font.setPixelSize(LABEL_PIXEL_SIZE);
+    setFont(label_font);
     levels.fill(INITIAL_LEVEL);
     timer->setInterval(TICK_MS);
     connect(timer, &QTimer::timeout, this, &RecordingOverlay::tick);
 }
 
-void RecordingOverlay::start(LevelSource level_source) {
+void RecordingOverlay::start(LevelSource level_source, const QString& label) {
     recorder_ = std::move(level_source);
+    set_label(label);
     // Placed anew at every start so that a changed screen layout is followed.
-    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-        move(overlay_position(screen->availableGeometry()));
-    }
+    _place();
     show();
     timer->start();
 }
@@ -52,6 +60,24 @@ void RecordingOverlay::start(LevelSource level_source) {
 void RecordingOverlay::finish() {
     timer->stop();
     hide();
+    set_label(QString());
+}
+
+void RecordingOverlay::set_label(const QString& label) {
+    const QFontMetrics metrics(font());
+    label_ = metrics.elidedText(label, Qt::ElideRight, LABEL_MAX_WIDTH);
+    setFixedSize(label_.isEmpty() ? OVERLAY_WIDTH : LABEL_LEFT + metrics.horizontalAdvance(label_) + LABEL_RIGHT_MARGIN,
+                 OVERLAY_HEIGHT);
+    if (isVisible()) {
+        _place();
+    }
+    update();
+}
+
+void RecordingOverlay::_place() {
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        move(overlay_position(screen->availableGeometry(), width()));
+    }
 }
 
 void RecordingOverlay::tick() {
@@ -61,8 +87,8 @@ void RecordingOverlay::tick() {
     update();
 }
 
-QPoint RecordingOverlay::overlay_position(const QRect& available) {
-    return {available.center().x() - OVERLAY_WIDTH / 2, available.bottom() - BOTTOM_OFFSET};
+QPoint RecordingOverlay::overlay_position(const QRect& available, int width) {
+    return {available.center().x() - width / 2, available.bottom() - BOTTOM_OFFSET};
 }
 
 QRectF RecordingOverlay::bar_rect(int index, float value) {
@@ -84,6 +110,12 @@ void RecordingOverlay::paintEvent(QPaintEvent* /*event*/) {
     painter.setBrush(QColor(0xe8, 0xea, 0xed));
     for (int i = 0; i < BARS; ++i) {
         painter.drawRoundedRect(bar_rect(i, levels[static_cast<std::size_t>(i)]), BAR_RADIUS, BAR_RADIUS);
+    }
+
+    if (!label_.isEmpty()) {
+        painter.setPen(QColor(0xe8, 0xea, 0xed));
+        painter.drawText(QRect(LABEL_LEFT, 0, width() - LABEL_LEFT - LABEL_RIGHT_MARGIN, height()),
+                         Qt::AlignLeft | Qt::AlignVCenter, label_);
     }
 }
 

@@ -68,9 +68,11 @@ void restyle(QLabel* label, const QString& object_name, const QString& text) {
 
 SystemWords system_words(platform::SystemKind system) {
     if (system == platform::SystemKind::Linux) {
-        return {QStringLiteral("Запускать вместе с системой"), QStringLiteral("Sayquill %1 - диктовка для Linux.")};
+        return {QStringLiteral("Запускать вместе с системой"), QStringLiteral("Sayquill %1 - диктовка для Linux."),
+                QStringLiteral("Например: TelegramDesktop, XTerm")};
     }
-    return {QStringLiteral("Запускать вместе с Windows"), QStringLiteral("Sayquill %1 - диктовка для Windows.")};
+    return {QStringLiteral("Запускать вместе с Windows"), QStringLiteral("Sayquill %1 - диктовка для Windows."),
+            QStringLiteral("Например: telegram.exe, winword.exe")};
 }
 
 std::pair<QScrollArea*, QVBoxLayout*> page(const QString& title) {
@@ -348,6 +350,20 @@ QWidget* SettingsWindow::_modes_page() {
     holder_layout->setContentsMargins(0, 0, 0, 0);
     mode_card->add_row(new Row(QStringLiteral("Своё сочетание"), QStringLiteral("Диктовать сразу в этом режиме"),
                                mode_shortcut_holder_));
+    mode_apps_ = new QLineEdit;
+    mode_apps_->setObjectName(QStringLiteral("modeApps"));
+    mode_apps_->setPlaceholderText(system_words(platform::system_kind()).apps_example);
+    connect(mode_apps_, &QLineEdit::textEdited, this, _guarded(&SettingsWindow::_edit_mode_apps));
+    mode_card->add_row(new Row(QStringLiteral("Программы"),
+                               QStringLiteral("Через запятую. Диктовка в окно такой программы идёт в этом режиме"),
+                               mode_apps_));
+    recent_programs_ = new QLabel;
+    set_role(recent_programs_, QStringLiteral("recentPrograms"));
+    recent_programs_->setObjectName(QStringLiteral("rowSubtitle"));
+    recent_programs_->setWordWrap(true);
+    recent_programs_->setTextFormat(Qt::RichText);
+    connect(recent_programs_, &QLabel::linkActivated, this, _guarded(&SettingsWindow::_pick_recent_program));
+    mode_card->add_row(new Row(QString(), QString(), recent_programs_));
     editor->addWidget(mode_card);
 
     auto* buttons = new QHBoxLayout;
@@ -400,6 +416,7 @@ QWidget* SettingsWindow::_modes_page() {
     _show_server_rows();
     layout->addStretch(1);
 
+    show_recent_programs();
     _reload_modes();
     return scroll;
 }
@@ -443,6 +460,7 @@ void SettingsWindow::_select_mode(int index) {
         mode_language_->setCurrentIndex(choice_index(LANGUAGE_CHOICES, mode.language));
     }
     _fill_mode_model(mode.model);
+    mode_apps_->setText(mode.apps.join(QStringLiteral(", ")));
 
     QLayout* holder = mode_shortcut_holder_->layout();
     while (QLayoutItem* taken = holder->takeAt(0)) {
@@ -522,6 +540,51 @@ void SettingsWindow::_set_mode_shortcut(const Shortcut& shortcut) {
     }
     config_.change([&](Config& /*c*/) { mode->shortcut = shortcut; });
     app_.apply_config();
+}
+
+void SettingsWindow::_edit_mode_apps(const QString& text) {
+    Mode* mode = _selected_mode();
+    if (mode == nullptr) {
+        return;
+    }
+    QStringList apps;
+    for (const QString& name : text.split(QLatin1Char(','))) {
+        if (const QString trimmed = name.trimmed(); !trimmed.isEmpty()) {
+            apps << trimmed;
+        }
+    }
+    config_.change([&](Config& /*c*/) { mode->apps = apps; });
+    _save();
+}
+
+void SettingsWindow::_pick_recent_program(const QString& index) {
+    Mode* mode = _selected_mode();
+    bool is_number = false;
+    const qsizetype at = index.toLongLong(&is_number);
+    if (mode == nullptr || !is_number || at < 0 || at >= recent_shown_.size()) {
+        return;
+    }
+    const QString& name = recent_shown_.at(at);
+    if (mode->serves({name})) {
+        return;
+    }
+    config_.change([&](Config& /*c*/) { mode->apps << name; });
+    mode_apps_->setText(mode->apps.join(QStringLiteral(", ")));
+    _save();
+}
+
+void SettingsWindow::show_recent_programs() {
+    recent_shown_ = app_.recent_programs();
+    if (recent_shown_.isEmpty()) {
+        recent_programs_->setText(
+            QStringLiteral("Продиктуйте в нужное окно - его программа появится здесь, и её можно будет выбрать."));
+        return;
+    }
+    QStringList links;
+    for (qsizetype i = 0; i < recent_shown_.size(); ++i) {
+        links << QStringLiteral("<a href=\"%1\">%2</a>").arg(QString::number(i), recent_shown_.at(i).toHtmlEscaped());
+    }
+    recent_programs_->setText(QStringLiteral("Недавние окна: ") + links.join(QStringLiteral(", ")));
 }
 
 void SettingsWindow::_add_mode() {

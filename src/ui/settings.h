@@ -52,7 +52,7 @@ struct ShortcutRowText {
     QString subtitle;
 };
 
-inline const std::array<ShortcutRowText, 4> SHORTCUT_ROWS{{
+inline const std::array<ShortcutRowText, 5> SHORTCUT_ROWS{{
     {QStringLiteral("dictate"), QStringLiteral("Диктовка"),
      QStringLiteral("Начать запись, нажать ещё раз - вставить текст")},
     {QStringLiteral("submit"), QStringLiteral("Отправить"), QStringLiteral("Нажимает Enter в активном окне")},
@@ -60,6 +60,8 @@ inline const std::array<ShortcutRowText, 4> SHORTCUT_ROWS{{
      QStringLiteral("Стереть начатую запись, ничего не вставляя")},
     {QStringLiteral("enabled"), QStringLiteral("Включить / выключить"),
      QStringLiteral("Возвращает кнопкам их обычное поведение")},
+    {QStringLiteral("edit"), QStringLiteral("Правка голосом"),
+     QStringLiteral("Выделите текст, нажмите, скажите, что с ним сделать")},
 }};
 
 /// The texts that name the system, in its users' words; the Windows wording stays on Windows.
@@ -68,6 +70,8 @@ struct SystemWords {
     QString autostart_title;
     /// The first line of the "О программе" page; %1 is the version.
     QString about_title;
+    /// The placeholder of a mode's program field: names as this system gives them.
+    QString apps_example;
 };
 [[nodiscard]] SystemWords system_words(platform::SystemKind system);
 
@@ -95,11 +99,11 @@ QString read_style_sheet(const QString& path);
 ///
 /// Controls are found by object name: "pages", "sidebarItems" (the page buttons' group), "shortcut:{action}",
 /// "modesList", "modeName", "modeInstruction", "modeLanguage", "modeModel", "modeShortcut" (holds the mode's
-/// shortcut button), "provider", "apiKey", "checkKey", "vocabulary", "microphone", "model", "device",
+/// shortcut button), "modeApps", "provider", "apiKey", "checkKey", "vocabulary", "microphone", "model", "device",
 /// "language", "replacements", "removeReplacement"; the labels whose object name is their style, by role
 /// (ROLE_PROPERTY): "statusLine", "conflicts", "keyStatus", "vocabularyNote", "languageNote", "modelStatus",
-/// "replacementsNote". The own server's fields, shown while it is the provider: "serverAddress", "serverModel".
-/// Thread: GUI, everything.
+/// "replacementsNote", "recentPrograms". The own server's fields, shown while it is the provider: "serverAddress",
+/// "serverModel". Thread: GUI, everything.
 class SettingsWindow final : public QMainWindow {
     Q_OBJECT
   public:
@@ -113,6 +117,9 @@ class SettingsWindow final : public QMainWindow {
     /// "statusOk" (ready), "statusBusy" (loading), "statusBad" (failed) or "rowSubtitle" (anything else), text the
     /// detail or "Модель не загружена" when it is empty. The owner calls it on every tray refresh.
     void refresh_status();
+    /// Names the programs of the windows dictated into lately under the modes' program field ("recentPrograms"),
+    /// each a link that adds it to the selected mode. The owner calls it when that list changes.
+    void show_recent_programs();
 
   protected:
     void closeEvent(QCloseEvent* event) override;
@@ -125,7 +132,7 @@ class SettingsWindow final : public QMainWindow {
     QWidget* _buttons_page();
     /// The action's global shortcut; then the clash check and `apply_config()`.
     void _set_shortcut(const QString& action, const Shortcut& shortcut);
-    /// Fills the conflict line with the clashes of the four global shortcuts (mode shortcuts take no part).
+    /// Fills the conflict line with the clashes of the global shortcuts (mode shortcuts take no part).
     void _check_conflicts();
     /// `autostart`; then the session entry (a failure becomes a notice) and `apply_config()`, after a failure too.
     void _set_hold_to_talk(bool on);
@@ -148,6 +155,11 @@ class SettingsWindow final : public QMainWindow {
     /// none of them; `model` current.
     void _fill_mode_model(const QString& model);
     void _set_mode_shortcut(const Shortcut& shortcut);
+    /// The selected mode's programs: the field's comma-separated names, trimmed, blanks dropped; save. The field
+    /// keeps what was typed.
+    void _edit_mode_apps(const QString& text);
+    /// A recent program picked in the hint (its index there) joins the selected mode's programs; save.
+    void _pick_recent_program(const QString& index);
     /// Asks for a name; a trimmed, non-blank one becomes a new mode in the general language, selected.
     void _add_mode();
     /// Removes the selected mode and selects the first; with one mode left only a notice.
@@ -227,6 +239,10 @@ class SettingsWindow final : public QMainWindow {
     QComboBox* mode_language_ = nullptr;
     QComboBox* mode_model_ = nullptr;
     QWidget* mode_shortcut_holder_ = nullptr;
+    QLineEdit* mode_apps_ = nullptr;
+    QLabel* recent_programs_ = nullptr;
+    /// The programs the hint names, in its order.
+    QStringList recent_shown_;
     QComboBox* provider_box_ = nullptr;
     QLineEdit* key_edit_ = nullptr;
     /// The key row's explanation, which differs for the own server.

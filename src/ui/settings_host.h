@@ -5,6 +5,7 @@
 #include "ui/widgets.h"
 
 #include <QString>
+#include <QStringList>
 #include <functional>
 
 namespace sayquill {
@@ -41,6 +42,8 @@ class SettingsHost {
     /// Runs `wait`, a step that waits in a nested event loop (the key store, the key check), with the owner's
     /// dictation actions held back: those that arrive meanwhile run after it returns, in order, never inside it.
     virtual void hold_actions_while(const std::function<void()>& wait) = 0;
+    /// The programs of the last windows dictated into in this run, newest first, each once (memory only).
+    [[nodiscard]] virtual QStringList recent_programs() const = 0;
 };
 
 } // namespace sayquill

@@ -62,9 +62,14 @@ class Stand final : public Microphone,
     }
     // TranscriptionService
     void prepare(const Mode& m) override { calls.push_back("prepare " + text(m.name)); }
+    void recording_started(const ConfigSnapshot& settings) override {
+        calls.push_back("stream " + text(settings.mode.name));
+    }
+    void recording_dropped() override { calls.push_back("stream dropped"); }
     void start(TranscriptionRequest request) override {
         calls.push_back("transcribe " + text(QString::number(request.seconds, 'f', 2)) + " " +
-                        text(request.settings.mode.name));
+                        text(request.settings.mode.name) +
+                        (request.selection ? " edit " + text(*request.selection) : std::string()));
     }
     bool unload() override {
         calls.push_back("unload");
@@ -78,6 +83,14 @@ class Stand final : public Microphone,
         }
     }
     void press_enter() override { calls.push_back("enter"); }
+    std::optional<QString> copy_selection() override {
+        calls.push_back("copy selection");
+        return selection;
+    }
+    QStringList focused_program() override {
+        calls.push_back("program");
+        return program;
+    }
     // DeliveredTexts
     void remember(const QString& t) override { calls.push_back("remember " + text(t)); }
     // Cues
@@ -91,8 +104,11 @@ class Stand final : public Microphone,
     // DictationView
     void refresh() override { calls.push_back("refresh"); }
     void announce_enabled(bool is_enabled) override { calls.push_back(is_enabled ? "announce on" : "announce off"); }
-    void show_overlay() override { calls.push_back("overlay on"); }
+    void show_overlay(const QString& label) override {
+        calls.push_back(label.isEmpty() ? "overlay on" : "overlay on " + text(label));
+    }
     void hide_overlay() override { calls.push_back("overlay off"); }
+    void label_overlay(const QString& label) override { calls.push_back("overlay label " + text(label)); }
     // DictationSwitch
     [[nodiscard]] bool enabled() const override { return enabled_; }
     void set_enabled(bool is_enabled) override {
@@ -133,6 +149,9 @@ class Stand final : public Microphone,
     std::optional<std::vector<float>> samples = std::vector<float>(16000, 0.5f); // 1 s
     bool has_model = true;
     std::function<void()> during_delivery;
+    /// What the focused window has selected.
+    std::optional<QString> selection = QStringLiteral("Выделено");
+    QStringList program;
     Timer timer{calls};
     std::chrono::steady_clock::time_point now{};
 
@@ -165,6 +184,7 @@ const Action DICTATE{ActionKind::Dictate};
 const Action CANCEL{ActionKind::Cancel};
 const Action SUBMIT{ActionKind::Submit};
 const Action SWITCH{ActionKind::Enabled};
+const Action EDIT{ActionKind::Edit};
 Action mode(std::size_t index) {
     return Action{ActionKind::Mode, index, false};
 }
@@ -202,6 +222,9 @@ struct Setup {
     bool has_model = true;
     bool unload_when_idle = true;
     bool hold_to_talk = true;
+    const char* llm_provider = "anthropic";
+    const char* llm_api_key = "";
+    std::optional<QString> selection = QStringLiteral("Выделено");
 };
 
 struct ControlCase {
@@ -219,6 +242,8 @@ void PrintTo(const ControlCase& c, std::ostream* os) {
 const std::vector<Input> RECORDING{DICTATE};
 const std::vector<Input> WORKING{DICTATE, DICTATE};
 const Calls BACK_TO_IDLE{"refresh", "timer 300000"};
+// A recording that is not recognised: nothing of it either, not even what was heard while it went on.
+const Calls DROPPED_TO_IDLE{"stream dropped", "refresh", "timer 300000"};
 
 Calls join(std::initializer_list<Calls> parts) {
     Calls all;
@@ -235,7 +260,10 @@ TEST_P(ControllerTable, GoesToItsStateWithExactlyTheseCalls) {
     Config config;
     config.unload_when_idle = c.setup.unload_when_idle;
     config.hold_to_talk = c.setup.hold_to_talk;
+    config.llm_provider = QString::fromUtf8(c.setup.llm_provider);
+    config.llm_api_key = QString::fromUtf8(c.setup.llm_api_key);
     Stand stand;
+    stand.selection = c.setup.selection;
     DictationController controller(config, stand.parts());
     for (const Input& input : c.setup.before) {
         feed(controller, stand, input);
@@ -256,14 +284,17 @@ TEST_P(ControllerTable, GoesToItsStateWithExactlyTheseCalls) {
     EXPECT_EQ(stand.calls, c.calls);
 }
 
-const Calls START{"prepare Как есть", "mic start", "refresh", "cue started", "overlay on"};
+const Calls START{"prepare Как есть", "mic start", "refresh", "stream Как есть", "cue started", "overlay on"};
 const Calls STOP{"mic stop", "cue stopped", "overlay off"};
-const Calls CANCEL_STEPS{"mic cancel", "cue cancelled", "overlay off",
-                         "refresh",    "timer 300000",  "log recording cancelled"};
+const Calls CANCEL_STEPS{"mic cancel", "stream dropped", "cue cancelled",          "overlay off",
+                         "refresh",    "timer 300000",   "log recording cancelled"};
 const Calls RECORDED{"log recorded 1.0s, rms=0.5000, peak=0.500"};
 const Lost UNPLUGGED{"PortAudioError: The input stream stopped"};
 const Calls LOST_LOGGED{"log PortAudioError: The input stream stopped"};
 const Calls LOST_TOLD{"notice Микрофон отключён - распознаю записанное", "mic lost"};
+const Calls EDIT_START = join({START, {"overlay label Правка", "copy selection"}});
+const Calls EDIT_STOP = join({STOP, RECORDED, {"refresh", "transcribe 1.00 Как есть edit Выделено"}});
+const Calls DICTATION_STOP = join({STOP, RECORDED, {"refresh", "transcribe 1.00 Как есть"}});
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, ControllerTable,
@@ -295,17 +326,18 @@ INSTANTIATE_TEST_SUITE_P(
                     {.before = RECORDING, .sample_count = std::nullopt},
                     DICTATE,
                     DictationState::Idle,
-                    join({STOP, BACK_TO_IDLE})},
+                    join({STOP, DROPPED_TO_IDLE})},
         ControlCase{"RecordingDictateWithNoSamples",
                     {.before = RECORDING, .sample_count = 0},
                     DICTATE,
                     DictationState::Idle,
-                    join({STOP, BACK_TO_IDLE})},
-        ControlCase{"RecordingDictateTooShortIsDroppedSilently",
-                    {.before = RECORDING, .sample_count = 3200},
-                    DICTATE,
-                    DictationState::Idle,
-                    join({STOP, {"log recorded 0.2s, rms=0.5000, peak=0.500", "log too short: 0.20s"}, BACK_TO_IDLE})},
+                    join({STOP, DROPPED_TO_IDLE})},
+        ControlCase{
+            "RecordingDictateTooShortIsDroppedSilently",
+            {.before = RECORDING, .sample_count = 3200},
+            DICTATE,
+            DictationState::Idle,
+            join({STOP, {"log recorded 0.2s, rms=0.5000, peak=0.500", "log too short: 0.20s"}, DROPPED_TO_IDLE})},
         ControlCase{"RecordingCancel", {.before = RECORDING}, CANCEL, DictationState::Idle, CANCEL_STEPS},
         ControlCase{"RecordingSwitchedOffCancels",
                     {.before = RECORDING},
@@ -334,7 +366,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     mode(1),
                     DictationState::Recording,
-                    {"prepare Причесать", "mic start", "refresh", "cue started", "overlay on"}},
+                    {"prepare Причесать", "mic start", "refresh", "stream Причесать", "cue started", "overlay on"}},
         ControlCase{"ModeShortcutOutsideTheModesDoesNothing", {}, mode(2), DictationState::Idle, {}},
         ControlCase{"RecordingOfAModeIsTranscribedInThatMode",
                     {.before = {mode(1)}},
@@ -413,11 +445,12 @@ INSTANTIATE_TEST_SUITE_P(
                     release(SUBMIT),
                     DictationState::Recording,
                     {}},
-        ControlCase{"HeldAndTooShortIsDroppedSilently",
-                    {.before = {DICTATE, Wait{600}}, .sample_count = 3200},
-                    release(DICTATE),
-                    DictationState::Idle,
-                    join({STOP, {"log recorded 0.2s, rms=0.5000, peak=0.500", "log too short: 0.20s"}, BACK_TO_IDLE})},
+        ControlCase{
+            "HeldAndTooShortIsDroppedSilently",
+            {.before = {DICTATE, Wait{600}}, .sample_count = 3200},
+            release(DICTATE),
+            DictationState::Idle,
+            join({STOP, {"log recorded 0.2s, rms=0.5000, peak=0.500", "log too short: 0.20s"}, DROPPED_TO_IDLE})},
         ControlCase{"CancelledWhileHeldTheReleaseDoesNothing",
                     {.before = {DICTATE, Wait{300}, CANCEL, Wait{500}}},
                     release(DICTATE),
@@ -463,7 +496,7 @@ INSTANTIATE_TEST_SUITE_P(
                     join({LOST_LOGGED,
                           STOP,
                           {"log recorded 0.2s, rms=0.5000, peak=0.500", "log too short: 0.20s"},
-                          BACK_TO_IDLE,
+                          DROPPED_TO_IDLE,
                           LOST_TOLD})},
         ControlCase{"HeldMicrophoneLostStopsAndTheReleaseDoesNothing",
                     {.before = {DICTATE, Wait{800}, UNPLUGGED, Wait{500}}},
@@ -481,8 +514,186 @@ INSTANTIATE_TEST_SUITE_P(
                     {.before = {DICTATE, UNPLUGGED, Text{"Привет"}}},
                     DICTATE,
                     DictationState::Recording,
-                    join({{"mic open"}, START})}),
+                    join({{"mic open"}, START})},
+        // An edit by voice: the press copies the selection, the words say what to do with it.
+        ControlCase{"IdleEditWithoutAProviderIsToldAndRecordsNothing",
+                    {},
+                    EDIT,
+                    DictationState::Idle,
+                    {"notice Для правки голосом нужен провайдер на странице «Режимы»"}},
+        ControlCase{"IdleEditRecordsLabelledThenCopiesTheSelection",
+                    {.llm_api_key = "k"},
+                    EDIT,
+                    DictationState::Recording,
+                    EDIT_START},
+        ControlCase{
+            "TheOwnServerNeedsNoKeyForAnEdit", {.llm_provider = "local"}, EDIT, DictationState::Recording, EDIT_START},
+        ControlCase{"ABlankKeyIsNoProvider",
+                    {.llm_api_key = "  "},
+                    EDIT,
+                    DictationState::Idle,
+                    {"notice Для правки голосом нужен провайдер на странице «Режимы»"}},
+        ControlCase{
+            "EditWithAMicrophoneThatCannotOpenCopiesNothing",
+            {.open_error = "нет устройства", .is_closed = true, .llm_api_key = "k"},
+            EDIT,
+            DictationState::Idle,
+            {"mic open", "log microphone unavailable: нет устройства", "notice Микрофон недоступен: нет устройства"}},
+        ControlCase{"RecordingEditIsTranscribedAsAnEditOfTheSelection",
+                    {.before = {EDIT}, .llm_api_key = "k"},
+                    EDIT,
+                    DictationState::Working,
+                    EDIT_STOP},
+        ControlCase{"HeldEditStopsOnItsRelease",
+                    {.before = {EDIT, Wait{800}}, .llm_api_key = "k"},
+                    release(EDIT),
+                    DictationState::Working,
+                    EDIT_STOP},
+        ControlCase{"DictateStopsAnEditAsAnEdit",
+                    {.before = {EDIT}, .llm_api_key = "k"},
+                    DICTATE,
+                    DictationState::Working,
+                    EDIT_STOP},
+        ControlCase{"EditStopsADictationAsADictation",
+                    {.before = RECORDING, .llm_api_key = "k"},
+                    EDIT,
+                    DictationState::Working,
+                    DICTATION_STOP},
+        ControlCase{"WorkingIgnoresEdit", {.before = WORKING, .llm_api_key = "k"}, EDIT, DictationState::Working, {}},
+        ControlCase{"TheAnswerReplacesTheSelection",
+                    {.before = {EDIT, EDIT}, .llm_api_key = "k"},
+                    Text{"Ответ"},
+                    DictationState::Idle,
+                    join({{"deliver Ответ", "remember Ответ"}, BACK_TO_IDLE})},
+        ControlCase{"AFailedEditTypesNothing",
+                    {.before = {EDIT, EDIT}, .llm_api_key = "k"},
+                    Failed{},
+                    DictationState::Idle,
+                    BACK_TO_IDLE},
+        ControlCase{"WithoutASelectionTheWordsAreADictation",
+                    {.before = {EDIT}, .llm_api_key = "k", .selection = std::nullopt},
+                    EDIT,
+                    DictationState::Working,
+                    DICTATION_STOP},
+        ControlCase{"WithoutASelectionTheDeliveryIsTold",
+                    {.before = {EDIT, EDIT}, .llm_api_key = "k", .selection = std::nullopt},
+                    Text{"Слова"},
+                    DictationState::Idle,
+                    join({{"deliver Слова", "remember Слова", "notice Нет выделения - текст вставлен как диктовка"},
+                          BACK_TO_IDLE})},
+        ControlCase{"AFailedUnselectedEditLeavesNoNoticeForTheNextDictation",
+                    {.before = {EDIT, EDIT, Failed{}, DICTATE, DICTATE}, .llm_api_key = "k", .selection = std::nullopt},
+                    Text{"Слова"},
+                    DictationState::Idle,
+                    join({{"deliver Слова", "remember Слова"}, BACK_TO_IDLE})},
+        ControlCase{"ACancelledEditIsForgotten",
+                    {.before = {EDIT, CANCEL, DICTATE}, .llm_api_key = "k"},
+                    DICTATE,
+                    DictationState::Working,
+                    DICTATION_STOP}),
     [](const testing::TestParamInfo<ControlCase>& info) { return std::string(info.param.name); });
+
+// ---- The dictation shortcut follows the focused window's program ----
+
+struct WindowCase {
+    const char* name;
+    std::vector<QStringList> apps; ///< per mode: a third mode "Третий" is added when three are given
+    long long active_mode;
+    QStringList program; ///< what the focused window's program is
+    std::vector<Input> inputs;
+    Calls calls;
+};
+
+void PrintTo(const WindowCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ModeForWindow : public testing::TestWithParam<WindowCase> {};
+
+TEST_P(ModeForWindow, ThePressThatStartsTakesTheFirstModeListingTheProgram) {
+    const WindowCase& c = GetParam();
+    Config config;
+    config.modes.resize(c.apps.size());
+    if (c.apps.size() > 2) {
+        config.modes[2].name = QStringLiteral("Третий");
+    }
+    for (std::size_t i = 0; i < c.apps.size(); ++i) {
+        config.modes[i].apps = c.apps[i];
+    }
+    config.active_mode = c.active_mode;
+    Stand stand;
+    stand.program = c.program;
+    DictationController controller(config, stand.parts());
+    for (const Input& input : c.inputs) {
+        feed(controller, stand, input);
+    }
+    EXPECT_EQ(stand.calls, c.calls);
+}
+
+const QStringList XTERM{QStringLiteral("XTerm"), QStringLiteral("xterm")};
+const QStringList NO_APPS;
+const Calls STOPPED_IN_MODE_1 = join({STOP, RECORDED, {"refresh", "transcribe 1.00 Причесать"}});
+const Calls STOPPED_IN_MODE_0 = join({STOP, RECORDED, {"refresh", "transcribe 1.00 Как есть"}});
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ModeForWindow,
+    testing::Values(
+        WindowCase{"AListedProgramTakesItsModeAndTheOverlayNamesIt",
+                   {NO_APPS, {QStringLiteral("xterm")}},
+                   0,
+                   XTERM,
+                   {DICTATE, DICTATE},
+                   join({{"program", "log mode 1 follows the window of XTerm", "prepare Причесать", "mic start",
+                          "refresh", "stream Причесать", "cue started", "overlay on Причесать"},
+                         STOPPED_IN_MODE_1})},
+        WindowCase{"AnotherProgramDictatesInTheCurrentMode",
+                   {NO_APPS, {QStringLiteral("xterm")}},
+                   0,
+                   {QStringLiteral("Zenity")},
+                   {DICTATE, DICTATE},
+                   join({{"program"}, START, STOPPED_IN_MODE_0})},
+        WindowCase{"AnUnknownProgramDictatesInTheCurrentMode",
+                   {NO_APPS, {QStringLiteral("xterm")}},
+                   0,
+                   {},
+                   {DICTATE},
+                   join({{"program"}, START})},
+        WindowCase{"WithoutAnyListTheFocusIsNotAsked", {NO_APPS, NO_APPS}, 0, XTERM, {DICTATE}, START},
+        WindowCase{"TheFirstListingModeWinsOverLaterOnesAndTheActiveOne",
+                   {{QStringLiteral("gedit")}, {QStringLiteral(" XTERM ")}, {QStringLiteral("XTerm")}},
+                   2,
+                   XTERM,
+                   {DICTATE},
+                   {"program", "log mode 1 follows the window of XTerm", "prepare Причесать", "mic start", "refresh",
+                    "stream Причесать", "cue started", "overlay on Причесать"}},
+        WindowCase{"TheActiveModeListingTheProgramIsNamedToo",
+                   {{QStringLiteral("XTerm")}, NO_APPS},
+                   0,
+                   XTERM,
+                   {DICTATE},
+                   {"program", "log mode 0 follows the window of XTerm", "prepare Как есть", "mic start", "refresh",
+                    "stream Как есть", "cue started", "overlay on Как есть"}},
+        WindowCase{"AModeShortcutKeepsItsOwnMode",
+                   {NO_APPS, {QStringLiteral("xterm")}},
+                   0,
+                   XTERM,
+                   {mode(0), DICTATE},
+                   join({START, STOPPED_IN_MODE_0})},
+        WindowCase{"AHeldPressStopsInTheWindowsMode",
+                   {NO_APPS, {QStringLiteral("xterm")}},
+                   0,
+                   XTERM,
+                   {DICTATE, Wait{800}, release(DICTATE)},
+                   join({{"program", "log mode 1 follows the window of XTerm", "prepare Причесать", "mic start",
+                          "refresh", "stream Причесать", "cue started", "overlay on Причесать"},
+                         STOPPED_IN_MODE_1})},
+        WindowCase{"ACancelledRecordingLeavesTheNextPressToAskAgain",
+                   {NO_APPS, {QStringLiteral("xterm")}},
+                   0,
+                   {QStringLiteral("Zenity")},
+                   {DICTATE, CANCEL, DICTATE},
+                   join({{"program"}, START, CANCEL_STEPS, {"program"}, START})}),
+    [](const testing::TestParamInfo<WindowCase>& info) { return std::string(info.param.name); });
 
 // ---- Settings read at each step ----
 
@@ -589,7 +800,8 @@ TEST(ControllerQueue, AHoldLeftByAnErrorHandsItsInputsToTheEventLoop) {
 // ---- Action names at the hooks' edge ----
 
 TEST(ActionNames, RoundTripAndStrangersAreRefused) {
-    for (const Action& a : {DICTATE, SUBMIT, CANCEL, SWITCH, mode(0), mode(12), release(DICTATE), release(mode(3))}) {
+    for (const Action& a : {DICTATE, SUBMIT, CANCEL, SWITCH, EDIT, mode(0), mode(12), release(DICTATE), release(EDIT),
+                            release(mode(3))}) {
         EXPECT_EQ(parse_action(action_name(a)), a) << text(action_name(a));
     }
     EXPECT_EQ(action_name(mode(3)), QStringLiteral("mode:3"));
@@ -604,17 +816,20 @@ TEST(ActionNames, RoundTripAndStrangersAreRefused) {
 TEST(ActionNames, HooksGetGlobalActionsFirstThenModesInOrder) {
     Config c;
     c.modes.push_back(
-        Mode{QStringLiteral("Третий"), {}, QStringLiteral("en"), {}, Shortcut::keys(QStringLiteral("f7"))});
+        Mode{QStringLiteral("Третий"), {}, QStringLiteral("en"), {}, Shortcut::keys(QStringLiteral("f7")), {}});
     c.modes[0].shortcut = Shortcut::mouse(QStringLiteral("x2")); // the dictate button: dictate wins
     c.modes[1].shortcut = Shortcut::keys(QStringLiteral("f7"));  // same as mode 2: the first mode wins
     const Bindings table = action_bindings(c);
-    ASSERT_EQ(table.size(), 7U);
-    for (std::size_t i = 0; i < 4; ++i) {
+    const std::size_t globals = c.shortcuts.size();
+    ASSERT_EQ(globals, 5U);
+    ASSERT_EQ(table.size(), globals + 3);
+    for (std::size_t i = 0; i < globals; ++i) {
         EXPECT_EQ(table[i], c.shortcuts[i]);
     }
-    EXPECT_EQ(table[4].first, QStringLiteral("mode:0"));
-    EXPECT_EQ(table[5].first, QStringLiteral("mode:1"));
-    EXPECT_EQ(table[6].first, QStringLiteral("mode:2"));
+    EXPECT_EQ(table[4].first, QStringLiteral("edit"));
+    EXPECT_EQ(table[globals].first, QStringLiteral("mode:0"));
+    EXPECT_EQ(table[globals + 1].first, QStringLiteral("mode:1"));
+    EXPECT_EQ(table[globals + 2].first, QStringLiteral("mode:2"));
 }
 
 } // namespace

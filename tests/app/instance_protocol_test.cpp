@@ -61,6 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"submit", encode_frame("submit"), Outcome::Taken, dictation(ActionKind::Submit)},
         FrameCase{"toggle_is_the_on_off_switch", encode_frame("toggle"), Outcome::Taken,
                   dictation(ActionKind::Enabled)},
+        FrameCase{"edit_of_the_selection", encode_frame("edit"), Outcome::Taken, dictation(ActionKind::Edit)},
         FrameCase{"mode_counts_from_one", encode_frame("mode:1"), Outcome::Taken, dictation(ActionKind::Mode, 0)},
         FrameCase{"mode_twelve", encode_frame("mode:12"), Outcome::Taken, dictation(ActionKind::Mode, 11)},
         FrameCase{"settings", encode_frame("settings"), Outcome::Taken, Request{RequestKind::ShowSettings, {}}},
@@ -82,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Frames, CommandNamesListEveryCommand) {
     const std::string names = command_names();
-    for (const char* name : {"dictate", "cancel", "submit", "toggle", "mode:N", "settings"}) {
+    for (const char* name : {"dictate", "cancel", "submit", "toggle", "edit", "mode:N", "settings"}) {
         EXPECT_NE(names.find(name), std::string::npos) << name;
     }
 }

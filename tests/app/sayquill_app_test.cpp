@@ -211,6 +211,10 @@ TEST_F(SayquillAppTest, TwoPressesAroundSpeechTypeTheTextIntoTheFocusedWindow) {
     EXPECT_TRUE(lines[done].contains(QStringLiteral("-> %1 chars in").arg(text.toUcs4().size())))
         << lines[done].toStdString() << " / typed: " << text.toStdString();
     EXPECT_TRUE(notices().isEmpty()) << notices().join(QLatin1Char('|')).toStdString();
+    // The window's program (Qt names its class after the executable) is offered to the modes page.
+    const QStringList programs = app->recent_programs();
+    ASSERT_EQ(programs.size(), 1) << programs.join(QLatin1Char('|')).toStdString();
+    EXPECT_EQ(programs.front().toLower(), QStringLiteral("type_target"));
 }
 
 TEST_F(SayquillAppTest, AKilledRecognitionProcessIsReplacedAndTheDictationStillTyped) {
@@ -595,6 +599,41 @@ TEST_F(SayquillAppTest, ModeShortcutDictatesInItsModeThroughTheProvider) {
     for (const QString& line : log_lines()) {
         EXPECT_FALSE(line.contains(QStringLiteral("sk-controller-test-key")));
     }
+}
+
+// An edit by voice pressed with nothing selected: the words are typed as a dictation (the provider is not asked,
+// the mode has no instruction) and the user is told.
+TEST_F(SayquillAppTest, AnEditWithoutASelectionIsTypedAsADictationAndSaysSo) {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) {
+        GTEST_SKIP() << "needs the X display of scripts/test-session";
+    }
+    XCloseDisplay(display);
+    test::LocalServer provider;
+    provider.answer(500, "{}");
+    Target target;
+    Config c = settings();
+    c.llm_provider = QStringLiteral("openai");
+    c.llm_api_key = QStringLiteral("sk-edit-test-key");
+    AppOptions o = options();
+    o.polish_route = provider.route();
+    auto app = make(c, o);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->engine().ready(); }, 60000));
+
+    act(*app, "edit");
+    ASSERT_TRUE(wait_state(*app, DictationState::Recording, 5000));
+    ASSERT_NO_FATAL_FAILURE(speak(*app));
+    act(*app, "edit");
+    ASSERT_TRUE(wait_state(*app, DictationState::Working, 5000));
+    ASSERT_TRUE(wait_state(*app, DictationState::Idle));
+
+    EXPECT_TRUE(provider.requests.empty());
+    EXPECT_FALSE(target.wait_for_settled_text(10s).isEmpty()) << "the words were not typed";
+    EXPECT_EQ(notices(), QStringList{QStringLiteral("Нет выделения - текст вставлен как диктовка")});
+    const QStringList lines = log_lines();
+    EXPECT_TRUE(find_line(lines, QStringLiteral("no selection copied")) >= 0 &&
+                find_line(lines, QStringLiteral("typed "), find_line(lines, QStringLiteral("no selection copied"))) > 0)
+        << lines.join(QLatin1Char('\n')).toStdString();
 }
 
 TEST_F(SayquillAppTest, SettingsWindowIsBuiltOnceSavesAndFollowsTheEngine) {

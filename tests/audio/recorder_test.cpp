@@ -159,6 +159,26 @@ TEST(RecorderLevel, MeasuresTheLastThreeBlocksOfWhatIsCollecting) {
     EXPECT_EQ(recorder.preroll_capacity(), 7U);
 }
 
+TEST(RecorderSamplesSince, WhatTheStopWouldGiveFromAnySampleOnAndNothingOutsideARecording) {
+    StreamCounts counts;
+    Recorder recorder(std::nullopt, 0.0, 120, true, counting_opener(counts));
+    BlockFeed{recorder}(block_of(0.1F)); // the pre-roll's block starts the recording
+    EXPECT_TRUE(recorder.samples_since(0).empty()) << "no recording yet";
+    recorder.start();
+    BlockFeed{recorder}(block_of(0.2F));
+    BlockFeed{recorder}(block_of(0.3F));
+    const std::vector<float> all = recorder.samples_since(0);
+    ASSERT_EQ(all.size(), 3 * BLOCK);
+    EXPECT_EQ(all.front(), 0.1F);
+    // From inside a block: exactly the tail of the whole.
+    const std::vector<float> tail = recorder.samples_since(BLOCK + 100);
+    EXPECT_EQ(tail, std::vector<float>(all.begin() + BLOCK + 100, all.end()));
+    EXPECT_TRUE(recorder.samples_since(3 * BLOCK).empty());
+    EXPECT_TRUE(recorder.samples_since(10 * BLOCK).empty());
+    EXPECT_EQ(recorder.stop(), all);
+    EXPECT_TRUE(recorder.samples_since(0).empty()) << "after the stop";
+}
+
 TEST(RecorderLevel, StaysConstantAfterTheCap) {
     StreamCounts counts;
     Recorder recorder(std::nullopt, 0.0, 0.1, true, counting_opener(counts));

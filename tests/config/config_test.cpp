@@ -133,6 +133,26 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(c.modes[0].model, q("tiny"));
                      EXPECT_EQ(c.modes[0].shortcut, Shortcut::mouse(q("middle")));
                  }},
+        ReadCase{"mode_apps_strings_only",
+                 R"({"modes": [{"name": "Чат", "apps": ["telegram.exe", 5, null, ["x"], "XTerm"]}]})",
+                 [](const Config& c) {
+                     ASSERT_EQ(c.modes.size(), 1U);
+                     EXPECT_EQ(c.modes[0].apps, (QStringList{q("telegram.exe"), q("XTerm")}));
+                 }},
+        ReadCase{"mode_apps_not_an_array", R"({"modes": [{"name": "Чат", "apps": "telegram.exe"}]})",
+                 [](const Config& c) {
+                     ASSERT_EQ(c.modes.size(), 1U);
+                     EXPECT_TRUE(c.modes[0].apps.isEmpty());
+                 }},
+        ReadCase{"a_mode_from_before_apps",
+                 R"({"modes": [{"name": "Чат", "instruction": "Кратко", "language": "en", "model": "",
+                                "shortcut": {"key": "f8"}}]})",
+                 [](const Config& c) {
+                     ASSERT_EQ(c.modes.size(), 1U);
+                     EXPECT_EQ(c.modes[0].name, q("Чат"));
+                     EXPECT_EQ(c.modes[0].shortcut, Shortcut::keys(q("f8")));
+                     EXPECT_TRUE(c.modes[0].apps.isEmpty());
+                 }},
         ReadCase{"vocabulary_strings_only", R"({"vocabulary": ["a", 1, null, "b"]})",
                  [](const Config& c) {
                      EXPECT_EQ(c.vocabulary, (QStringList{q("a"), q("b")}));
@@ -145,10 +165,10 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const Config& c) { EXPECT_FALSE(c.mic_device.has_value()); }},
         ReadCase{"shortcut_damaged_one", R"({"shortcuts": {"dictate": 5, "bogus": {"key": "q"}}})",
                  [](const Config& c) {
-                     ASSERT_EQ(c.shortcuts.size(), 4U);
+                     ASSERT_EQ(c.shortcuts.size(), DEFAULT_SHORTCUTS.size());
                      EXPECT_EQ(c.shortcuts[0].first, q("dictate"));
                      EXPECT_FALSE(c.shortcuts[0].second.assigned());
-                     for (std::size_t i = 1; i < 4; ++i) {
+                     for (std::size_t i = 1; i < DEFAULT_SHORTCUTS.size(); ++i) {
                          EXPECT_EQ(c.shortcuts[i], DEFAULT_SHORTCUTS[i]);
                      }
                  }},
@@ -158,6 +178,20 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(c.shortcuts[0], std::make_pair(q("dictate"), Shortcut::mouse(q("x1"))));
                      EXPECT_EQ(c.shortcuts[3], std::make_pair(q("enabled"), Shortcut::keys(q("e"))));
                  }},
+        ReadCase{"a_file_from_before_the_edit_action",
+                 R"({"shortcuts": {"dictate": {"mouse_button": "x1"}, "submit": {"key": "f8"}, "cancel": {"key": "esc"},
+                     "enabled": {"key": "f9"}}})",
+                 [](const Config& c) {
+                     ASSERT_EQ(c.shortcuts.size(), 5U);
+                     EXPECT_EQ(c.shortcuts[0], std::make_pair(q("dictate"), Shortcut::mouse(q("x1"))));
+                     EXPECT_EQ(c.shortcuts[4], std::make_pair(q("edit"), Shortcut()));
+                 }},
+        ReadCase{
+            "edit_shortcut_read", R"({"shortcuts": {"edit": {"key": "e", "modifiers": ["ctrl", "alt"]}}})",
+            [](const Config& c) {
+                EXPECT_EQ(c.shortcuts[4], std::make_pair(q("edit"), Shortcut::keys(q("e"), {q("ctrl"), q("alt")})));
+                EXPECT_EQ(c.shortcuts[0], DEFAULT_SHORTCUTS[0]);
+            }},
         ReadCase{"shortcuts_not_object", R"({"shortcuts": ["x"]})",
                  [](const Config& c) { EXPECT_EQ(c.shortcuts, DEFAULT_SHORTCUTS); }},
         ReadCase{"model_outside_choices", R"({"model": "huge", "device": "tpu", "llm_provider": "x"})",
@@ -325,8 +359,12 @@ TEST_F(ConfigFile, EveryFieldSurvivesSaveAndLoad) {
     cfg.idle_minutes = 12.5;
     cfg.shortcuts[0].second = Shortcut::keys(q("f9"), {q("shift")});
     cfg.shortcuts[2].second = Shortcut();
-    cfg.modes.push_back(
-        Mode{q("Письмо"), q("Оформи как письмо\nс абзацами"), q("en"), q("base"), Shortcut::mouse(q("middle"))});
+    cfg.modes.push_back(Mode{q("Письмо"),
+                             q("Оформи как письмо\nс абзацами"),
+                             q("en"),
+                             q("base"),
+                             Shortcut::mouse(q("middle")),
+                             {q("telegram.exe"), q("TelegramDesktop"), q("Программа \"в кавычках\"")}});
     cfg.active_mode = 2;
     cfg.llm_provider = q("groq");
     cfg.replacements = {{q("джейсон"), q("JSON")}, {q("сейкуил"), q("Sayquill \"в кавычках\"")}, {q("эээ"), QString()}};
@@ -372,7 +410,8 @@ Bindings altered(const Bindings& v) {
 std::vector<Mode> altered(const std::vector<Mode>& v) {
     std::vector<Mode> out = v;
     out.front().instruction = q("Кратко");
-    out.push_back(Mode{q("Письмо"), q("Оформи как письмо"), q("en"), q("base"), Shortcut::mouse(q("middle"))});
+    out.push_back(
+        Mode{q("Письмо"), q("Оформи как письмо"), q("en"), q("base"), Shortcut::mouse(q("middle")), {q("XTerm")}});
     return out;
 }
 std::vector<Replacement> altered(const std::vector<Replacement>& v) {
@@ -546,6 +585,27 @@ TEST(ConfigRecord, PolishingNeedsTextThatIsNotBlank) {
     EXPECT_FALSE(m.polishes());
     m.instruction = q(" x ");
     EXPECT_TRUE(m.polishes());
+}
+
+TEST(ConfigRecord, AModeServesTheProgramsItListsWithoutCaseOrBlanks) {
+    Mode m;
+    m.apps = {q("Telegram.EXE"), q(" XTerm "), q(""), q("  ")};
+    struct Case {
+        QStringList program;
+        bool is_served;
+    };
+    const std::vector<Case> cases = {
+        {{q("telegram.exe")}, true},
+        {{q("UXTerm"), q("xterm")}, true},
+        {{q("TelegramDesktop"), q("telegram-desktop")}, false},
+        {{q("telegram")}, false},
+        {{q("")}, false},
+        {{}, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(m.serves(c.program), c.is_served) << c.program.join(q(",")).toStdString();
+    }
+    EXPECT_FALSE(Mode().serves({q("")})) << "a mode lists no program by default";
 }
 
 TEST(ConfigRecord, PolishingNeedsAKeyExceptOnTheOwnServer) {

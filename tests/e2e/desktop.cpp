@@ -359,6 +359,14 @@ void Desktop::key(unsigned long keysym) {
     XSync(display_, False);
 }
 
+void Desktop::control_key(unsigned long keysym) {
+    const KeyCode control = XKeysymToKeycode(display_, XK_Control_L);
+    XTestFakeKeyEvent(display_, control, True, CurrentTime);
+    key(keysym);
+    XTestFakeKeyEvent(display_, control, False, CurrentTime);
+    XSync(display_, False);
+}
+
 bool Desktop::activate(WindowId window, std::chrono::milliseconds limit) {
     // Source indication 2: a pager, which openbox obeys without its focus-stealing checks.
     send_root_message(display_, window, "_NET_ACTIVE_WINDOW", {2, CurrentTime, 0, 0, 0});

@@ -95,6 +95,8 @@ class Desktop final {
     void press_button(unsigned button, bool is_down);
     /// Presses and releases the key of `keysym`.
     void key(unsigned long keysym);
+    /// Presses `keysym` with Control held.
+    void control_key(unsigned long keysym);
     /// Asks the window manager to activate `window` (_NET_ACTIVE_WINDOW) and waits until it reports it active.
     bool activate(WindowId window, std::chrono::milliseconds limit = std::chrono::seconds(5));
     [[nodiscard]] WindowId active_window();

@@ -7,6 +7,7 @@
 #include "support/files.h"
 #include "support/type_target_client.h"
 
+#include <QClipboard>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
@@ -410,7 +411,7 @@ TEST_F(EndToEnd, SecondStartShowsTheRunningCopyAndCommandsReachIt) {
     EXPECT_TRUE(dot.wait_for("idle", 10s)) << "the dot reads " << dot.now();
     const CommandResult unknown = send_action(*session_, "dictation");
     EXPECT_EQ(unknown.code, 2);
-    EXPECT_NE(unknown.error.find("dictate, cancel, submit, toggle, mode:N"), std::string::npos) << unknown.error;
+    EXPECT_NE(unknown.error.find("dictate, cancel, submit, toggle, edit, mode:N"), std::string::npos) << unknown.error;
 
     // Peers that send what no copy of ours sends are dropped; the copy serves the next one.
     const std::vector<DroppedPeer> peers{
@@ -762,6 +763,127 @@ TEST_F(EndToEnd, OwnServerPolishesWithoutAKey) {
     EXPECT_TRUE(session_->ended_cleanly(20s));
 }
 
+// Modes that follow the window: the polishing mode lists xterm's class, the active mode lists nothing. The same
+// speech dictated into xterm comes back as the own server's rewrite, with the mode's name on the overlay; dictated
+// into a zenity entry it is typed as heard, on the plain overlay, and no request is sent.
+TEST_F(EndToEnd, EachWindowGetsTheModeThatListsItsProgram) {
+    Desktop& desktop = session_->desktop();
+    const QString rewrite = QStringLiteral("Rewritten in the terminal's mode.");
+    LocalServer server({"python3", SAYQUILL_PROVIDER_SERVER, rewrite.toStdString()});
+    session_->also_ours(server.pid());
+    QJsonObject settings =
+        QJsonDocument::fromJson(test::read_all(QStringLiteral(SAYQUILL_FIXTURES "/config/default.json"))).object();
+    QJsonArray modes = settings[QStringLiteral("modes")].toArray();
+    ASSERT_EQ(modes.size(), 2);
+    for (const auto& mode : modes) {
+        ASSERT_EQ(mode.toObject()[QStringLiteral("apps")], QJsonValue(QJsonArray())) << "no mode lists a program";
+    }
+    QJsonObject polishing = modes[1].toObject();
+    polishing[QStringLiteral("apps")] = QJsonArray{QStringLiteral("XTerm")};
+    modes[1] = polishing;
+    settings[QStringLiteral("modes")] = modes;
+    settings[QStringLiteral("active_mode")] = 0;
+    settings[QStringLiteral("llm_provider")] = QStringLiteral("local");
+    settings[QStringLiteral("llm_base_url")] = QString::fromStdString(server.url()) + QStringLiteral("/v1");
+    ASSERT_TRUE(QDir().mkpath(session_->settings_dir()));
+    ASSERT_TRUE(test::write_all(QDir(session_->settings_dir()).filePath(QStringLiteral("config.json")),
+                                QJsonDocument(settings).toJson()));
+    ASSERT_TRUE(key_store().write(QString())) << "the test session's Secret Service is not available";
+
+    session_->start();
+    ASSERT_TRUE(session_->wait_for_log("^started$", START_LIMIT));
+    const pid_t pid = session_->app().pid();
+    const auto icon = session_->wait_for_tray_icon(30s);
+    ASSERT_TRUE(icon);
+    DotWatcher dot(*icon);
+    ASSERT_TRUE(dot.wait_for("idle", 10s)) << "the dot reads " << dot.now();
+    const QString wav = speech(*session_, QStringLiteral("follow.wav"), "Проверка режима для окна.");
+
+    // The overlay's width while it shows: wider than the plain pill when it names a mode.
+    const auto overlay_width = [&]() -> std::optional<int> {
+        std::optional<int> width;
+        wait_until(
+            [&] {
+                for (const WindowId window : desktop.windows_of(pid, false)) {
+                    if (const Rect r = desktop.geometry(window); r.height == 54) {
+                        width = r.width;
+                    }
+                }
+                return width.has_value();
+            },
+            5s);
+        return width;
+    };
+    // One dictation of the speech into the active window.
+    const auto dictate = [&](WindowId window) -> std::optional<int> {
+        EXPECT_TRUE(desktop.activate(window)) << "the window manager did not activate the target";
+        press_dictate(desktop);
+        EXPECT_TRUE(dot.wait_for("recording", 10s)) << "the dot reads " << dot.now();
+        const std::optional<int> width = overlay_width();
+        say(wav);
+        press_dictate(desktop);
+        return width;
+    };
+
+    // xterm writes what reaches its terminal into a file, a character at a time.
+    const QString typed_file = session_->scratch(QStringLiteral("xterm.txt"));
+    Process xterm({"xterm", "-T", "Терминал", "-e", "sh", "-c",
+                   "stty -icanon -echo; exec cat > '" + typed_file.toStdString() + "'"});
+    session_->also_ours(xterm.pid());
+    std::vector<WindowId> windows;
+    ASSERT_TRUE(wait_until([&] { return !(windows = desktop.windows_of(xterm.pid(), false)).empty(); }, 20s))
+        << "no xterm window";
+    const std::optional<int> terminal_overlay = dictate(windows.front());
+    QString in_terminal;
+    wait_until(
+        [&] {
+            const QString now = QString::fromUtf8(test::read_all(typed_file));
+            const bool settled = !now.isEmpty() && now == in_terminal;
+            in_terminal = now;
+            return settled;
+        },
+        TEXT_LIMIT, 500ms);
+    EXPECT_EQ(in_terminal, rewrite) << "log:\n" << joined(session_->log());
+    ASSERT_TRUE(dot.wait_for("idle", 10s)) << "the dot reads " << dot.now();
+    ASSERT_TRUE(terminal_overlay) << "no overlay while recording into xterm";
+    EXPECT_GT(*terminal_overlay, 190) << "the overlay does not name the mode";
+    const auto requests = server.lines();
+    ASSERT_EQ(requests.size(), 2U) << joined(requests);
+    const QJsonObject chat = QJsonDocument::fromJson(QByteArray::fromStdString(requests[1])).object();
+    const QJsonArray messages = chat[QStringLiteral("body")].toObject()[QStringLiteral("messages")].toArray();
+    ASSERT_FALSE(messages.isEmpty());
+    EXPECT_EQ(messages[0].toObject()[QStringLiteral("content")].toString(),
+              polishing[QStringLiteral("instruction")].toString())
+        << "not the listing mode's instruction";
+
+    // A zenity entry is of another class: the active mode, which types the speech as heard.
+    Process zenity({"zenity", "--entry", "--title=Запись", "--text=Текст:"}, {}, true);
+    session_->also_ours(zenity.pid());
+    ASSERT_TRUE(wait_until([&] { return !(windows = desktop.windows_of(zenity.pid(), false)).empty(); }, 20s))
+        << "no zenity window";
+    const std::optional<int> entry_overlay = dictate(windows.front());
+    ASSERT_TRUE(wait_until([&] { return count_lines(session_->log(), R"(^typed \d+ chars$)") == 2; }, TEXT_LIMIT))
+        << "log:\n"
+        << joined(session_->log());
+    ASSERT_TRUE(dot.wait_for("idle", 10s)) << "the dot reads " << dot.now();
+    desktop.key(XK_Return);
+    const std::optional<std::string> entry = zenity.read_line(10s);
+    ASSERT_TRUE(entry) << "zenity did not hand over its entry";
+    EXPECT_EQ(QString::fromStdString(*entry), transcribe(*session_, wav));
+    ASSERT_TRUE(entry_overlay) << "no overlay while recording into zenity";
+    EXPECT_EQ(*entry_overlay, 190) << "the plain overlay";
+    EXPECT_EQ(server.lines().size(), 2U) << "the active mode asked the provider";
+
+    const auto lines = session_->log();
+    EXPECT_TRUE(
+        in_order(lines, {"^mode 1 follows the window of XTerm$",
+                         "^typed " + std::to_string(rewrite.toUcs4().size()) + " chars$", R"(^typed \d+ chars$)"}));
+    EXPECT_EQ(count_lines(lines, "follows the window"), 1U) << joined(lines);
+
+    ASSERT_TRUE(session_->pick_last_menu_item(*icon));
+    EXPECT_TRUE(session_->ended_cleanly(20s));
+}
+
 // Hold to talk: the dictation button held over the target while speaking, its release types the text; then the
 // tray's recent texts type it again into the window that has the focus once the menu has closed.
 TEST_F(EndToEnd, HeldButtonDictatesAndTheRecentTextsTypeItAgain) {
@@ -1050,6 +1172,105 @@ TEST_F(EndToEnd, AReplacementShowsInTheTypedText) {
     for (const std::string& line : lines) {
         EXPECT_EQ(line.find(typed.toStdString()), std::string::npos) << "the typed text is in the log: " << line;
     }
+}
+
+// An edit by voice in a GTK 3 entry: its sentence selected with Control+A, the edit shortcut (F9) starts the
+// recording and copies the selection, the spoken words are the instruction, `--action edit` stops it, and the
+// provider's answer (the selected text in capitals) takes the selection's place. A second edit with the provider
+// gone leaves the selection as it is.
+TEST_F(EndToEnd, EditBySpeechReplacesTheSelectionWithTheProvidersAnswer) {
+    Desktop& desktop = session_->desktop();
+    LocalServer server({"python3", SAYQUILL_PROVIDER_SERVER, "@upper-text"});
+    session_->also_ours(server.pid());
+    QJsonObject settings =
+        QJsonDocument::fromJson(test::read_all(QStringLiteral(SAYQUILL_FIXTURES "/config/default.json"))).object();
+    settings[QStringLiteral("llm_provider")] = QStringLiteral("local");
+    settings[QStringLiteral("llm_base_url")] = QString::fromStdString(server.url()) + QStringLiteral("/v1");
+    settings[QStringLiteral("llm_model")] = QStringLiteral("e2e-local-model");
+    QJsonObject shortcuts = settings[QStringLiteral("shortcuts")].toObject();
+    ASSERT_TRUE(shortcuts.contains(QStringLiteral("edit")));
+    shortcuts[QStringLiteral("edit")] = QJsonObject{{QStringLiteral("mouse_button"), QJsonValue()},
+                                                    {QStringLiteral("key"), QStringLiteral("f9")},
+                                                    {QStringLiteral("modifiers"), QJsonArray{}}};
+    settings[QStringLiteral("shortcuts")] = shortcuts;
+    ASSERT_TRUE(QDir().mkpath(session_->settings_dir()));
+    ASSERT_TRUE(test::write_all(QDir(session_->settings_dir()).filePath(QStringLiteral("config.json")),
+                                QJsonDocument(settings).toJson()));
+    session_->start();
+    ASSERT_TRUE(session_->wait_for_log("^started$", START_LIMIT));
+    const auto icon = session_->wait_for_tray_icon(30s);
+    ASSERT_TRUE(icon) << "no tray icon";
+    DotWatcher dot(*icon);
+    ASSERT_TRUE(dot.wait_for("idle", 10s)) << "the dot reads " << dot.now();
+
+    const QString sentence = QStringLiteral("Пришлите, пожалуйста, отчёт до пятницы");
+    Process entry(
+        {"zenity", "--entry", "--title", "Правка в поле", "--text", "Письмо", "--entry-text", sentence.toStdString()},
+        {}, true);
+    session_->also_ours(entry.pid());
+    std::vector<WindowId> windows;
+    ASSERT_TRUE(wait_until([&] { return !(windows = desktop.windows_of(entry.pid(), true)).empty(); }, 30s))
+        << "the zenity entry did not come up";
+    ASSERT_TRUE(desktop.activate(windows.front())) << "the window manager did not activate the entry";
+    desktop.key(XK_End); // whatever the entry selected on its own, nothing is selected now
+    desktop.control_key(XK_a);
+    const QString wav = speech(*session_, QStringLiteral("edit.wav"), "Сделай все буквы большими.");
+
+    desktop.key(XK_F9);
+    ASSERT_TRUE(dot.wait_for("recording", 10s)) << "the dot reads " << dot.now();
+    ASSERT_TRUE(session_->wait_for_log(R"(^selection copied: \d+ chars$)", 10s)) << joined(session_->log());
+    say(wav);
+    ASSERT_EQ(send_action(*session_, "edit").code, 0);
+    ASSERT_TRUE(session_->wait_for_log(R"(^typed \d+ chars$)", TEXT_LIMIT)) << joined(session_->log());
+    EXPECT_TRUE(dot.wait_for("idle", 10s)) << "the dot reads " << dot.now();
+
+    // Nobody held the clipboard before the edit, and nobody does after it: the copy was taken back.
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QString());
+    const auto requests = server.lines();
+
+    // Once more with the provider gone: the selection stays as it was, and the spoken words are not typed over it.
+    server.stop();
+    desktop.control_key(XK_a);
+    desktop.key(XK_F9);
+    ASSERT_TRUE(dot.wait_for("recording", 10s)) << "the dot reads " << dot.now();
+    ASSERT_TRUE(wait_until([&] { return count_lines(session_->log(), R"(^selection copied: \d+ chars$)") == 2; }, 10s))
+        << joined(session_->log());
+    say(wav);
+    desktop.key(XK_F9);
+    ASSERT_TRUE(session_->wait_for_log(R"(^edit failed \(ConnectionError: )", TEXT_LIMIT)) << joined(session_->log());
+    EXPECT_TRUE(dot.wait_for("idle", 10s)) << "the dot reads " << dot.now();
+
+    // Return ends the dialog, which prints what its entry holds.
+    ASSERT_TRUE(desktop.activate(windows.front()));
+    desktop.key(XK_Return);
+    EXPECT_EQ(QString::fromStdString(entry.read_line(10s).value_or("(nothing)")), sentence.toUpper())
+        << "log:\n"
+        << joined(session_->log());
+
+    ASSERT_EQ(requests.size(), 1U) << joined(requests);
+    const QJsonObject chat = QJsonDocument::fromJson(QByteArray::fromStdString(requests[0])).object();
+    EXPECT_EQ(chat[QStringLiteral("path")].toString(), QStringLiteral("/v1/chat/completions"));
+    const QJsonArray messages = chat[QStringLiteral("body")].toObject()[QStringLiteral("messages")].toArray();
+    ASSERT_EQ(messages.size(), 2);
+    EXPECT_TRUE(messages[0].toObject()[QStringLiteral("content")].toString().contains(
+        QStringLiteral("Rewrite the given text as the instruction says")));
+    const QString instruction = transcribe(*session_, wav);
+    EXPECT_EQ(messages[1].toObject()[QStringLiteral("content")].toString(),
+              QStringLiteral("<instruction>\n%1\n</instruction>\n<text>\n%2\n</text>").arg(instruction, sentence));
+    const auto lines = session_->log();
+    EXPECT_TRUE(in_order(lines, {"^selection copied: " + std::to_string(sentence.size()) + " chars$",
+                                 "^typed " + std::to_string(sentence.size()) + " chars$",
+                                 "^selection copied: " + std::to_string(sentence.size()) + " chars$",
+                                 R"(^edit failed \(ConnectionError: )"}));
+    EXPECT_EQ(count_lines(lines, R"(^typed \d+ chars$)"), 1U) << "something was typed after the failure";
+    for (const std::string& line : lines) {
+        EXPECT_EQ(line.find(sentence.toStdString()), std::string::npos) << "the selection is in the log: " << line;
+        EXPECT_EQ(line.find(sentence.toUpper().toStdString()), std::string::npos)
+            << "the answer is in the log: " << line;
+    }
+
+    ASSERT_TRUE(session_->pick_last_menu_item(*icon));
+    EXPECT_TRUE(session_->ended_cleanly(20s));
 }
 
 // The source the microphone records from goes away mid-sentence. PulseAudio moves the recording to another source

@@ -3,13 +3,25 @@
 # OpenAI-style chat completions request with the text given as its first argument, and the model list of an
 # OpenAI-compatible server (GET .../models) with one model, "e2e-local-model". Prints its port, then one JSON
 # line per request: the path, the key it carried and the request body (null for a GET). With CERT KEY PORT after
-# the text it speaks HTTPS on that port with that certificate.
+# the text it speaks HTTPS on that port with that certificate. The text "@upper-text" answers instead with the
+# part of the user's message between "<text>\n" and "\n</text>" in capitals (empty when there is none): an edit
+# whose result the test can check.
 import http.server
 import json
 import ssl
 import sys
 
 answer = sys.argv[1]
+
+
+def answer_to(request):
+    if answer != "@upper-text":
+        return answer
+    messages = [m for m in (request or {}).get("messages", []) if m.get("role") == "user"]
+    content = messages[-1].get("content", "") if messages else ""
+    start = content.find("<text>\n")
+    end = content.rfind("\n</text>")
+    return content[start + len("<text>\n"):end].upper() if 0 <= start < end else ""
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -27,9 +39,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             request = None
         print(json.dumps({"path": self.path, "key": key, "body": request}, ensure_ascii=False), flush=True)
         if self.path.endswith("/v1/messages"):
-            reply = {"content": [{"type": "text", "text": answer}]}
+            reply = {"content": [{"type": "text", "text": answer_to(request)}]}
         elif self.path.endswith("/chat/completions"):
-            reply = {"choices": [{"message": {"role": "assistant", "content": answer}}]}
+            reply = {"choices": [{"message": {"role": "assistant", "content": answer_to(request)}}]}
         else:
             self.send_response(404)
             self.send_header("Content-Length", "0")

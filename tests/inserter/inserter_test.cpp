@@ -35,6 +35,10 @@ class RecordingInjector final : public platform::KeyInjector {
         ++chords;
         return refuse_paste ? SendResult{1, 5} : SendResult{4, 0};
     }
+    SendResult copy_chord() override {
+        ++copies;
+        return refuse_copy ? SendResult{0, 5} : SendResult{4, 0};
+    }
     bool wait_modifiers_released(std::chrono::milliseconds /*limit*/) override { return !modifier_held; }
     std::optional<std::string> foreground_title() override { return title; }
 
@@ -42,6 +46,8 @@ class RecordingInjector final : public platform::KeyInjector {
     std::vector<platform::NamedKey> pressed;
     int refuse_call = 0;
     bool refuse_paste = false;
+    bool refuse_copy = false;
+    int copies = 0;
     bool modifier_held = false;
     int finishes = 0;
     int chords = 0;
@@ -148,6 +154,17 @@ TEST(Deliver, RefusedPasteLeavesTheTextOnTheClipboard) {
         (QStringList{q("SendInput sent 0/18, error 5"), q("typing refused, falling back to the clipboard"),
                      q("SendInput sent 1/4, error 5"), q("paste keystroke refused - 8 chars left on the clipboard")}));
     EXPECT_EQ(QGuiApplication::clipboard()->text(), q("Привет 😀"));
+}
+
+TEST(CopySelection, ARefusedChordCopiesNothingAndGivesTheClipboardBackAtOnce) {
+    QGuiApplication::clipboard()->setText(q("прежнее"));
+    RecordingInjector injector;
+    injector.refuse_copy = true;
+    QStringList log;
+    EXPECT_EQ(copy_selection(injector, std::chrono::seconds(30), [&](const QString& l) { log << l; }), std::nullopt);
+    EXPECT_EQ(log, (QStringList{q("copy keystroke refused, error 5"), q("no selection copied")}));
+    EXPECT_EQ(injector.copies, 1);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), q("прежнее"));
 }
 
 TEST(Deliver, HeldModifierIsWaitedForAndReported) {

@@ -264,6 +264,71 @@ TEST_F(InserterX11, WaitsForTheUsersControlKeyBeforeTyping) {
     EXPECT_FALSE(logged.contains(q("a modifier key is still held - sending anyway")));
 }
 
+// An edit by voice reads the selection through the clipboard; the clipboard the user had comes back.
+TEST_F(InserterX11, CopiesTheSelectionAndGivesTheClipboardBack) {
+    Target target;
+    ASSERT_TRUE(target.ok());
+    const QString selected = q("Выделенный текст 😀");
+    ASSERT_TRUE(type_text(system_injector(), selected, log_fn));
+    ASSERT_EQ(target.wait_for_text(selected), selected);
+    target.select_all();
+    QImage image(8, 8, QImage::Format_RGB32);
+    image.fill(Qt::green);
+    QGuiApplication::clipboard()->setImage(image);
+    logged.clear();
+    EXPECT_EQ(copy_selection(system_injector(), COPY_WAIT, log_fn), std::optional(selected));
+    EXPECT_EQ(QGuiApplication::clipboard()->image(), image);
+    EXPECT_EQ(logged, QStringList{q("selection copied: 18 chars")});
+    EXPECT_EQ(target.chords(), q("Ctrl+C"));
+    EXPECT_EQ(target.text(), selected) << "the copy changed the window";
+}
+
+TEST_F(InserterX11, NothingSelectedGivesNoneAfterTheWaitAndTheClipboardBack) {
+    Target target;
+    ASSERT_TRUE(target.ok());
+    ASSERT_TRUE(type_text(system_injector(), q("курсор в конце"), log_fn));
+    ASSERT_EQ(target.wait_for_text(q("курсор в конце")), q("курсор в конце"));
+    QGuiApplication::clipboard()->setText(q("прежнее"));
+    logged.clear();
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_EQ(copy_selection(system_injector(), COPY_WAIT, log_fn), std::nullopt);
+    EXPECT_GE(timer.elapsed(), COPY_WAIT.count());
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), q("прежнее"));
+    EXPECT_EQ(logged, QStringList{q("no selection copied")});
+}
+
+// The clipboard already holds a copy made in another window (X11 refuses to empty it for us when that copy is
+// stamped later than anything our connection has seen): with nothing selected now, that copy is no selection, and
+// it stays on the clipboard.
+TEST_F(InserterX11, AnOlderCopyOfAnotherWindowIsNoSelection) {
+    Target target;
+    ASSERT_TRUE(target.ok());
+    ASSERT_TRUE(type_text(system_injector(), q("чужая копия"), log_fn));
+    ASSERT_EQ(target.wait_for_text(q("чужая копия")), q("чужая копия"));
+    target.select_all();
+    ASSERT_EQ(system_injector().copy_chord().error, 0U);
+    // Read without running our event loop, which would bring us the copy's time stamp.
+    ASSERT_TRUE(test::wait_until([&] { return QGuiApplication::clipboard()->text() == q("чужая копия"); }));
+    target.deselect();
+    logged.clear();
+    EXPECT_EQ(copy_selection(system_injector(), COPY_WAIT, log_fn), std::nullopt);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), q("чужая копия")) << "the other window's copy was lost";
+    EXPECT_EQ(logged, QStringList{q("no selection copied")});
+}
+
+// Control+C would interrupt the program running in a terminal: there the chord is the terminal's copy.
+TEST_F(InserterX11, InATerminalTheCopyChordHoldsShift) {
+    for (const char* name : {"xterm", "gnome-terminal-server", "Alacritty"}) {
+        test::TypeTarget terminal(TITLE.toStdString(), std::chrono::seconds(60), {"-name", name});
+        ASSERT_TRUE(terminal.ok());
+        ASSERT_EQ(system_injector().copy_chord().error, 0U);
+        QString chords;
+        EXPECT_TRUE(test::wait_until([&] { return !(chords = terminal.chords()).isEmpty(); })) << name;
+        EXPECT_EQ(chords, q("Ctrl+Shift+C")) << name;
+    }
+}
+
 // More distinct characters than the spare keys hold: the keys are remapped while the text is typed.
 TEST_F(InserterX11, TextWithMoreSymbolsThanSpareKeys) {
     Target target;

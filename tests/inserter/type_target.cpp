@@ -1,11 +1,16 @@
 // SPDX-License-Identifier: MIT
 // A window to type into, in a process of its own: a plain-text editor with the title given as the first
-// argument. Commands on standard input, one a line: "text" prints the content (UTF-8, hex-encoded), "clear", and
-// "sends" the number of Return presses without Shift (those that would send the message in a chat program).
+// argument. Commands on standard input, one a line: "text" prints the content (UTF-8, hex-encoded), "clear",
+// "sends" the number of Return presses without Shift (those that would send the message in a chat program),
+// "select" selects the whole content, "deselect" leaves nothing selected, and "chords" prints the key presses made with
+// Control held ("Ctrl+C"), separated by blanks.
 #include <QApplication>
 #include <QKeyEvent>
+#include <QKeySequence>
 #include <QPlainTextEdit>
 #include <QSocketNotifier>
+#include <QStringList>
+#include <QTextCursor>
 #include <QTextStream>
 #include <QTimer>
 #include <cstdio>
@@ -21,9 +26,11 @@ int main(int argc, char** argv) {
     editor.setFocus();
 
     int sends = 0;
+    QStringList chords;
     struct SendCounter final : QObject {
         int& count;
-        explicit SendCounter(int& c) : count(c) {}
+        QStringList& chords;
+        SendCounter(int& c, QStringList& k) : count(c), chords(k) {}
         bool eventFilter(QObject* watched, QEvent* event) override {
             if (event->type() == QEvent::KeyPress) {
                 const auto* key = static_cast<QKeyEvent*>(event);
@@ -31,10 +38,14 @@ int main(int argc, char** argv) {
                     !key->modifiers().testFlag(Qt::ShiftModifier)) {
                     ++count;
                 }
+                if (key->modifiers().testFlag(Qt::ControlModifier) && key->key() != Qt::Key_Control &&
+                    key->key() != Qt::Key_Shift) {
+                    chords << QKeySequence(key->keyCombination()).toString();
+                }
             }
             return QObject::eventFilter(watched, event);
         }
-    } counter(sends);
+    } counter(sends, chords);
     editor.installEventFilter(&counter);
 
     // Tells the test once the editor has the keyboard focus, so that typing can start.
@@ -65,6 +76,16 @@ int main(int argc, char** argv) {
             std::fputs("cleared\n", stdout);
         } else if (command == "sends") {
             std::fputs(QByteArray::number(sends).append('\n').constData(), stdout);
+        } else if (command == "select") {
+            editor.selectAll();
+            std::fputs("selected\n", stdout);
+        } else if (command == "deselect") {
+            QTextCursor cursor = editor.textCursor();
+            cursor.clearSelection();
+            editor.setTextCursor(cursor);
+            std::fputs("deselected\n", stdout);
+        } else if (command == "chords") {
+            std::fputs(chords.join(QLatin1Char(' ')).toUtf8().append('\n').constData(), stdout);
         }
         std::fflush(stdout);
     });

@@ -82,6 +82,7 @@ class TestWindow final {
         return buffer;
     }
     [[nodiscard]] HWND handle() const { return window_; }
+    [[nodiscard]] HWND edit() const { return edit_; }
 
   private:
     HWND window_ = nullptr;
@@ -181,6 +182,67 @@ TEST(KeyInjectorWin32, ALineBreakStartsANewLineInAnEditControlAndARichEdit) {
         EXPECT_TRUE(injector->wait_modifiers_released(std::chrono::milliseconds(500))) << "Shift left held";
         DestroyWindow(box);
     }
+}
+
+std::wstring clipboard_text() {
+    std::wstring text;
+    if (OpenClipboard(nullptr) == 0) {
+        return text;
+    }
+    if (HANDLE data = GetClipboardData(CF_UNICODETEXT); data != nullptr) {
+        if (const auto* chars = static_cast<const wchar_t*>(GlobalLock(data)); chars != nullptr) {
+            text = chars;
+            GlobalUnlock(data);
+        }
+    }
+    CloseClipboard();
+    return text;
+}
+
+TEST(KeyInjectorWin32, TheCopyChordCopiesAnEditControlsSelection) {
+    TestWindow window;
+    ASSERT_TRUE(window.ready());
+    SetWindowTextW(window.edit(), L"Выделенный текст");
+    SendMessageW(window.edit(), EM_SETSEL, 0, -1);
+    ASSERT_NE(OpenClipboard(nullptr), 0);
+    EmptyClipboard();
+    CloseClipboard();
+    auto injector = create_key_injector();
+    const SendResult result = injector->copy_chord();
+    EXPECT_EQ(result.sent, 4U);
+    EXPECT_EQ(result.error, 0UL);
+    EXPECT_TRUE(pump_until([] { return clipboard_text() == L"Выделенный текст"; }));
+    EXPECT_EQ(window.text(), L"Выделенный текст") << "the copy changed the control";
+    EXPECT_TRUE(injector->wait_modifiers_released(std::chrono::milliseconds(500))) << "Control left held";
+}
+
+std::vector<std::pair<UINT, bool>> console_keys;
+
+LRESULT CALLBACK console_proc(HWND window, UINT message, WPARAM w, LPARAM l) {
+    if (message == WM_KEYDOWN || message == WM_SYSKEYDOWN) {
+        console_keys.emplace_back(static_cast<UINT>(w), (static_cast<unsigned long>(l) >> 24U & 1U) != 0);
+    }
+    return DefWindowProcW(window, message, w, l);
+}
+
+// Control+C would stop the program running in a console: there the chord is Control+Insert, an extended key.
+TEST(KeyInjectorWin32, InAConsoleWindowTheCopyChordIsControlInsert) {
+    WNDCLASSW cls{};
+    cls.lpfnWndProc = console_proc;
+    cls.hInstance = GetModuleHandleW(nullptr);
+    cls.lpszClassName = L"ConsoleWindowClass";
+    RegisterClassW(&cls);
+    HWND console = CreateWindowExW(0, cls.lpszClassName, L"Командная строка", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0,
+                                   400, 300, nullptr, nullptr, cls.hInstance, nullptr);
+    ASSERT_NE(console, nullptr);
+    SetForegroundWindow(console);
+    SetFocus(console);
+    ASSERT_TRUE(pump_until([&] { return GetForegroundWindow() == console && GetFocus() == console; }));
+    console_keys.clear();
+    EXPECT_EQ(create_key_injector()->copy_chord().error, 0UL);
+    EXPECT_TRUE(pump_until([] { return console_keys.size() >= 2; }));
+    EXPECT_EQ(console_keys, (std::vector<std::pair<UINT, bool>>{{VK_CONTROL, false}, {VK_INSERT, true}}));
+    DestroyWindow(console);
 }
 
 TEST(KeyInjectorWin32, ThousandCyrillicCharactersInBatches) {

@@ -10,7 +10,11 @@
 #include "platform/child_process.h"
 
 #include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 #include <windows.h>
 #endif
 
@@ -67,25 +71,45 @@ TEST(WindowIntegrityWin32, TokensOfThisProcessAndOthers) {
     EXPECT_NE(compare_integrity(gone, own), Elevation::Higher) << "a vanished window's process is not elevated";
 }
 
-TEST(WindowIntegrityWin32, ForegroundWindowOfAChildAtOurLevel) {
-    auto child = start_process({SAYQUILL_CHILD_HELPER, "window"});
+// Starts the child helper, as `program`, with its window in front; returns the window (null when it did not come
+// up in front).
+HWND child_window_in_front(std::unique_ptr<ChildProcess>& child, const std::string& program) {
+    child = start_process({program, "window"});
     HWND window = nullptr;
     for (int i = 0; i < 200 && window == nullptr; ++i) {
         window = FindWindowW(L"STATIC", L"sayquill child window");
         std::this_thread::sleep_for(50ms);
     }
-    ASSERT_NE(window, nullptr) << "the child's window did not appear";
-    for (int i = 0; i < 100 && GetForegroundWindow() != window; ++i) {
+    for (int i = 0; window != nullptr && i < 100 && GetForegroundWindow() != window; ++i) {
         SetForegroundWindow(window);
         std::this_thread::sleep_for(50ms);
     }
-    ASSERT_EQ(GetForegroundWindow(), window) << "the child's window did not come to the front";
+    return window != nullptr && GetForegroundWindow() == window ? window : nullptr;
+}
+
+TEST(WindowIntegrityWin32, ForegroundWindowOfAChildAtOurLevel) {
+    std::unique_ptr<ChildProcess> child;
+    const HWND window = child_window_in_front(child, SAYQUILL_CHILD_HELPER);
+    ASSERT_NE(window, nullptr) << "the child's window did not come up in front";
     DWORD pid = 0;
     GetWindowThreadProcessId(window, &pid);
     EXPECT_EQ(static_cast<long>(pid), child->pid());
 
     EXPECT_EQ(process_integrity_level(pid).level, own_integrity_level().level);
     EXPECT_EQ(foreground_elevation(), Elevation::NotHigher);
+    EXPECT_EQ(foreground_program(), std::vector<std::string>{SAYQUILL_CHILD_HELPER}) << "the file name alone";
+    child->kill();
+    EXPECT_TRUE(child->wait_for(30s));
+}
+
+TEST(WindowIntegrityWin32, ForegroundProgramNamedOutsideAscii) {
+    const platform_test::TempDir dir;
+    const std::filesystem::path copy = dir.path() / platform_test::path_of(u8"Блокнот заметок.exe");
+    std::filesystem::copy_file(SAYQUILL_CHILD_HELPER, copy);
+    std::unique_ptr<ChildProcess> child;
+    const HWND window = child_window_in_front(child, platform_test::utf8(copy.u8string()));
+    ASSERT_NE(window, nullptr) << "the child's window did not come up in front";
+    EXPECT_EQ(foreground_program(), std::vector<std::string>{platform_test::utf8(u8"Блокнот заметок.exe")});
     child->kill();
     EXPECT_TRUE(child->wait_for(30s));
 }

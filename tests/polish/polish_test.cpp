@@ -757,6 +757,137 @@ TEST_F(PolishTest, SilentOwnServerIsReportedAsNotAnswering) {
               std::pair(false, QStringLiteral("Сервер не отвечает: время ожидания истекло")));
 }
 
+// --- an edit of the selection by voice -------------------------------------------------------------------------
+
+const QString SELECTED = QStringLiteral("дай файл");
+const QString SPOKEN_INSTRUCTION = QStringLiteral("сделай вежливее");
+// The user's message as the provider sees it, written out: the instruction and the text, each in its tags.
+const QString EDIT_USER_MESSAGE =
+    QStringLiteral("<instruction>\nсделай вежливее\n</instruction>\n<text>\nдай файл\n</text>");
+
+struct EditShapeCase {
+    const char* name;
+    QString provider;
+    QString key;
+    QByteArray path;
+    QJsonObject body;
+    QJsonObject answer;
+};
+
+void PrintTo(const EditShapeCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+QJsonObject edit_chat_body(const QString& model) {
+    return QJsonObject{
+        {QStringLiteral("model"), model},
+        {QStringLiteral("messages"), QJsonArray{QJsonObject{{QStringLiteral("role"), QStringLiteral("system")},
+                                                            {QStringLiteral("content"), EDIT_PROMPT}},
+                                                QJsonObject{{QStringLiteral("role"), QStringLiteral("user")},
+                                                            {QStringLiteral("content"), EDIT_USER_MESSAGE}}}}};
+}
+
+class EditShape : public PolishTest, public testing::WithParamInterface<EditShapeCase> {};
+
+TEST_P(EditShape, OurPromptTheInstructionAndTheTextGoToTheModesProvider) {
+    const EditShapeCase& c = GetParam();
+    server.answer_json(c.answer);
+    const Rewrite result = rewrite(
+        SELECTED, SPOKEN_INSTRUCTION, c.provider, c.key, [this](const QString& line) { log_lines.push_back(line); },
+        provider_route(), Server{server.base() + QStringLiteral("/v1"), QStringLiteral("qwen2.5:7b")});
+    EXPECT_EQ(result.text, std::optional(QStringLiteral("Будьте добры, пришлите файл.")));
+    EXPECT_TRUE(log_lines.empty());
+    ASSERT_EQ(server.requests.size(), 1U);
+    EXPECT_EQ(server.requests[0].path, c.path);
+    EXPECT_EQ(QJsonDocument::fromJson(server.requests[0].body).object(), c.body)
+        << server.requests[0].body.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Providers, EditShape,
+    testing::Values(EditShapeCase{"anthropic", QStringLiteral("anthropic"), KEY_TEXT, "/v1/messages",
+                                  QJsonObject{
+                                      {QStringLiteral("model"), QStringLiteral("claude-haiku-4-5-20251001")},
+                                      {QStringLiteral("max_tokens"), 2000},
+                                      {QStringLiteral("system"), EDIT_PROMPT},
+                                      {QStringLiteral("messages"),
+                                       QJsonArray{QJsonObject{{QStringLiteral("role"), QStringLiteral("user")},
+                                                              {QStringLiteral("content"), EDIT_USER_MESSAGE}}}}},
+                                  anthropic_answer(QJsonArray{QJsonObject{
+                                      {QStringLiteral("type"), QStringLiteral("text")},
+                                      {QStringLiteral("text"), QStringLiteral("\nБудьте добры, пришлите файл.  ")}}})},
+                    EditShapeCase{"openai", QStringLiteral("openai"), KEY_TEXT, "/v1/chat/completions",
+                                  edit_chat_body(QStringLiteral("gpt-4o-mini")),
+                                  openai_answer(QStringLiteral("Будьте добры, пришлите файл."))},
+                    EditShapeCase{"own_server_without_key", LOCAL_PROVIDER, QString(), "/v1/chat/completions",
+                                  edit_chat_body(QStringLiteral("qwen2.5:7b")),
+                                  openai_answer(QStringLiteral(" Будьте добры, пришлите файл.\n"))}),
+    [](const testing::TestParamInfo<EditShapeCase>& info) { return std::string(info.param.name); });
+
+struct EditFailureCase {
+    const char* name;
+    const char* provider;
+    int status;
+    QByteArray body;
+    QString reason;
+    QString log; // the whole line
+    std::size_t requests;
+};
+
+void PrintTo(const EditFailureCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class EditFailure : public PolishTest, public testing::WithParamInterface<EditFailureCase> {};
+
+// The selection is never replaced by the spoken words: a failure gives no text at all.
+TEST_P(EditFailure, GivesNoTextAReasonForTheUserAndOneLogLineWithoutTheWords) {
+    const EditFailureCase& c = GetParam();
+    server.answer(c.status, c.body);
+    const Rewrite result = rewrite(
+        SELECTED, SPOKEN_INSTRUCTION, QString::fromUtf8(c.provider), KEY_TEXT,
+        [this](const QString& line) { log_lines.push_back(line); }, provider_route());
+    EXPECT_EQ(result.text, std::nullopt);
+    EXPECT_EQ(result.reason, c.reason);
+    EXPECT_EQ(log_lines, std::vector<QString>{c.log});
+    EXPECT_EQ(server.requests.size(), c.requests);
+    for (const QString& line : log_lines) {
+        EXPECT_FALSE(line.contains(SELECTED) || line.contains(SPOKEN_INSTRUCTION)) << line.toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EditFailure,
+    testing::Values(
+        EditFailureCase{"key_refused", "openai", 401, "{}", QStringLiteral("ключ не принят"),
+                        QStringLiteral("edit failed (StatusError: the provider answered with status 401)"), 1},
+        EditFailureCase{"rate_limited", "anthropic", 429, "{}", QStringLiteral("лимит запросов"),
+                        QStringLiteral("edit failed (StatusError: the provider answered with status 429)"), 1},
+        EditFailureCase{"server_error", "groq", 500, "{}", QStringLiteral("ответ 500"),
+                        QStringLiteral("edit failed (StatusError: the provider answered with status 500)"), 1},
+        EditFailureCase{"not_json", "openai", 200, "<html>", QStringLiteral("непонятный ответ"),
+                        QStringLiteral("edit failed (AnswerError: the answer is not JSON: illegal value)"), 1},
+        EditFailureCase{"no_choices", "openai", 200, "{}", QStringLiteral("непонятный ответ"),
+                        QStringLiteral("edit failed (AnswerError: the answer has no \"choices\")"), 1},
+        // Replacing the selection with nothing is not what anybody asked for.
+        EditFailureCase{"blank_answer", "openai", 200, json(openai_answer(QStringLiteral(" \n "))),
+                        QStringLiteral("пустой ответ"),
+                        QStringLiteral("edit failed (AnswerError: the answer is empty)"), 1},
+        EditFailureCase{"unknown_provider", "groq2", 200, "{}", QStringLiteral("неизвестный провайдер groq2"),
+                        QStringLiteral("edit failed (UnknownProvider: unknown provider 'groq2')"), 0}),
+    [](const testing::TestParamInfo<EditFailureCase>& info) { return std::string(info.param.name); });
+
+TEST_F(PolishTest, AnEditThatTimesOutSaysSo) {
+    server.is_silent = true;
+    timeout = std::chrono::milliseconds(300);
+    const Rewrite result = rewrite(
+        SELECTED, SPOKEN_INSTRUCTION, QStringLiteral("anthropic"), KEY_TEXT,
+        [this](const QString& line) { log_lines.push_back(line); }, provider_route());
+    EXPECT_EQ(result.text, std::nullopt);
+    EXPECT_EQ(result.reason, QStringLiteral("время ожидания истекло"));
+    EXPECT_EQ(log_lines, std::vector<QString>{QStringLiteral("edit failed (TimeoutError: no answer within 300 ms)")});
+}
+
 } // namespace
 
 int main(int argc, char** argv) {

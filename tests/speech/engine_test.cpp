@@ -378,6 +378,102 @@ TEST(EngineRealWorker, AKilledWorkerIsRestartedAndTheTakeRecognised) {
     EXPECT_TRUE(e.unload());
 }
 
+// ---- Streaming requests to the real worker (the tiny model hears "hello" in any speech) ----
+
+class EngineStreaming : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        EngineOptions o;
+        o.executable = SAYQUILL_EXECUTABLE;
+        engine = std::make_unique<Engine>(log.fn(), o);
+        engine->ensure_loaded(QStringLiteral(SAYQUILL_TINY_MODEL), QStringLiteral("cpu"), changes.fn());
+        ASSERT_TRUE(wait_state(*engine, changes, EngineState::Ready, 2)) << engine->status().message.toStdString();
+    }
+    std::unique_ptr<Stream> open() {
+        return engine->open_stream(QStringLiteral("en"), 1.0, QStringList{QStringLiteral("Sayquill")});
+    }
+    // Appends the samples in blocks of a quarter second, `speed` times as fast as they were spoken, as the
+    // application does while it records.
+    static void feed(Stream& s, std::span<const float> samples, int speed) {
+        constexpr std::size_t BLOCK = 4000;
+        for (std::size_t at = 0; at < samples.size(); at += BLOCK) {
+            s.append(samples.subspan(at, std::min(BLOCK, samples.size() - at)));
+            if (speed > 0) {
+                std::this_thread::sleep_for(250ms / speed);
+            }
+        }
+    }
+    Log log;
+    Changes changes;
+    std::unique_ptr<Engine> engine;
+};
+
+TEST_F(EngineStreaming, WithoutAQualifyingPauseTheTextIsTheWholeRecordingsText) {
+    const auto& d = test::dictation(30.0, false);
+    ASSERT_FALSE(d.samples.empty()) << "espeak-ng or sox failed";
+    const QString whole =
+        engine->transcribe(d.samples, QStringLiteral("en"), 1.0, QStringList{QStringLiteral("Sayquill")});
+    ASSERT_FALSE(whole.isEmpty());
+    auto stream = open();
+    ASSERT_TRUE(stream);
+    const std::span<const float> all(d.samples);
+    feed(*stream, all.first(all.size() - 10000), 0);
+    EXPECT_EQ(stream->finish(all.last(10000)), QStringList{whole});
+}
+
+TEST_F(EngineStreaming, AMinuteWithPausesComesBackInPartsAndCancelThrowsThemAway) {
+    const auto& d = test::dictation(60.0, true);
+    ASSERT_EQ(d.long_pauses, 2u) << "espeak-ng or sox failed";
+    const std::span<const float> all(d.samples);
+    // Cancelled after its parts were cut: a later request hears nothing of them.
+    {
+        auto cancelled = open();
+        ASSERT_TRUE(cancelled);
+        feed(*cancelled, all, 0);
+        cancelled->cancel();
+        EXPECT_THROW((void)cancelled->finish({}), EngineError);
+    }
+    auto stream = open();
+    ASSERT_TRUE(stream);
+    feed(*stream, all, 8);
+    const QStringList parts = stream->finish({});
+    // A cut the process has not reached by the stop stays in the rest, recognised as one piece then (on a busy
+    // machine the second one can be late).
+    EXPECT_GE(parts.size(), 2) << parts.join(u'|').toStdString();
+    EXPECT_LE(parts.size(), 3) << parts.join(u'|').toStdString();
+    for (const QString& part : parts) {
+        EXPECT_FALSE(part.isEmpty());
+        EXPECT_TRUE(part.split(u' ').count(QStringLiteral("hello")) == part.split(u' ').size()) << part.toStdString();
+    }
+    // The process serves whole requests as before.
+    EXPECT_EQ(engine->transcribe(test::speech_samples(), QStringLiteral("en"), 1.0, std::nullopt),
+              QStringLiteral("hello"));
+}
+
+TEST_F(EngineStreaming, AWorkerKilledDuringTheRecordingFailsTheStreamAndTheWholeRecordingIsRecognised) {
+    const auto& d = test::dictation(30.0, false);
+    ASSERT_FALSE(d.samples.empty()) << "espeak-ng or sox failed";
+    const std::span<const float> all(d.samples);
+    const QString whole = engine->transcribe(d.samples, QStringLiteral("en"), 1.0, std::nullopt);
+    auto stream = open();
+    ASSERT_TRUE(stream);
+    feed(*stream, all.first(all.size() / 2), 0);
+    const long pid = pid_from(log.all());
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+    feed(*stream, all.subspan(all.size() / 2, all.size() / 4), 0);
+    EXPECT_THROW((void)stream->finish(all.last(all.size() - all.size() / 2 - all.size() / 4)), ChannelError);
+    // What the application does then: the whole recording, which brings the process back.
+    EXPECT_EQ(engine->transcribe(d.samples, QStringLiteral("en"), 1.0, std::nullopt), whole);
+    EXPECT_TRUE(wait_state(*engine, changes, EngineState::Ready, 5));
+    EXPECT_EQ(log.all().filter(QStringLiteral("recognition process lost")).size(), 1);
+}
+
+TEST_F(EngineStreaming, NoStreamWhileNoProcessIsReady) {
+    EXPECT_TRUE(engine->unload());
+    EXPECT_EQ(open(), nullptr);
+}
+
 TEST(Engine, WorkerCommandIsTheExecutableAndTheFourValues) {
     const auto cmd = _worker_command(fake(), "addr", "key", QStringLiteral("small"), QStringLiteral("auto"));
     EXPECT_EQ(cmd, (std::vector<std::string>{self_path.string(), "--worker", "addr", "key", "small", "auto"}));

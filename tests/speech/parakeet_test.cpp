@@ -5,6 +5,7 @@
 #include "speech/models.h"
 #include "support/recording_log.h"
 #include "support/scoped_env.h"
+#include "support/speech_sample.h"
 
 #include <QDir>
 #include <QFile>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace sayquill::engine {
 namespace {
@@ -177,6 +179,36 @@ TEST_F(ParakeetTest, TextEqualsParakeetCliOnTheSameAudioShortAndLong) {
         << "the voice-activity filter finds no speech in silence";
     EXPECT_EQ(log.all().filter(QStringLiteral("the language setting is ignored")).size(), 1)
         << log.all().join(u'\n').toStdString();
+}
+
+// Recognition during the recording hands Parakeet each part as it is (no prompt): without a qualifying pause the
+// text is the whole recording's; with its pauses a minute comes back in parts.
+TEST_F(ParakeetTest, StreamedRecordingsAreTheWholeTextWithoutAPauseAndPartsWithPauses) {
+    Engine e(nullptr, real());
+    ASSERT_EQ(load(e, PARAKEET).state, EngineState::Ready);
+    const auto& plain = test::dictation(30.0, false);
+    const auto& paused = test::dictation(60.0, true);
+    ASSERT_EQ(paused.long_pauses, 2u) << "espeak-ng or sox failed";
+    const QString whole = e.transcribe(plain.samples, QStringLiteral("ru"), 1.0, std::nullopt);
+    ASSERT_FALSE(whole.isEmpty());
+    auto stream = e.open_stream(QStringLiteral("ru"), 1.0, QStringList{QStringLiteral("Sayquill")});
+    ASSERT_TRUE(stream);
+    stream->append(plain.samples);
+    EXPECT_EQ(stream->finish({}), QStringList{whole});
+
+    stream = e.open_stream(QStringLiteral("ru"), 1.0, std::nullopt);
+    const std::span<const float> all(paused.samples);
+    for (std::size_t at = 0; at < all.size(); at += 16000) {
+        stream->append(all.subspan(at, std::min<std::size_t>(16000, all.size() - at)));
+        std::this_thread::sleep_for(100ms);
+    }
+    const QStringList parts = stream->finish({});
+    // Three parts, or two when the process had not reached the second cut by the stop (a busy machine).
+    ASSERT_GE(parts.size(), 2);
+    ASSERT_LE(parts.size(), 3);
+    for (const QString& part : parts) {
+        EXPECT_FALSE(part.isEmpty());
+    }
 }
 
 TEST_F(ParakeetTest, SwitchingFamiliesEndsTheOldProcessAndServesTheNew) {

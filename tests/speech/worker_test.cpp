@@ -196,6 +196,92 @@ TEST(Worker, ServesRequestsInOrderUntilStop) {
     EXPECT_EQ(w.process->wait_for(30s), std::optional<int>(0));
 }
 
+// The streaming words take what they are sent as untrusted too: only "stream-finish" is answered, every wrong
+// step fails that answer, and the process keeps serving.
+TEST(Worker, StreamingRequestsAnswerOnlyTheirFinishAndRefuseWhatIsMalformed) {
+    Worker w("cpu");
+    ASSERT_NO_FATAL_FAILURE(w.connect());
+    ASSERT_EQ(w.first().word, "ready");
+    const std::vector<float>& speech = test::speech_samples();
+    ASSERT_FALSE(speech.empty()) << "espeak-ng or sox failed";
+    const auto tell = [&](Message m) { w.ch->send(m, in(10s)); };
+    const std::vector<float> half(speech.begin(), speech.begin() + static_cast<std::ptrdiff_t>(speech.size() / 2));
+    const std::vector<float> rest(speech.begin() + static_cast<std::ptrdiff_t>(speech.size() / 2), speech.end());
+    const auto total = static_cast<double>(speech.size());
+
+    struct Step {
+        const char* name;
+        std::vector<Message> told; // no reply expected
+        Message finish;
+        const char* status;
+        QString text; // the one text of a "failed" reply, or the first part
+    };
+    const std::vector<Step> steps = {
+        {"a_whole_stream",
+         {{"stream-open", 20, {QStringLiteral("en"), 1.0, QStringList{}}}, {"stream-append", 20, {half}}},
+         {"stream-finish", 20, {rest, total}},
+         "parts",
+         QStringLiteral("hello")},
+        {"finish_without_open",
+         {},
+         {"stream-finish", 21, {rest, total}},
+         "failed",
+         QStringLiteral("RequestError: stream-finish: no streaming request 21 is open")},
+        {"blocks_of_another_stream_are_ignored",
+         {{"stream-open", 22, {QStringLiteral("en"), 1.0, QStringList{}}}, {"stream-append", 99, {half}}},
+         {"stream-finish", 22, {speech, total}},
+         "parts",
+         QStringLiteral("hello")},
+        {"lost_samples",
+         {{"stream-open", 23, {QStringLiteral("en"), 1.0, QStringList{}}}, {"stream-append", 23, {half}}},
+         {"stream-finish", 23, {rest, total + 1}},
+         "failed",
+         QStringLiteral("RequestError: stream-finish: %1 samples arrived, the recording has %2")
+             .arg(speech.size())
+             .arg(QString::fromStdString(std::to_string(total + 1)))},
+        {"malformed_open",
+         {{"stream-open", 24, {QStringLiteral("en")}}, {"stream-append", 24, {half}}},
+         {"stream-finish", 24, {rest, total}},
+         "failed",
+         QStringLiteral("RequestError: stream-open: the payload must have 3 items, not 1")},
+        {"malformed_block",
+         {{"stream-open", 25, {QStringLiteral("en"), 1.0, QStringList{}}},
+          {"stream-append", 25, {QStringLiteral("not samples")}}},
+         {"stream-finish", 25, {rest, total}},
+         "failed",
+         QStringLiteral("RequestError: stream: item 1 must be the samples")},
+        {"cancelled",
+         {{"stream-open", 26, {QStringLiteral("en"), 1.0, QStringList{}}},
+          {"stream-append", 26, {half}},
+          {"stream-cancel", 26, {std::monostate{}}}},
+         {"stream-finish", 26, {rest, total}},
+         "failed",
+         QStringLiteral("RequestError: stream-finish: no streaming request 26 is open")},
+        {"unknown_streaming_word",
+         {},
+         {"stream-dance", 27, {std::monostate{}}},
+         "failed",
+         QStringLiteral("unknown command 'stream-dance'")},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        for (const auto& m : step.told) {
+            tell(m);
+        }
+        const Message reply = w.ask(step.finish);
+        EXPECT_EQ(reply.word, step.status);
+        EXPECT_EQ(reply.request, step.finish.request);
+        if (reply.word == "parts") {
+            ASSERT_EQ(reply.payload.size(), 1u);
+            EXPECT_EQ(std::get<QStringList>(reply.payload[0]), QStringList{step.text});
+        } else {
+            EXPECT_EQ(text_of(reply), step.text);
+        }
+    }
+    const Message still = w.ask({"transcribe", 30, {speech, QStringLiteral("en"), 1.0, QStringList{}}});
+    EXPECT_EQ(text_of(still), QStringLiteral("hello"));
+}
+
 TEST(Worker, ChannelClosedByTheApplicationEndsTheProcessQuietly) {
     Worker w("cpu");
     ASSERT_NO_FATAL_FAILURE(w.connect());

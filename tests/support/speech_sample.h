@@ -3,6 +3,7 @@
 // speech only, so a tone or noise gives no text.
 #pragma once
 
+#include <cstddef>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -27,5 +28,19 @@ const std::vector<float>& speech_samples();
 /// The same speech written to `path` by sox, `sox_options` (rate, channels, bits, compression) placed before
 /// the output file; the file's extension picks its format. False when sox failed.
 bool write_speech(const std::string& path, const std::vector<std::string>& sox_options = {});
+
+/// One sentence of espeak-ng's Russian at 16 kHz, its leading and trailing silence trimmed; empty when espeak-ng
+/// or sox failed.
+std::vector<float> spoken_sentence(const std::string& text);
+
+/// A long dictation of distinct sentences, 0.4 s apart, with a pause of 1.5 s after each 22 s or more of speech
+/// when `long_pauses` is on, until `seconds` are filled (or the sentences run out, after about 70 s).
+struct Dictation {
+    std::vector<float> samples;
+    std::vector<std::vector<float>> sentences; ///< in the order spoken
+    std::size_t long_pauses = 0;
+};
+/// Made once for each pair of arguments; empty samples when espeak-ng or sox failed.
+const Dictation& dictation(double seconds, bool long_pauses);
 
 } // namespace sayquill::test

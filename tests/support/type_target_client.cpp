@@ -10,8 +10,19 @@ namespace sayquill::test {
 
 using namespace std::chrono_literals;
 
-TypeTarget::TypeTarget(const std::string& title, std::chrono::milliseconds ready_limit)
-    : process_({SAYQUILL_TYPE_TARGET, title}, {{"QT_QPA_PLATFORM", "xcb"}}, true) {
+namespace {
+
+std::vector<std::string> command_line(const std::string& title, const std::vector<std::string>& qt_args) {
+    std::vector<std::string> args{SAYQUILL_TYPE_TARGET, title};
+    args.insert(args.end(), qt_args.begin(), qt_args.end());
+    return args;
+}
+
+} // namespace
+
+TypeTarget::TypeTarget(const std::string& title, std::chrono::milliseconds ready_limit,
+                       const std::vector<std::string>& qt_args)
+    : process_(command_line(title, qt_args), {{"QT_QPA_PLATFORM", "xcb"}}, true) {
     ok_ = process_.read_line(ready_limit) == std::optional<std::string>("ready");
 }
 
@@ -29,6 +40,25 @@ int TypeTarget::sends() {
     bool ok = false;
     const int count = QByteArray::fromStdString(process_.read_line(5s).value_or("")).toInt(&ok);
     return ok ? count : -1;
+}
+
+void TypeTarget::select_all() {
+    if (process_.write("select\n")) {
+        (void)process_.read_line(5s);
+    }
+}
+
+void TypeTarget::deselect() {
+    if (process_.write("deselect\n")) {
+        (void)process_.read_line(5s);
+    }
+}
+
+QString TypeTarget::chords() {
+    if (!process_.write("chords\n")) {
+        return {};
+    }
+    return QString::fromStdString(process_.read_line(5s).value_or(""));
 }
 
 void TypeTarget::clear() {

@@ -7,6 +7,7 @@
 #include <QString>
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace sayquill::test {
 
@@ -15,7 +16,9 @@ namespace sayquill::test {
 /// QProcess uses); ended with its process group. Thread: the test's.
 class TypeTarget {
   public:
-    explicit TypeTarget(const std::string& title, std::chrono::milliseconds ready_limit = std::chrono::seconds(60));
+    /// `qt_args` go on the editor's command line after the title (say "-name", "xterm" for its WM_CLASS).
+    explicit TypeTarget(const std::string& title, std::chrono::milliseconds ready_limit = std::chrono::seconds(60),
+                        const std::vector<std::string>& qt_args = {});
     TypeTarget(const TypeTarget&) = delete;
     TypeTarget& operator=(const TypeTarget&) = delete;
     ~TypeTarget() = default;
@@ -27,6 +30,11 @@ class TypeTarget {
     QString text();
     /// Empties the editor.
     void clear();
+    /// Selects all the editor holds; `deselect` leaves the cursor where it is with nothing selected.
+    void select_all();
+    void deselect();
+    /// The key presses the editor got with Control held, as Qt names them ("Ctrl+Shift+C"), blank-separated.
+    QString chords();
     /// How many Return presses without Shift the editor got (a chat program would have sent that many); -1 when
     /// it does not answer.
     int sends();

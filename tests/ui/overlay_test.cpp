@@ -9,6 +9,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <ostream>
 #include <vector>
@@ -84,6 +85,39 @@ TEST(RecordingOverlay, StartPlacesOnThePrimaryScreenShowsAndTicksFinishHides) {
     overlay.finish();
     EXPECT_FALSE(overlay.isVisible());
     EXPECT_FALSE(overlay.timer->isActive());
+}
+
+// An edit by voice: the pill grows by its label, stays centred, draws the word after the bars, and the next
+// recording is plain again.
+TEST(RecordingOverlay, ALabelWidensThePillAroundTheSameCentreAndEndsWithTheRecording) {
+    RecordingOverlay overlay;
+    overlay.start({});
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    const int centre = overlay.pos().x() + overlay.width() / 2;
+    overlay.set_label(QStringLiteral("Правка"));
+    EXPECT_EQ(overlay.label(), QStringLiteral("Правка"));
+    EXPECT_GT(overlay.width(),
+              RecordingOverlay::OVERLAY_WIDTH + overlay.fontMetrics().horizontalAdvance(QStringLiteral("Правка")));
+    EXPECT_LE(std::abs(overlay.pos().x() + overlay.width() / 2 - centre), 1);
+    EXPECT_EQ(overlay.pos().y() + 130, available.bottom());
+
+    QImage image(overlay.size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    overlay.render(&image);
+    int light = 0;
+    for (int x = 172; x < image.width(); ++x) {
+        for (int y = 0; y < image.height(); ++y) {
+            light += qGray(image.pixel(x, y)) > 150 ? 1 : 0;
+        }
+    }
+    EXPECT_GT(light, 20) << "no text drawn after the bars";
+
+    overlay.finish();
+    EXPECT_TRUE(overlay.label().isEmpty());
+    EXPECT_EQ(overlay.width(), RecordingOverlay::OVERLAY_WIDTH);
+    overlay.start({});
+    EXPECT_EQ(overlay.pos(), RecordingOverlay::overlay_position(available));
+    overlay.finish();
 }
 
 struct LevelCase {
@@ -186,6 +220,45 @@ TEST(RecordingOverlay, PaintsTranslucentPillRedDotAndLightBars) {
     expect_colour_near(pixel(straight, 23, 27), QColor(0xff, 0x5c, 0x5c), "dot");
     expect_colour_near(pixel(straight, 42, 27), QColor(0xe8, 0xea, 0xed), "bar");
     expect_colour_near(pixel(straight, 42, 20), QColor(24, 26, 28, 235), "above a quiet bar");
+}
+
+// Pixels clearly lighter than the pill in columns [left, right) of the overlay as painted now.
+int light_pixels(RecordingOverlay& overlay, int left, int right) {
+    QImage image(overlay.size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    overlay.render(&image);
+    const QImage straight = image.convertToFormat(QImage::Format_ARGB32);
+    int light = 0;
+    for (int x = left; x < right && x < straight.width(); ++x) {
+        for (int y = 0; y < straight.height(); ++y) {
+            light += straight.pixelColor(x, y).lightness() > 120 ? 1 : 0;
+        }
+    }
+    return light;
+}
+
+TEST(RecordingOverlay, AModesNameWidensThePillAfterTheBarsAndGoesWithTheNextPlainStart) {
+    RecordingOverlay overlay;
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    overlay.start({}, QStringLiteral("Чат"));
+    EXPECT_EQ(overlay.label(), QStringLiteral("Чат"));
+    EXPECT_GT(overlay.width(), RecordingOverlay::OVERLAY_WIDTH);
+    EXPECT_EQ(overlay.height(), RecordingOverlay::OVERLAY_HEIGHT);
+    EXPECT_EQ(overlay.pos(), RecordingOverlay::overlay_position(available, overlay.width())) << "centred as widened";
+    EXPECT_GT(light_pixels(overlay, 166, overlay.width()), 0) << "the name is painted after the last bar";
+    overlay.finish();
+
+    // A long name is cut, and the pill stops growing.
+    overlay.start({}, QString(200, QChar(u'ш')));
+    EXPECT_TRUE(overlay.label().endsWith(QStringLiteral("…"))) << overlay.label().toStdString();
+    EXPECT_LE(overlay.width(), 172 + RecordingOverlay::LABEL_MAX_WIDTH + 22);
+    overlay.finish();
+
+    overlay.start({});
+    EXPECT_EQ(overlay.label(), QString());
+    EXPECT_EQ(overlay.size(), QSize(RecordingOverlay::OVERLAY_WIDTH, RecordingOverlay::OVERLAY_HEIGHT));
+    EXPECT_EQ(overlay.pos(), RecordingOverlay::overlay_position(available));
+    EXPECT_EQ(light_pixels(overlay, 166, overlay.width()), 0) << "nothing after the bars of the plain pill";
 }
 
 } // namespace

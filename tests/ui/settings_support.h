@@ -59,7 +59,8 @@ struct Controls {
           model_status(named<QLabel>(w, "modelStatus")), server_address(named<QLineEdit>(w, "serverAddress")),
           server_model(named<QLineEdit>(w, "serverModel")), replacements_table(named<QTableWidget>(w, "replacements")),
           replacements_note(named<QLabel>(w, "replacementsNote")),
-          remove_replacement(named<QPushButton>(w, "removeReplacement")) {
+          remove_replacement(named<QPushButton>(w, "removeReplacement")), mode_apps(named<QLineEdit>(w, "modeApps")),
+          recent_programs(named<QLabel>(w, "recentPrograms")) {
         for (const ShortcutRowText& row : SHORTCUT_ROWS) {
             shortcut_buttons.push_back(named<ShortcutButton>(w, ("shortcut:" + row.action.toStdString()).c_str()));
         }
@@ -95,6 +96,9 @@ struct Controls {
     QTableWidget* replacements_table;
     QLabel* replacements_note;
     QPushButton* remove_replacement;
+    QLineEdit* mode_apps;
+    /// The programs of the windows dictated into lately, each a link.
+    QLabel* recent_programs;
 };
 
 /// Holds the key in memory: the owner's saves never reach a real credential store.
@@ -147,6 +151,7 @@ class TestHost final : public SettingsHost {
         wait();
         --holding;
     }
+    [[nodiscard]] QStringList recent_programs() const override { return programs; }
 
     Config record;
     MemoryKeyStore store;
@@ -154,6 +159,8 @@ class TestHost final : public SettingsHost {
     engine::EngineStatus status;
     QStringList calls;
     QStringList notices;
+    /// What `recent_programs` answers.
+    QStringList programs;
     /// Nested `hold_actions_while` calls under way.
     int holding = 0;
 };

@@ -276,6 +276,15 @@ const std::vector<ControlCase> CONTROL_CASES = {
          EXPECT_FALSE(c.shortcuts[1].second.assigned());
      },
      APPLY},
+    {"EditShortcut",
+     {},
+     [](SettingsWindow& w, TestHost& h) {
+         record(h, control<ShortcutButton>(&w, q("Правка голосом")), Shortcut::keys(q("e"), {q("ctrl"), q("alt")}));
+     },
+     [](const Config& c) {
+         EXPECT_EQ(c.shortcuts[4], std::make_pair(q("edit"), Shortcut::keys(q("e"), {q("ctrl"), q("alt")})));
+     },
+     APPLY},
     {"HoldToTalkOff",
      {},
      [](SettingsWindow& w, TestHost&) { click_switch(w, "Удерживать для записи"); },
@@ -320,6 +329,18 @@ const std::vector<ControlCase> CONTROL_CASES = {
     {"ModeModelBackToTheGeneralOne", [](Config& c) { c.modes[0].model = q("medium"); },
      [](SettingsWindow& w, TestHost&) { test::Controls(w).mode_model->setCurrentIndex(0); },
      [](const Config& c) { EXPECT_EQ(c.modes[0].model, QString()); }, APPLY},
+    {"ModeApps",
+     {},
+     [](SettingsWindow& w, TestHost&) { QTest::keyClicks(test::Controls(w).mode_apps, q("x")); },
+     [](const Config& c) { EXPECT_EQ(c.modes[0].apps, QStringList{q("x")}); },
+     SAVE_ONLY},
+    {"ModeAppsCleared", [](Config& c) { c.modes[0].apps = {q("XTerm")}; },
+     [](SettingsWindow& w, TestHost&) {
+         QLineEdit* field = test::Controls(w).mode_apps;
+         field->selectAll();
+         QTest::keyClick(field, Qt::Key_Backspace);
+     },
+     [](const Config& c) { EXPECT_TRUE(c.modes[0].apps.isEmpty()); }, SAVE_ONLY},
     {"ModeShortcut",
      {},
      [](SettingsWindow& w, TestHost& h) { record(h, mode_button(w), Shortcut::keys(q("f9"))); },
@@ -626,11 +647,33 @@ INSTANTIATE_TEST_SUITE_P(
                       }
                   },
                   ""},
+        ClashCase{"EditOnTheDictateButton",
+                  {},
+                  [](SettingsWindow& w, TestHost& h) {
+                      record(h, control<ShortcutButton>(&w, q("Правка голосом")), mouse("x2"));
+                  },
+                  "Одна кнопка назначена дважды: «Диктовка» и «Правка голосом». Сработает только первое действие."},
         ClashCase{"ModeShortcutTakesNoPart",
                   {},
                   [](SettingsWindow& w, TestHost& h) { record(h, mode_button(w), mouse("x2")); },
                   ""}),
     [](const testing::TestParamInfo<ClashCase>& info) { return std::string(info.param.name); });
+
+TEST_F(SettingsPage, TheEditRowSaysWhatToDoAndHasNoShortcutAtFirst) {
+    build();
+    auto* button = control<ShortcutButton>(window.get(), q("Правка голосом"));
+    ASSERT_NE(button, nullptr);
+    EXPECT_FALSE(button->shortcut.assigned());
+    EXPECT_TRUE(button->clear_button->isHidden());
+    const auto* row = qobject_cast<Row*>(button->parentWidget());
+    ASSERT_NE(row, nullptr);
+    QStringList texts;
+    for (const QLabel* label : row->findChildren<QLabel*>()) {
+        texts << label->text();
+    }
+    EXPECT_TRUE(texts.contains(q("Выделите текст, нажмите, скажите, что с ним сделать")))
+        << texts.join(q("|")).toStdString();
+}
 
 // ---- Modes page --------------------------------------------------------------------------------------------------
 
@@ -698,6 +741,49 @@ TEST_F(SettingsPage, SelectingAModeFillsTheEditorWithoutWriting) {
     EXPECT_EQ(host->calls, APPLY);
     EXPECT_EQ(stored().active_mode, 2);
     EXPECT_EQ(stored().modes[1].instruction, q("Сделай короче."));
+}
+
+TEST_F(SettingsPage, EachModeShowsItsProgramsAndTheFieldKeepsWhatIsTyped) {
+    build([](Config& c) {
+        c.modes[0].apps = {q("telegram.exe"), q("XTerm")};
+        c.active_mode = 0;
+    });
+    EXPECT_EQ(ui().mode_apps->text(), q("telegram.exe, XTerm"));
+    ui().modes_list->setCurrentRow(1);
+    EXPECT_EQ(ui().mode_apps->text(), QString());
+    QTest::keyClicks(ui().mode_apps, q(" Zenity, ,gedit ,"));
+    EXPECT_EQ(ui().mode_apps->text(), q(" Zenity, ,gedit ,")) << "not rewritten while typing";
+    EXPECT_EQ(host->record.modes[1].apps, (QStringList{q("Zenity"), q("gedit")})) << "trimmed, blanks dropped";
+    ui().modes_list->setCurrentRow(0);
+    EXPECT_EQ(ui().mode_apps->text(), q("telegram.exe, XTerm"));
+    EXPECT_EQ(stored().modes[0].apps, (QStringList{q("telegram.exe"), q("XTerm")}));
+    EXPECT_EQ(stored().modes[1].apps, (QStringList{q("Zenity"), q("gedit")}));
+}
+
+TEST_F(SettingsPage, RecentProgramsAreOfferedAndAPickedOneJoinsTheSelectedModeOnce) {
+    build();
+    EXPECT_FALSE(ui().recent_programs->text().contains(q("<a "))) << "nothing to pick before any dictation";
+    EXPECT_FALSE(ui().recent_programs->text().isEmpty()) << "says where the names will come from";
+    host->programs = {q("XTerm"), q("Zenity"), q("<b>odd</b>")};
+    window->show_recent_programs();
+    const QString hint = ui().recent_programs->text();
+    EXPECT_TRUE(hint.startsWith(q("Недавние окна: "))) << hint.toStdString();
+    EXPECT_TRUE(hint.contains(q("&lt;b&gt;odd&lt;/b&gt;"))) << "a name is never markup: " << hint.toStdString();
+
+    ui().modes_list->setCurrentRow(1);
+    QTest::keyClicks(ui().mode_apps, q("gedit"));
+    reset();
+    emit ui().recent_programs->linkActivated(q("1"));
+    EXPECT_EQ(host->record.modes[1].apps, (QStringList{q("gedit"), q("Zenity")}));
+    EXPECT_EQ(ui().mode_apps->text(), q("gedit, Zenity"));
+    EXPECT_EQ(stored().modes[1].apps, (QStringList{q("gedit"), q("Zenity")}));
+    EXPECT_EQ(saves->take(), 1);
+    emit ui().recent_programs->linkActivated(q("1"));
+    emit ui().recent_programs->linkActivated(q("7"));
+    emit ui().recent_programs->linkActivated(q("x"));
+    EXPECT_EQ(host->record.modes[1].apps, (QStringList{q("gedit"), q("Zenity")})) << "listed once, strangers ignored";
+    EXPECT_EQ(saves->take(), 0);
+    EXPECT_TRUE(host->record.modes[0].apps.isEmpty()) << "only the selected mode";
 }
 
 TEST_F(SettingsPage, RenameToEmptyIsStoredAndShown) {
@@ -1171,6 +1257,8 @@ TEST(SystemWords, EachSystemInItsUsersWords) {
     const SystemWords on_linux = system_words(platform::SystemKind::Linux);
     EXPECT_EQ(on_linux.autostart_title, q("Запускать вместе с системой"));
     EXPECT_EQ(on_linux.about_title.arg(q("1.0")), q("Sayquill 1.0 - диктовка для Linux."));
+    EXPECT_TRUE(windows.apps_example.contains(q(".exe")));
+    EXPECT_FALSE(on_linux.apps_example.contains(q(".exe"))) << "X11 names a window by its class";
 }
 
 // ---- About page --------------------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include "platform/win32/text_win32.h"
 
 #include <array>
+#include <string_view>
 #include <thread>
 #include <vector>
 #include <windows.h>
@@ -88,6 +89,17 @@ constexpr std::chrono::milliseconds POLL_STEP{5};
 
 using win32::keyboard_input;
 
+// The console host's window, Windows Terminal's and mintty's.
+bool foreground_is_console() {
+    HWND window = GetForegroundWindow();
+    std::array<wchar_t, 64> name{};
+    if (window == nullptr || GetClassNameW(window, name.data(), static_cast<int>(name.size())) == 0) {
+        return false;
+    }
+    const std::wstring_view cls(name.data());
+    return cls == L"ConsoleWindowClass" || cls == L"CASCADIA_HOSTING_WINDOW_CLASS" || cls == L"mintty";
+}
+
 SendResult send_inputs(std::vector<INPUT>& inputs) {
     const UINT sent = SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT));
     const DWORD error = sent != inputs.size() ? GetLastError() : 0;
@@ -117,6 +129,23 @@ class KeyInjectorWin32 final : public KeyInjector {
                                   keyboard_input('V', scan_of('V'), KEYEVENTF_KEYUP),
                                   keyboard_input(VK_CONTROL, scan_of(VK_CONTROL), KEYEVENTF_KEYUP)};
         return send_inputs(inputs);
+    }
+
+    // Consoles copy on Control+Insert, which none of them reads as an interrupt.
+    SendResult copy_chord() override {
+        const auto scan_of = [](UINT vk) { return static_cast<WORD>(MapVirtualKeyW(vk, MAPVK_VK_TO_VSC)); };
+        const bool console = foreground_is_console();
+        const WORD key = console ? VK_INSERT : 'C';
+        const DWORD extended = console ? KEYEVENTF_EXTENDEDKEY : 0;
+        std::vector<INPUT> inputs{keyboard_input(VK_CONTROL, scan_of(VK_CONTROL), 0),
+                                  keyboard_input(key, scan_of(key), extended),
+                                  keyboard_input(key, scan_of(key), extended | KEYEVENTF_KEYUP),
+                                  keyboard_input(VK_CONTROL, scan_of(VK_CONTROL), KEYEVENTF_KEYUP)};
+        SendResult result = send_inputs(inputs);
+        if (result.sent != inputs.size() && result.error == 0) {
+            result.error = ERROR_ACCESS_DENIED; // blocked input sets no error code
+        }
+        return result;
     }
 
     bool wait_modifiers_released(std::chrono::milliseconds limit) override {

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Integrity levels from process tokens: OpenProcess, OpenProcessToken, GetTokenInformation(TokenIntegrityLevel).
+// Integrity levels from process tokens: OpenProcess, OpenProcessToken, GetTokenInformation(TokenIntegrityLevel);
+// the program from the process's image name.
+#include "platform/win32/text_win32.h"
 #include "platform/window_integrity.h"
 
 #include <memory>
@@ -67,6 +69,32 @@ Elevation foreground_elevation() {
         return Elevation::NotHigher;
     }
     return compare_integrity(process_integrity_level(pid), own_integrity_level());
+}
+
+std::vector<std::string> foreground_program() {
+    const HWND window = GetForegroundWindow();
+    DWORD pid = 0;
+    if (window == nullptr || GetWindowThreadProcessId(window, &pid) == 0 || pid == 0) {
+        return {};
+    }
+    // Limited information also names the image of a process above ours.
+    const Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (!process) {
+        return {};
+    }
+    // Long paths (\\?\ prefixed) reach 32,767 units.
+    std::wstring path(32768, L'\0');
+    auto size = static_cast<DWORD>(path.size());
+    if (QueryFullProcessImageNameW(process.get(), 0, path.data(), &size) == 0) {
+        return {};
+    }
+    path.resize(size);
+    const std::size_t slash = path.find_last_of(L"\\/");
+    const std::wstring name = slash == std::wstring::npos ? path : path.substr(slash + 1);
+    if (name.empty()) {
+        return {};
+    }
+    return {to_utf8(name)};
 }
 
 } // namespace sayquill::platform

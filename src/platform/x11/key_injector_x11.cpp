@@ -13,8 +13,10 @@
 #include <X11/keysym.h>
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <map>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -50,6 +52,57 @@ unsigned evdev_code(NamedKey key) {
         return 1;
     }
     return 0;
+}
+
+// WM_CLASS names (instance or class, compared without case) of the terminals, whose Control+C interrupts.
+constexpr auto TERMINALS = std::to_array<std::string_view>({
+    "alacritty",
+    "blackbox",
+    "com.gexperts.tilix",
+    "com.mitchellh.ghostty",
+    "cool-retro-term",
+    "deepin-terminal",
+    "foot",
+    "footclient",
+    "ghostty",
+    "gnome-terminal",
+    "gnome-terminal-server",
+    "guake",
+    "kgx",
+    "kitty",
+    "konsole",
+    "lxterminal",
+    "mate-terminal",
+    "org.gnome.console",
+    "org.gnome.ptyxis",
+    "org.gnome.terminal",
+    "org.kde.konsole",
+    "org.wezfurlong.wezterm",
+    "ptyxis",
+    "qterminal",
+    "rxvt",
+    "sakura",
+    "st",
+    "st-256color",
+    "terminator",
+    "terminology",
+    "tilda",
+    "tilix",
+    "urxvt",
+    "uxterm",
+    "wezterm",
+    "xfce4-terminal",
+    "xterm",
+});
+
+bool is_terminal_name(const char* name) {
+    if (name == nullptr) {
+        return false;
+    }
+    std::string lower(name);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return std::find(TERMINALS.begin(), TERMINALS.end(), lower) != TERMINALS.end();
 }
 
 KeySym keysym_of(char32_t cp) {
@@ -154,28 +207,13 @@ class KeyInjectorX11 final : public KeyInjector {
         ours_.clear();
     }
 
-    SendResult paste_chord() override {
-        if (!has_xtest_) {
+    SendResult paste_chord() override { return _control_chord(XK_v, false); }
+
+    SendResult copy_chord() override {
+        if (!display_) {
             return {0, NO_XTEST};
         }
-        Display* dpy = display_.get();
-        x11::ErrorTrap trap(dpy);
-        _begin_session();
-        const KeyCode ctrl = XKeysymToKeycode(dpy, XK_Control_L);
-        // The V virtual key: the key that the current layout maps to `v`, or any key with `v` when none does.
-        const auto v = direct_.find(XK_v);
-        const KeyCode vk = v != direct_.end() && v->second.level == 0 ? v->second.keycode : XKeysymToKeycode(dpy, XK_v);
-        _set_shift(false);
-        XTestFakeKeyEvent(dpy, ctrl, True, CurrentTime);
-        XTestFakeKeyEvent(dpy, vk, True, CurrentTime);
-        XTestFakeKeyEvent(dpy, vk, False, CurrentTime);
-        XTestFakeKeyEvent(dpy, ctrl, False, CurrentTime);
-        const int code = trap.take();
-        finish();
-        if (code != 0 || ctrl == 0 || vk == 0) {
-            return {0, static_cast<unsigned long>(code != 0 ? code : BadValue)};
-        }
-        return {4, 0};
+        return _control_chord(XK_c, _focus_is_terminal());
     }
 
     bool wait_modifiers_released(std::chrono::milliseconds limit) override {
@@ -200,44 +238,83 @@ class KeyInjectorX11 final : public KeyInjector {
         if (!display_) {
             return std::nullopt;
         }
-        Display* dpy = display_.get();
-        x11::ErrorTrap trap(dpy);
-        const Window root = DefaultRootWindow(dpy);
-        Window window = _active_window();
-        XWindowAttributes attributes{};
-        // A window manager that quit leaves its last active window behind, possibly destroyed by now.
-        if (window != None && (XGetWindowAttributes(dpy, window, &attributes) == 0 || trap.take() != 0)) {
-            window = None;
-        }
+        x11::ErrorTrap trap(display_.get());
+        const Window window = x11::focused_window(display_.get());
         if (window == None) {
-            int revert = 0;
-            XGetInputFocus(dpy, &window, &revert);
-        }
-        if (window == None || window == PointerRoot || window == root) {
             return std::nullopt;
         }
         // The focus may rest on a child of the titled top-level window.
-        while (window != None && window != root) {
-            if (auto title = _window_title(window)) {
-                return title;
-            }
-            Window parent = None;
-            Window root_return = None;
-            Window* children = nullptr;
-            unsigned count = 0;
-            if (XQueryTree(dpy, window, &root_return, &parent, &children, &count) == 0) {
-                break;
-            }
-            if (children != nullptr) {
-                XFree(children);
-            }
-            window = parent;
-        }
+        std::optional<std::string> title = _find_upwards(window, [this](Window w) { return _window_title(w); });
         (void)trap.take();
-        return std::string();
+        return title ? title : std::string();
     }
 
   private:
+    // Control with the key that the current layout maps to `letter` (or any key with it when none does), Shift
+    // held around it when asked.
+    SendResult _control_chord(KeySym letter, bool with_shift) {
+        if (!has_xtest_) {
+            return {0, NO_XTEST};
+        }
+        Display* dpy = display_.get();
+        x11::ErrorTrap trap(dpy);
+        _begin_session();
+        const KeyCode ctrl = XKeysymToKeycode(dpy, XK_Control_L);
+        const auto direct = direct_.find(letter);
+        const KeyCode key = direct != direct_.end() && direct->second.level == 0 ? direct->second.keycode
+                                                                                 : XKeysymToKeycode(dpy, letter);
+        _set_shift(false);
+        XTestFakeKeyEvent(dpy, ctrl, True, CurrentTime);
+        if (with_shift) {
+            XTestFakeKeyEvent(dpy, shift_, True, CurrentTime);
+        }
+        XTestFakeKeyEvent(dpy, key, True, CurrentTime);
+        XTestFakeKeyEvent(dpy, key, False, CurrentTime);
+        if (with_shift) {
+            XTestFakeKeyEvent(dpy, shift_, False, CurrentTime);
+        }
+        XTestFakeKeyEvent(dpy, ctrl, False, CurrentTime);
+        const int code = trap.take();
+        finish();
+        if (code != 0 || ctrl == 0 || key == 0 || (with_shift && shift_ == 0)) {
+            return {0, static_cast<unsigned long>(code != 0 ? code : BadValue)};
+        }
+        return {with_shift ? 6U : 4U, 0};
+    }
+
+    // The first answer of `read` from `window` up to the root.
+    template <class Read> std::optional<std::string> _find_upwards(Window window, Read&& read) {
+        Display* dpy = display_.get();
+        const Window root = DefaultRootWindow(dpy);
+        while (window != None && window != root) {
+            if (auto found = read(window)) {
+                return found;
+            }
+            window = x11::parent_of(dpy, window);
+        }
+        return std::nullopt;
+    }
+
+    bool _focus_is_terminal() {
+        x11::ErrorTrap trap(display_.get());
+        const Window window = x11::focused_window(display_.get());
+        if (window == None) {
+            return false;
+        }
+        const std::optional<std::string> found = _find_upwards(window, [this](Window w) -> std::optional<std::string> {
+            XClassHint hint{};
+            if (XGetClassHint(display_.get(), w, &hint) == 0) {
+                return std::nullopt;
+            }
+            const bool terminal = is_terminal_name(hint.res_name) || is_terminal_name(hint.res_class);
+            XFree(hint.res_name);
+            XFree(hint.res_class);
+            return terminal ? "terminal" : "";
+        });
+        (void)trap.take();
+        return found == "terminal";
+    }
+
     void _begin_session() {
         if (session_) {
             return;
@@ -392,26 +469,6 @@ class KeyInjectorX11 final : public KeyInjector {
         XTestFakeKeyEvent(dpy, place.keycode, False, CurrentTime);
         events_since_remap_ += 2;
         events_since_wait_ += 2;
-    }
-
-    Window _active_window() {
-        Display* dpy = display_.get();
-        const Atom property = XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False);
-        Atom type = None;
-        int format = 0;
-        unsigned long count = 0;
-        unsigned long after = 0;
-        unsigned char* data = nullptr;
-        Window window = None;
-        if (XGetWindowProperty(dpy, DefaultRootWindow(dpy), property, 0, 1, False, XA_WINDOW, &type, &format, &count,
-                               &after, &data) == Success &&
-            data != nullptr) {
-            if (type == XA_WINDOW && format == 32 && count == 1) {
-                window = *reinterpret_cast<Window*>(data);
-            }
-            XFree(data);
-        }
-        return window;
     }
 
     std::optional<std::string> _window_title(Window window) {

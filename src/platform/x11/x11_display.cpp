@@ -2,6 +2,7 @@
 // Private X display connections and the capture of X protocol errors per thread.
 #include "platform/x11/x11_display.h"
 
+#include <X11/Xatom.h>
 #include <array>
 #include <mutex>
 
@@ -17,6 +18,25 @@ int on_x_error(Display* /*display*/, XErrorEvent* event) {
         first_error = event->error_code;
     }
     return 0;
+}
+
+Window active_window(Display* display) {
+    const Atom property = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    Window window = None;
+    if (XGetWindowProperty(display, DefaultRootWindow(display), property, 0, 1, False, XA_WINDOW, &type, &format,
+                           &count, &after, &data) == Success &&
+        data != nullptr) {
+        if (type == XA_WINDOW && format == 32 && count == 1) {
+            window = *reinterpret_cast<Window*>(data);
+        }
+        XFree(data);
+    }
+    return window;
 }
 
 } // namespace
@@ -42,6 +62,58 @@ int ErrorTrap::take() {
     const int code = first_error;
     first_error = 0;
     return code;
+}
+
+Window focused_window(Display* display) {
+    ErrorTrap trap(display);
+    const Window root = DefaultRootWindow(display);
+    Window window = active_window(display);
+    XWindowAttributes attributes{};
+    // A window manager that quit leaves its last active window behind, possibly destroyed by now.
+    if (window != None && (XGetWindowAttributes(display, window, &attributes) == 0 || trap.take() != 0)) {
+        window = None;
+    }
+    if (window == None) {
+        int revert = 0;
+        XGetInputFocus(display, &window, &revert);
+    }
+    (void)trap.take();
+    if (window == PointerRoot || window == root) {
+        return None;
+    }
+    return window;
+}
+
+namespace {
+
+struct Tree {
+    Window parent = None;
+    std::vector<Window> children;
+};
+
+Tree query_tree(Display* display, Window window) {
+    Tree tree;
+    Window root = None;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display, window, &root, &tree.parent, &children, &count) == 0) {
+        return {};
+    }
+    if (children != nullptr) {
+        tree.children.assign(children, children + count);
+        XFree(children);
+    }
+    return tree;
+}
+
+} // namespace
+
+Window parent_of(Display* display, Window window) {
+    return query_tree(display, window).parent;
+}
+
+std::vector<Window> children_of(Display* display, Window window) {
+    return query_tree(display, window).children;
 }
 
 std::string error_text(Display* display, int code) {
