@@ -146,7 +146,13 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
             if (first->word != "ready") {
                 throw EngineError(channel::reply_text(*first).toStdString());
             }
-            QString where = channel::reply_text(*first);
+            // "ready" carries the device and the CPU variant in use.
+            if (first->payload.size() != 2 || !std::holds_alternative<QString>(first->payload[0]) ||
+                !std::holds_alternative<QString>(first->payload[1])) {
+                throw ChannelError("malformed reply 'ready' from the recognition process");
+            }
+            QString where = std::get<QString>(first->payload[0]);
+            const QString cpu = std::get<QString>(first->payload[1]);
             {
                 std::scoped_lock d(state_lock);
                 if (generation != gen) {
@@ -155,6 +161,7 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
                 pipe = ch;
             }
             write_log(QStringLiteral("%1 on %2 in process %3").arg(model, where).arg(proc->pid()));
+            write_log(QStringLiteral("CPU: %1").arg(cpu));
             if (models::family_of(model.toStdString()) == models::Family::Parakeet) {
                 write_log(QStringLiteral("%1: %2").arg(model, QString::fromUtf8(models::PARAKEET_NOTE)));
             }

@@ -2,6 +2,7 @@
 // The Parakeet TDT front end over whisper.cpp's parakeet library and its voice-activity filter.
 #include "speech/parakeet_model.h"
 
+#include "speech/backends.h"
 #include "speech/whisper_model.h"
 
 #include <algorithm>
@@ -60,6 +61,7 @@ std::unique_ptr<ParakeetModel> ParakeetModel::load(const std::filesystem::path& 
                                                    const std::filesystem::path& vad_file, bool on_gpu) {
     parakeet_log_set(quiet, nullptr);
     whisper_log_set(quiet, nullptr);
+    (void)backends::load();
     // use_gpu without a GPU backend silently runs on the CPU; the device list is the truth.
     if (on_gpu && !whisper::has_gpu_device()) {
         throw ParakeetError("no GPU device is available to whisper.cpp (this build has no CUDA backend, or no "

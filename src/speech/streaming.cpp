@@ -2,6 +2,7 @@
 // Parts of a recording recognised while it is still being made.
 #include "speech/streaming.h"
 
+#include "speech/backends.h"
 #include "speech/whisper_model.h"
 
 #include <algorithm>
@@ -42,9 +43,18 @@ std::optional<std::size_t> find_cut(const std::vector<Stretch>& speech, std::siz
     return std::nullopt;
 }
 
-PauseFinder::PauseFinder(const std::filesystem::path& vad_file)
-    : ctx_(whisper_vad_init_from_file_with_params(whisper::library_file_name(vad_file).c_str(),
-                                                  whisper_vad_default_context_params())) {
+namespace {
+
+// The filter runs on ggml's CPU backend, which the process loads once.
+whisper_vad_context* open_filter(const std::filesystem::path& vad_file) {
+    (void)backends::load();
+    return whisper_vad_init_from_file_with_params(whisper::library_file_name(vad_file).c_str(),
+                                                  whisper_vad_default_context_params());
+}
+
+} // namespace
+
+PauseFinder::PauseFinder(const std::filesystem::path& vad_file) : ctx_(open_filter(vad_file)) {
     if (ctx_ == nullptr) {
         throw std::runtime_error("cannot load the voice-activity model " + vad_file.string());
     }

@@ -6,6 +6,7 @@
 #include "platform/files.h"
 #include "platform/gpu_runtime.h"
 #include "platform/paths.h"
+#include "speech/backends.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -24,6 +25,7 @@ void quiet(ggml_log_level, const char*, void*) {}
 } // namespace
 
 bool has_gpu_device() {
+    backends::load_gpu();
     for (std::size_t i = 0; i < ggml_backend_dev_count(); ++i) {
         const auto type = ggml_backend_dev_type(ggml_backend_dev_get(i));
         if (type == GGML_BACKEND_DEVICE_TYPE_GPU || type == GGML_BACKEND_DEVICE_TYPE_IGPU) {
@@ -58,6 +60,7 @@ std::string library_file_name(const std::filesystem::path& file) {
 std::unique_ptr<WhisperModel> WhisperModel::load(const std::filesystem::path& model_file,
                                                  const std::filesystem::path& vad_file, bool on_gpu) {
     whisper_log_set(quiet, nullptr);
+    (void)backends::load();
     // use_gpu without a GPU backend silently runs on the CPU; the device list is the truth.
     if (on_gpu && !has_gpu_device()) {
         throw WhisperError("no GPU device is available to whisper.cpp (this build has no CUDA backend, or no "
@@ -76,8 +79,12 @@ std::unique_ptr<WhisperModel> WhisperModel::load(const std::filesystem::path& mo
 void prefer_passive_waits() {
     // whisper.cpp's threads meet at a barrier after every step of the graph. Spinning there while another
     // program holds a core, they take turns with the thread that has the work, and a transcription takes
-    // several times as long (figures in BENCHMARKS.md).
-    platform::set_environment_if_unset("OMP_WAIT_POLICY", "PASSIVE");
+    // several times as long; sleeping at once costs the wake-up at every step on an idle machine. A short spin
+    // keeps nearly all of the first gain and some of the second (figures in BENCHMARKS.md). libgomp reads it on
+    // Windows too. A user's own choice of either variable stays.
+    if (!platform::environment("OMP_WAIT_POLICY")) {
+        platform::set_environment_if_unset("GOMP_SPINCOUNT", SPIN_COUNT);
+    }
 }
 
 whisper_vad_params filter_settings() {

@@ -37,9 +37,13 @@ struct Segment {
 /// Runs the CUDA folder set-up first. Never fails. Thread: GUI (it may load libraries).
 [[nodiscard]] bool cuda_available();
 
-/// Asks the OpenMP runtime of processes started from now on (the recognition process) to put waiting threads to
-/// sleep at once instead of spinning, unless the environment already says otherwise. Call before starting them;
-/// the runtime reads it when a process starts. Thread: the main thread, before others exist.
+/// How long the OpenMP runtime's waiting threads spin before they sleep (`GOMP_SPINCOUNT`, in spins).
+constexpr const char* SPIN_COUNT = "10000";
+
+/// Asks the OpenMP runtime of processes started from now on (the recognition process) to let waiting threads spin
+/// only briefly (`SPIN_COUNT`) before they sleep, unless the environment already sets `OMP_WAIT_POLICY` or
+/// `GOMP_SPINCOUNT`. Call before starting them; the runtime reads it when it is loaded. Thread: the main thread,
+/// before others exist.
 void prefer_passive_waits();
 
 /// The voice-activity filter's settings, the same for every model family. Thread: any.

@@ -4,6 +4,7 @@
 
 #include "platform/crash.h"
 #include "platform/gpu_runtime.h"
+#include "speech/backends.h"
 #include "speech/models.h"
 #include "speech/parakeet_model.h"
 #include "speech/streaming.h"
@@ -263,7 +264,8 @@ void serve(channel::Channel& ch, const std::string& model_name, const std::strin
             ch.send(channel::Message{"failed", 0, {failure_detail()}}, after(SEND_TIMEOUT));
             return;
         }
-        ch.send(channel::Message{"ready", 0, {loaded.where}}, after(SEND_TIMEOUT));
+        const QString cpu = QString::fromStdString(backends::describe(backends::load()));
+        ch.send(channel::Message{"ready", 0, {loaded.where, cpu}}, after(SEND_TIMEOUT));
         std::mutex model_lock; // a streaming request's own thread uses the model too
         Streaming streams(*loaded.model, model_lock, loaded.vad_file);
         while (true) {

@@ -22,8 +22,8 @@ inline constexpr const char* NO_WARM_UP = "--no-warm-up";
 /// wrong or the connection or authentication failed (nothing is sent then). Thread: the process's main thread.
 int main(const std::vector<std::string>& args);
 
-/// Loads the model and reports ("ready", device label) or ("failed", "{kind}: {message}"), then answers requests
-/// until "stop" or the channel ends or breaks. Never throws.
+/// Loads the model and reports ("ready", device label, the CPU variant as `backends::describe` has it) or ("failed",
+/// "{kind}: {message}"), then answers requests until "stop" or the channel ends or breaks. Never throws.
 void serve(channel::Channel& ch, const std::string& model_name, const std::string& device_name, bool warm_up = true);
 
 /// A loaded model of either family and its device label, "GPU" or "CPU".

@@ -32,7 +32,7 @@ std::filesystem::path self_path;
 int fake_worker(const std::vector<std::string>& args) {
     const std::string behaviour = std::filesystem::path(args.at(2)).filename().string();
     auto ch = channel::Channel::connect(args.at(0), QByteArray::fromStdString(args.at(1)), Clock::now() + 30s);
-    ch->send(Message{"ready", 0, {QStringLiteral("CPU")}}, Clock::now() + 30s);
+    ch->send(Message{"ready", 0, {QStringLiteral("CPU"), QStringLiteral("haswell (AVX2)")}}, Clock::now() + 30s);
     std::size_t appended = 0;
     while (true) {
         std::optional<Message> m = ch->receive(Clock::now() + 60s);

@@ -9,6 +9,7 @@
 //   machine and with one core kept busy by another process.
 #include "bench_support.h"
 #include "speech/engine.h"
+#include "speech/whisper_model.h"
 #include "support/whisper_cli_args.h"
 
 #include <QDir>
@@ -163,8 +164,8 @@ void BM_StopToText(benchmark::State& state) {
 BENCHMARK(BM_StopToText)->ArgsProduct({{0, 1}, {5, 30}})->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // Arguments: model index; variant (0: one thread per hardware thread, 1: one thread fewer, 2: one per hardware
-// thread with OpenMP's threads sleeping at once when they wait, OMP_WAIT_POLICY=PASSIVE); busy (1: `yes` keeps a
-// core busy meanwhile).
+// thread with OpenMP's threads sleeping at once when they wait, OMP_WAIT_POLICY=PASSIVE, 3: one per hardware thread
+// with the program's short spin, GOMP_SPINCOUNT); busy (1: `yes` keeps a core busy meanwhile).
 void BM_Threads(benchmark::State& state) {
     const QString model = model_path(static_cast<int>(state.range(0)));
     const int variant = static_cast<int>(state.range(1));
@@ -173,7 +174,9 @@ void BM_Threads(benchmark::State& state) {
     state.SetLabel(QStringLiteral("%1, %2 threads%3, %4")
                        .arg(QString::fromLatin1(MODELS[static_cast<std::size_t>(state.range(0))]))
                        .arg(threads)
-                       .arg(variant == 2 ? QStringLiteral(" passive") : QString())
+                       .arg(variant == 2   ? QStringLiteral(" passive")
+                            : variant == 3 ? QStringLiteral(" short spin")
+                                           : QString())
                        .arg(busy ? QStringLiteral("one core busy") : QStringLiteral("quiet"))
                        .toStdString());
     const QString wav = speech_file(5);
@@ -184,10 +187,12 @@ void BM_Threads(benchmark::State& state) {
         hog.waitForStarted();
     }
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("OMP_WAIT_POLICY"));
+    env.remove(QStringLiteral("GOMP_SPINCOUNT"));
     if (variant == 2) {
         env.insert(QStringLiteral("OMP_WAIT_POLICY"), QStringLiteral("PASSIVE"));
-    } else {
-        env.remove(QStringLiteral("OMP_WAIT_POLICY"));
+    } else if (variant == 3) {
+        env.insert(QStringLiteral("GOMP_SPINCOUNT"), QString::fromLatin1(sayquill::whisper::SPIN_COUNT));
     }
     std::vector<double> ms;
     for (auto _ : state) {
@@ -207,7 +212,7 @@ void BM_Threads(benchmark::State& state) {
     state.counters["threads"] = threads;
 }
 BENCHMARK(BM_Threads)
-    ->ArgsProduct({{0, 1}, {0, 1, 2}, {0, 1}})
+    ->ArgsProduct({{0, 1}, {0, 1, 2, 3}, {0, 1}})
     ->UseManualTime()
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);

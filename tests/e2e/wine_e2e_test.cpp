@@ -312,6 +312,9 @@ TEST_F(WineEndToEnd, FirstRunTrayDictationOneCopyItsCommandsAndQuitThroughTheMen
         in_order(log(), {"^started$", R"(^recorded \d+\.\ds, rms=\d+\.\d{4}, peak=\d\.\d{3}$)",
                          R"(^\d+\.\ds of audio -> \d+ chars in \d+\.\ds$)", "^target window: " + TARGET_TITLE + "$",
                          "^typed " + std::to_string(typed.toUcs4().size()) + " chars$"}));
+    // The recognition process found ggml's CPU variants in the program's Cyrillic-named folder.
+    EXPECT_TRUE(in_order(log(), {R"(^CPU: [a-z0-9]+ \((SSE2|SSE4\.2|AVX|AVX2|AVX-512)[A-Z0-9, ]*\)$)"}))
+        << joined(log());
 
     // One copy per session: a second start shows the running copy's settings window and ends at once.
     Process second({WINE, program()}, app_env());

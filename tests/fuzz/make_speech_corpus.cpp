@@ -58,9 +58,10 @@ int main(int argc, char** argv) {
                              {samples, QStringLiteral("auto"), 2.5,
                               QStringList{QStringLiteral("Sayquill"), QStringLiteral("Привет")}}},
                      Message{"dance", 3, {std::monostate{}}}, Message{"stop", 4, {std::monostate{}}}}));
-    write(channel_dir / "replies", frames(0, {Message{"ready", 0, {QStringLiteral("CPU")}},
-                                              Message{"text", 1, {QStringLiteral("распознанный текст")}},
-                                              Message{"failed", 2, {QStringLiteral("WhisperError: boom")}}}));
+    write(channel_dir / "replies",
+          frames(0, {Message{"ready", 0, {QStringLiteral("CPU"), QStringLiteral("haswell (AVX2)")}},
+                     Message{"text", 1, {QStringLiteral("распознанный текст")}},
+                     Message{"failed", 2, {QStringLiteral("WhisperError: boom")}}}));
 
     // One second of a 440 Hz tone, 16-bit PCM at 22.05 kHz, stereo.
     std::string wav;

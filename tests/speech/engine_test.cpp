@@ -52,7 +52,7 @@ int fake_worker(const std::vector<std::string>& args) {
             std::this_thread::sleep_for(10ms);
         }
     }
-    send("ready", 0, QStringLiteral("CPU"));
+    ch->send(Message{"ready", 0, {QStringLiteral("CPU"), QStringLiteral("haswell (AVX2)")}}, Clock::now() + 30s);
     std::optional<Message> held;
     while (true) {
         std::optional<Message> m;

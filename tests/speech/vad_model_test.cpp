@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The voice-activity model the program ships (Silero VAD v5 converted by tools/convert_silero_vad.py), run by
 // whisper.cpp's own VAD on real speech: a recorded English speaker and espeak-ng's Russian.
+#include "speech/backends.h"
+
 #include <algorithm>
 #include <cmath>
 #include <common-whisper.h>
@@ -46,6 +48,7 @@ class Vad {
   public:
     Vad() {
         whisper_log_set(quiet, nullptr);
+        (void)sayquill::backends::load();
         auto cp = whisper_vad_default_context_params();
         cp.use_gpu = false;
         cp.n_threads = 1;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace sayquill::whisper {
@@ -108,15 +109,34 @@ TEST(FrontEnd, CudaIsUnavailableWithoutACudaBackend) {
     EXPECT_FALSE(cuda_available()) << "no CUDA backend is built here";
 }
 
-// The recognition process inherits the setting from the process that starts it; a user's own value stays.
-TEST(FrontEnd, ProcessesStartedLaterWaitPassivelyUnlessTheUserSaidOtherwise) {
+// The recognition process inherits the setting from the process that starts it; a user's own value of either
+// variable stays.
+TEST(FrontEnd, ProcessesStartedLaterSpinBrieflyUnlessTheUserSaidOtherwise) {
+    struct Case {
+        const char* name;
+        const char* policy;     // OMP_WAIT_POLICY before, nullptr: unset
+        const char* spin_count; // GOMP_SPINCOUNT before
+        const char* check;      // what a process started afterwards sees
+    };
+    const std::vector<Case> cases{
+        {"nothing set", nullptr, nullptr, R"(test -z "${OMP_WAIT_POLICY+x}" && test "$GOMP_SPINCOUNT" = 10000)"},
+        {"a wait policy", "ACTIVE", nullptr, R"(test "$OMP_WAIT_POLICY" = ACTIVE && test -z "${GOMP_SPINCOUNT+x}")"},
+        {"a spin count", nullptr, "5", R"(test -z "${OMP_WAIT_POLICY+x}" && test "$GOMP_SPINCOUNT" = 5)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& [name, value] : {std::pair{"OMP_WAIT_POLICY", c.policy}, {"GOMP_SPINCOUNT", c.spin_count}}) {
+            if (value != nullptr) {
+                ::setenv(name, value, 1);
+            } else {
+                ::unsetenv(name);
+            }
+        }
+        prefer_passive_waits();
+        EXPECT_EQ(std::system(c.check), 0);
+    }
     ::unsetenv("OMP_WAIT_POLICY");
-    prefer_passive_waits();
-    EXPECT_EQ(std::system("test \"$OMP_WAIT_POLICY\" = PASSIVE"), 0);
-    ::setenv("OMP_WAIT_POLICY", "ACTIVE", 1);
-    prefer_passive_waits();
-    EXPECT_EQ(std::system("test \"$OMP_WAIT_POLICY\" = ACTIVE"), 0);
-    ::unsetenv("OMP_WAIT_POLICY");
+    ::unsetenv("GOMP_SPINCOUNT");
 }
 
 } // namespace

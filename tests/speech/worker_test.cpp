@@ -5,6 +5,7 @@
 #include "support/channel_peer.h"
 #include "support/speech_sample.h"
 
+#include <QRegularExpression>
 #include <gtest/gtest.h>
 #include <limits>
 #include <vector>
@@ -65,9 +66,11 @@ struct Worker {
     }
 };
 
+// The first item; "ready" carries the CPU variant after it.
 QString text_of(const Message& m) {
-    return m.payload.size() == 1 && std::holds_alternative<QString>(m.payload[0]) ? std::get<QString>(m.payload[0])
-                                                                                  : QStringLiteral("<not a text>");
+    const std::size_t items = m.word == "ready" ? 2 : 1;
+    return m.payload.size() == items && std::holds_alternative<QString>(m.payload[0]) ? std::get<QString>(m.payload[0])
+                                                                                      : QStringLiteral("<not a text>");
 }
 
 struct DeviceCase {
@@ -88,6 +91,15 @@ TEST_P(WorkerDevice, FirstMessageIsReadyOrFailed) {
     const Message m = w.first();
     EXPECT_EQ(m.word, GetParam().status);
     EXPECT_TRUE(text_of(m).startsWith(QString::fromUtf8(GetParam().detail_start))) << text_of(m).toStdString();
+    if (m.word == "ready") {
+        const auto* cpu = std::get_if<QString>(&m.payload.at(1));
+        ASSERT_NE(cpu, nullptr);
+        EXPECT_TRUE(
+            QRegularExpression(QStringLiteral(R"(^[a-z0-9]+ \((SSE2|SSE4\.2|AVX|AVX2|AVX-512)(, [A-Z0-9]+)*\)$)"))
+                .match(*cpu)
+                .hasMatch())
+            << cpu->toStdString();
+    }
     if (m.word == "failed") {
         EXPECT_EQ(w.ch->receive(in(30s)), std::nullopt) << "nothing after a failed load";
         EXPECT_EQ(w.process->wait_for(30s), std::optional<int>(0));

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The NSIS installer under Wine: a silent per-machine install into Program Files with a Start menu shortcut and
-# an "Apps & features" entry, the program transcribing a file from there, and a silent uninstall that removes
-# the program and its entries but leaves the user's settings and models.
+# The NSIS installer under Wine: a silent per-machine install into Program Files (ggml's DLLs and its CPU variants
+# among the files) with a Start menu shortcut and an "Apps & features" entry, the program transcribing a file from
+# there, and a silent uninstall that removes the program and its entries but leaves the user's settings and models.
 # Usage: installer.sh BUILD_DIR MODEL   (inside scripts/wine-tests: WINEPREFIX is a fresh prefix)
 set -euo pipefail
 build=$1 model=$2
@@ -25,6 +25,9 @@ echo '{}' >"$settings/config.json"
 timeout 120 "$wine" "$installer" /S </dev/null >"$work/install.log" 2>&1
 [ -f "$program/Sayquill.exe" ] || { echo "no Sayquill.exe in Program Files" >&2; exit 1; }
 [ -f "$program/platforms/qwindows.dll" ] || { echo "no platform plugin installed" >&2; exit 1; }
+for dll in ggml-base ggml ggml-cpu-x64 ggml-cpu-sse42 ggml-cpu-haswell ggml-cpu-zen4 ggml-cpu-sapphirerapids; do
+  [ -f "$program/$dll.dll" ] || { echo "no $dll.dll installed: $(ls "$program")" >&2; exit 1; }
+done
 [ -f "$menu/Sayquill.lnk" ] || { echo "no Start menu shortcut: $(ls -R "$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu" 2>&1)" >&2; exit 1; }
 timeout 60 "$wine" reg query "$uninstall_key" /v UninstallString </dev/null >"$work/reg.txt" 2>&1 \
   || { echo "no uninstall entry:" >&2; cat "$work/reg.txt" >&2; exit 1; }
