@@ -345,6 +345,24 @@ std::size_t count_lines(const std::vector<std::string>& lines, const std::string
         std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return std::regex_search(l, re); }));
 }
 
+/// The settings file a new user gets, as JSON to change.
+QJsonObject default_settings() {
+    return QJsonDocument::fromJson(test::read_all(QStringLiteral(SAYQUILL_FIXTURES "/config/default.json"))).object();
+}
+
+/// `settings` as the session's settings file, before the program's first start.
+void write_settings(AppSession& session, const QJsonObject& settings) {
+    ASSERT_TRUE(QDir().mkpath(session.settings_dir()));
+    ASSERT_TRUE(test::write_all(QDir(session.settings_dir()).filePath(QStringLiteral("config.json")),
+                                QJsonDocument(settings).toJson()));
+}
+
+/// The user's own language-model server at `server` as the provider (no key, no model named).
+void use_own_server(QJsonObject& settings, const LocalServer& server) {
+    settings[QStringLiteral("llm_provider")] = QStringLiteral("local");
+    settings[QStringLiteral("llm_base_url")] = QString::fromStdString(server.url()) + QStringLiteral("/v1");
+}
+
 void returning_user(AppSession& session) {
     ASSERT_TRUE(QDir().mkpath(session.settings_dir()));
     ASSERT_TRUE(QFile::copy(QStringLiteral(SAYQUILL_FIXTURES "/config/default.json"),
@@ -627,13 +645,10 @@ TEST_F(EndToEnd, FirstRunDictationTypesWhatTheModelHearsAndSurvivesAWorkerCrash)
 TEST_F(EndToEnd, PolishedTextAndTheRawTextWhenTheProviderIsDown) {
     Desktop& desktop = session->desktop();
     // A settings file of a returning user whose active mode has an instruction ("Причесать").
-    QJsonObject settings =
-        QJsonDocument::fromJson(test::read_all(QStringLiteral(SAYQUILL_FIXTURES "/config/default.json"))).object();
+    QJsonObject settings = default_settings();
     settings[QStringLiteral("active_mode")] = 1;
     settings[QStringLiteral("llm_provider")] = QStringLiteral("anthropic");
-    ASSERT_TRUE(QDir().mkpath(session->settings_dir()));
-    ASSERT_TRUE(test::write_all(QDir(session->settings_dir()).filePath(QStringLiteral("config.json")),
-                                QJsonDocument(settings).toJson()));
+    ASSERT_NO_FATAL_FAILURE(write_settings(*session, settings));
     const QString instruction =
         settings[QStringLiteral("modes")].toArray()[1].toObject()[QStringLiteral("instruction")].toString();
     // The key lives in the session's Secret Service, put there through the application's own store.
@@ -711,15 +726,11 @@ TEST_F(EndToEnd, OwnServerPolishesWithoutAKey) {
     const QString polished = QStringLiteral("Переписано своим сервером.");
     LocalServer server({"python3", SAYQUILL_PROVIDER_SERVER, polished.toStdString()});
     session->also_ours(server.pid());
-    QJsonObject settings =
-        QJsonDocument::fromJson(test::read_all(QStringLiteral(SAYQUILL_FIXTURES "/config/default.json"))).object();
+    QJsonObject settings = default_settings();
     settings[QStringLiteral("active_mode")] = 1;
-    settings[QStringLiteral("llm_provider")] = QStringLiteral("local");
-    settings[QStringLiteral("llm_base_url")] = QString::fromStdString(server.url()) + QStringLiteral("/v1");
+    use_own_server(settings, server);
     ASSERT_TRUE(settings[QStringLiteral("llm_model")].toString().isEmpty());
-    ASSERT_TRUE(QDir().mkpath(session->settings_dir()));
-    ASSERT_TRUE(test::write_all(QDir(session->settings_dir()).filePath(QStringLiteral("config.json")),
-                                QJsonDocument(settings).toJson()));
+    ASSERT_NO_FATAL_FAILURE(write_settings(*session, settings));
     const QString instruction =
         settings[QStringLiteral("modes")].toArray()[1].toObject()[QStringLiteral("instruction")].toString();
     // No key in the session's store either: the own server polishes without one.
@@ -771,8 +782,7 @@ TEST_F(EndToEnd, EachWindowGetsTheModeThatListsItsProgram) {
     const QString rewrite = QStringLiteral("Rewritten in the terminal's mode.");
     LocalServer server({"python3", SAYQUILL_PROVIDER_SERVER, rewrite.toStdString()});
     session->also_ours(server.pid());
-    QJsonObject settings =
-        QJsonDocument::fromJson(test::read_all(QStringLiteral(SAYQUILL_FIXTURES "/config/default.json"))).object();
+    QJsonObject settings = default_settings();
     QJsonArray modes = settings[QStringLiteral("modes")].toArray();
     ASSERT_EQ(modes.size(), 2);
     for (const auto& mode : modes) {
@@ -783,11 +793,8 @@ TEST_F(EndToEnd, EachWindowGetsTheModeThatListsItsProgram) {
     modes[1] = polishing;
     settings[QStringLiteral("modes")] = modes;
     settings[QStringLiteral("active_mode")] = 0;
-    settings[QStringLiteral("llm_provider")] = QStringLiteral("local");
-    settings[QStringLiteral("llm_base_url")] = QString::fromStdString(server.url()) + QStringLiteral("/v1");
-    ASSERT_TRUE(QDir().mkpath(session->settings_dir()));
-    ASSERT_TRUE(test::write_all(QDir(session->settings_dir()).filePath(QStringLiteral("config.json")),
-                                QJsonDocument(settings).toJson()));
+    use_own_server(settings, server);
+    ASSERT_NO_FATAL_FAILURE(write_settings(*session, settings));
     ASSERT_TRUE(key_store().write(QString())) << "the test session's Secret Service is not available";
 
     session->start();
@@ -1110,8 +1117,7 @@ const QString LONE_WORD = QStringLiteral(
 TEST_F(EndToEnd, AReplacementShowsInTheTypedText) {
     Desktop& desktop = session->desktop();
     const QString config = QDir(session->settings_dir()).filePath(QStringLiteral("config.json"));
-    QJsonObject settings =
-        QJsonDocument::fromJson(test::read_all(QStringLiteral(SAYQUILL_FIXTURES "/config/default.json"))).object();
+    QJsonObject settings = default_settings();
     ASSERT_TRUE(settings[QStringLiteral("replacements")].isArray());
     ASSERT_TRUE(settings[QStringLiteral("replacements")].toArray().isEmpty()) << "no replacements by default";
     // The wanted word is in the vocabulary from the start: the model's hint, and so its text, stays the same once
@@ -1182,10 +1188,8 @@ TEST_F(EndToEnd, EditBySpeechReplacesTheSelectionWithTheProvidersAnswer) {
     Desktop& desktop = session->desktop();
     LocalServer server({"python3", SAYQUILL_PROVIDER_SERVER, "@upper-text"});
     session->also_ours(server.pid());
-    QJsonObject settings =
-        QJsonDocument::fromJson(test::read_all(QStringLiteral(SAYQUILL_FIXTURES "/config/default.json"))).object();
-    settings[QStringLiteral("llm_provider")] = QStringLiteral("local");
-    settings[QStringLiteral("llm_base_url")] = QString::fromStdString(server.url()) + QStringLiteral("/v1");
+    QJsonObject settings = default_settings();
+    use_own_server(settings, server);
     settings[QStringLiteral("llm_model")] = QStringLiteral("e2e-local-model");
     QJsonObject shortcuts = settings[QStringLiteral("shortcuts")].toObject();
     ASSERT_TRUE(shortcuts.contains(QStringLiteral("edit")));
@@ -1193,9 +1197,7 @@ TEST_F(EndToEnd, EditBySpeechReplacesTheSelectionWithTheProvidersAnswer) {
                                                     {QStringLiteral("key"), QStringLiteral("f9")},
                                                     {QStringLiteral("modifiers"), QJsonArray{}}};
     settings[QStringLiteral("shortcuts")] = shortcuts;
-    ASSERT_TRUE(QDir().mkpath(session->settings_dir()));
-    ASSERT_TRUE(test::write_all(QDir(session->settings_dir()).filePath(QStringLiteral("config.json")),
-                                QJsonDocument(settings).toJson()));
+    ASSERT_NO_FATAL_FAILURE(write_settings(*session, settings));
     session->start();
     ASSERT_TRUE(session->wait_for_log("^started$", START_LIMIT));
     const auto icon = session->wait_for_tray_icon(30s);

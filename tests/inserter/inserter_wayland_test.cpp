@@ -92,11 +92,11 @@ class InserterWayland : public testing::Test {
   protected:
     void SetUp() override {
         ASSERT_EQ(platform::desktop_session(), platform::DesktopSession::Wayland);
-        injector_ = platform::create_key_injector();
+        injector = platform::create_key_injector();
     }
-    QStringList log_;
-    LogFn log_fn_ = [this](const QString& line) { log_ << line; };
-    std::unique_ptr<platform::KeyInjector> injector_;
+    QStringList logged;
+    LogFn log_fn = [this](const QString& line) { logged << line; };
+    std::unique_ptr<platform::KeyInjector> injector;
 };
 
 TEST_F(InserterWayland, SessionPathsNameTheCompositorAndWhatItOffers) {
@@ -123,7 +123,7 @@ TEST_F(InserterWayland, TypesAnyUnicodeIntactIntoANativeWindow) {
     for (const auto& [name, text] : cases) {
         SCOPED_TRACE(name);
         target.clear();
-        ASSERT_TRUE(deliver(*injector_, text, log_fn_)) << log_.join(q("\n")).toStdString();
+        ASSERT_TRUE(deliver(*injector, text, log_fn)) << logged.join(q("\n")).toStdString();
         EXPECT_EQ(target.wait_for_text(text, 20s), text);
         EXPECT_EQ(target.sends(), 0) << "a line break was sent as a plain Return";
     }
@@ -140,7 +140,7 @@ TEST_F(InserterWayland, EveryDeliveryKeepsItsFirstCharacter) {
     constexpr int DELIVERIES = 12;
     for (int i = 0; i < DELIVERIES; ++i) {
         const QString word = QStringLiteral("Ж%1😀 ").arg(i);
-        ASSERT_TRUE(deliver(*injector_, word, log_fn_));
+        ASSERT_TRUE(deliver(*injector, word, log_fn));
         expected += word;
         ASSERT_EQ(target.wait_for_text(expected, 10s), expected) << "delivery " << i;
     }
@@ -156,8 +156,8 @@ TEST_F(InserterWayland, NamedEnterEndsALineInATerminal) {
     ASSERT_TRUE(test::wait_until([] { return SwayDesktop::session->focused_app() == "sayquill-target"; }, 20s))
         << "foot did not get the focus";
     const QString text = q("Привет, мир 😀 — echo $HOME");
-    ASSERT_TRUE(deliver(*injector_, text, log_fn_));
-    ASSERT_TRUE(press(*injector_, q("enter"), log_fn_));
+    ASSERT_TRUE(deliver(*injector, text, log_fn));
+    ASSERT_TRUE(press(*injector, q("enter"), log_fn));
     QString line;
     EXPECT_TRUE(test::wait_until(
         [&] {
@@ -204,10 +204,10 @@ TEST_F(InserterWayland, PasteRestoresTheUsersClipboard) {
     Target target;
     ASSERT_TRUE(target.ok());
     const QString text = q("Вставлено 😀");
-    ASSERT_TRUE(paste(*injector_, text, true, log_fn_)) << log_.join(q("\n")).toStdString();
+    ASSERT_TRUE(paste(*injector, text, true, log_fn)) << logged.join(q("\n")).toStdString();
     EXPECT_EQ(target.wait_for_text(text, 10s), text);
     EXPECT_EQ(pasted("text/plain;charset=utf-8"), "что было до");
-    EXPECT_TRUE(log_.contains(q("pasted 11 chars"))) << log_.join(q("\n")).toStdString();
+    EXPECT_TRUE(logged.contains(q("pasted 11 chars"))) << logged.join(q("\n")).toStdString();
 }
 
 // A character no keymap can hold (a noncharacter has no keysym) makes typing refuse the text: the whole of it
@@ -218,10 +218,11 @@ TEST_F(InserterWayland, UntypableTextArrivesByTheClipboard) {
     ASSERT_TRUE(target.ok());
     const QString text = q("Привет, мир 😀 ") + QChar(0xFDEF);
     QStringList notices;
-    ASSERT_TRUE(deliver(*injector_, text, log_fn_, [&](const QString& n) { notices << n; }))
-        << log_.join(q("\n")).toStdString();
+    ASSERT_TRUE(deliver(*injector, text, log_fn, [&](const QString& n) { notices << n; }))
+        << logged.join(q("\n")).toStdString();
     EXPECT_EQ(target.wait_for_text(text, 10s), text);
-    EXPECT_TRUE(log_.contains(q("typing refused, falling back to the clipboard"))) << log_.join(q("\n")).toStdString();
+    EXPECT_TRUE(logged.contains(q("typing refused, falling back to the clipboard")))
+        << logged.join(q("\n")).toStdString();
     EXPECT_EQ(pasted("text/plain;charset=utf-8"), "что было до");
     EXPECT_TRUE(notices.isEmpty());
 }
@@ -233,22 +234,22 @@ TEST_F(InserterWayland, CopiesTheSelectionAndGivesTheClipboardBack) {
     Target target;
     ASSERT_TRUE(target.ok());
     const QString selected = q("Выделенный текст 😀");
-    ASSERT_TRUE(type_text(*injector_, selected, log_fn_));
+    ASSERT_TRUE(type_text(*injector, selected, log_fn));
     ASSERT_EQ(target.wait_for_text(selected), selected);
     target.select_all();
-    log_.clear();
-    EXPECT_EQ(copy_selection(*injector_, COPY_WAIT, log_fn_), std::optional(selected));
-    EXPECT_EQ(log_, QStringList{q("selection copied: 18 chars")});
+    logged.clear();
+    EXPECT_EQ(copy_selection(*injector, COPY_WAIT, log_fn), std::optional(selected));
+    EXPECT_EQ(logged, QStringList{q("selection copied: 18 chars")});
     EXPECT_EQ(pasted("text/plain;charset=utf-8"), "прежнее");
     EXPECT_EQ(target.text(), selected) << "the copy changed the window";
 
     target.deselect();
-    log_.clear();
+    logged.clear();
     QElapsedTimer timer;
     timer.start();
-    EXPECT_EQ(copy_selection(*injector_, COPY_WAIT, log_fn_), std::nullopt);
+    EXPECT_EQ(copy_selection(*injector, COPY_WAIT, log_fn), std::nullopt);
     EXPECT_GE(timer.elapsed(), COPY_WAIT.count());
-    EXPECT_EQ(log_, QStringList{q("no selection copied")});
+    EXPECT_EQ(logged, QStringList{q("no selection copied")});
     EXPECT_EQ(pasted("text/plain;charset=utf-8"), "прежнее");
 }
 

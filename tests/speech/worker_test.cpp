@@ -204,7 +204,7 @@ TEST(Worker, StreamingRequestsAnswerOnlyTheirFinishAndRefuseWhatIsMalformed) {
     ASSERT_EQ(w.first().word, "ready");
     const std::vector<float>& speech = test::speech_samples();
     ASSERT_FALSE(speech.empty()) << "espeak-ng or sox failed";
-    const auto tell = [&](Message m) { w.ch->send(m, in(10s)); };
+    const auto tell = [&](const Message& m) { w.ch->send(m, in(10s)); };
     const std::vector<float> half(speech.begin(), speech.begin() + static_cast<std::ptrdiff_t>(speech.size() / 2));
     const std::vector<float> rest(speech.begin() + static_cast<std::ptrdiff_t>(speech.size() / 2), speech.end());
     const auto total = static_cast<double>(speech.size());
