@@ -90,6 +90,13 @@ void put_on_clipboard(const QString& text) {
     }
 }
 
+// Runs our event loop for `time`, user input held back until it ends.
+void run_events_for(std::chrono::milliseconds time) {
+    QEventLoop loop;
+    QTimer::singleShot(time, &loop, &QEventLoop::quit);
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+}
+
 // The chord and the pause in which the target fetches the text from us; false when the chord was refused.
 bool press_paste(platform::KeyInjector& injector, const QString& text, const LogFn& log) {
     wait_for_modifiers(injector, log);
@@ -97,9 +104,7 @@ bool press_paste(platform::KeyInjector& injector, const QString& text, const Log
     // The target fetches the text from us while we wait (X11 selections, delayed rendering on Windows, the
     // clipboard's own thread on Wayland), so the wait must keep our event loop running; user input waits until
     // we are done.
-    QEventLoop loop;
-    QTimer::singleShot(PASTE_WAIT, &loop, &QEventLoop::quit);
-    loop.exec(QEventLoop::ExcludeUserInputEvents);
+    run_events_for(PASTE_WAIT);
     if (!ok) {
         emit_line(log,
                   QStringLiteral("paste keystroke refused - %1 chars left on the clipboard").arg(code_points(text)));
@@ -164,9 +169,7 @@ std::optional<QString> copy_through(platform::SystemClipboard& clipboard, platfo
                 break;
             }
             // The clipboard's own thread reads the window's answer; our event loop keeps running meanwhile.
-            QEventLoop loop;
-            QTimer::singleShot(COPY_POLL, &loop, &QEventLoop::quit);
-            loop.exec(QEventLoop::ExcludeUserInputEvents);
+            run_events_for(COPY_POLL);
         } while (std::chrono::steady_clock::now() < deadline);
     }
     const std::optional<platform::ClipboardContent> now = clipboard.read();

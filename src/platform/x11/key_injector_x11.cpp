@@ -96,10 +96,7 @@ constexpr auto TERMINALS = std::to_array<std::string_view>({
     "xterm",
 });
 
-bool is_terminal_name(const char* name) {
-    if (name == nullptr) {
-        return false;
-    }
+bool is_terminal_name(const std::string& name) {
     std::string lower(name);
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -245,9 +242,14 @@ class KeyInjectorX11 final : public KeyInjector {
             return std::nullopt;
         }
         // The focus may rest on a child of the titled top-level window.
-        std::optional<std::string> title = _find_upwards(window, [this](Window w) { return _window_title(w); });
+        const Window root = DefaultRootWindow(display_.get());
+        for (Window w = window; w != None && w != root; w = x11::parent_of(display_.get(), w)) {
+            if (std::optional<std::string> title = _window_title(w)) {
+                return title;
+            }
+        }
         (void)trap.take();
-        return title ? title : std::string();
+        return std::string();
     }
 
   private:
@@ -283,37 +285,9 @@ class KeyInjectorX11 final : public KeyInjector {
         return {with_shift ? 6U : 4U, 0};
     }
 
-    // The first answer of `read` from `window` up to the root.
-    template <class Read> std::optional<std::string> _find_upwards(Window window, Read&& read) {
-        Display* dpy = display_.get();
-        const Window root = DefaultRootWindow(dpy);
-        while (window != None && window != root) {
-            if (auto found = read(window)) {
-                return found;
-            }
-            window = x11::parent_of(dpy, window);
-        }
-        return std::nullopt;
-    }
-
     bool _focus_is_terminal() {
-        x11::ErrorTrap trap(display_.get());
-        const Window window = x11::focused_window(display_.get());
-        if (window == None) {
-            return false;
-        }
-        const std::optional<std::string> found = _find_upwards(window, [this](Window w) -> std::optional<std::string> {
-            XClassHint hint{};
-            if (XGetClassHint(display_.get(), w, &hint) == 0) {
-                return std::nullopt;
-            }
-            const bool terminal = is_terminal_name(hint.res_name) || is_terminal_name(hint.res_class);
-            XFree(hint.res_name);
-            XFree(hint.res_class);
-            return terminal ? "terminal" : "";
-        });
-        (void)trap.take();
-        return found == "terminal";
+        const std::vector<std::string> names = x11::focused_program(display_.get());
+        return std::any_of(names.begin(), names.end(), [](const std::string& n) { return is_terminal_name(n); });
     }
 
     void _begin_session() {

@@ -3,7 +3,12 @@
 #include "platform/x11/x11_display.h"
 
 #include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <algorithm>
 #include <array>
+#include <cctype>
+#include <cstddef>
+#include <deque>
 #include <mutex>
 
 namespace sayquill::platform::x11 {
@@ -106,6 +111,39 @@ Tree query_tree(Display* display, Window window) {
     return tree;
 }
 
+// A frame holds its client a level or two down; this bounds the search below a focused window that has no class.
+constexpr std::size_t SEARCHED_WINDOWS = 64;
+
+bool same_ignoring_case(const std::string& a, const std::string& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+// The class, then the instance when it is another word; empty for a window without WM_CLASS.
+std::vector<std::string> class_names(Display* display, Window window) {
+    XClassHint hint{};
+    if (XGetClassHint(display, window, &hint) == 0) {
+        return {};
+    }
+    const std::string instance = hint.res_name != nullptr ? hint.res_name : "";
+    const std::string klass = hint.res_class != nullptr ? hint.res_class : "";
+    if (hint.res_name != nullptr) {
+        XFree(hint.res_name);
+    }
+    if (hint.res_class != nullptr) {
+        XFree(hint.res_class);
+    }
+    std::vector<std::string> names;
+    if (!klass.empty()) {
+        names.push_back(klass);
+    }
+    if (!instance.empty() && !same_ignoring_case(instance, klass)) {
+        names.push_back(instance);
+    }
+    return names;
+}
+
 } // namespace
 
 Window parent_of(Display* display, Window window) {
@@ -114,6 +152,37 @@ Window parent_of(Display* display, Window window) {
 
 std::vector<Window> children_of(Display* display, Window window) {
     return query_tree(display, window).children;
+}
+
+std::vector<std::string> focused_program(Display* dpy) {
+    ErrorTrap trap(dpy);
+    const Window focus = focused_window(dpy);
+    if (focus == None) {
+        return {};
+    }
+    // Toolkits focus a child of the window that carries the class.
+    const Window root = DefaultRootWindow(dpy);
+    for (Window window = focus; window != None && window != root; window = parent_of(dpy, window)) {
+        if (std::vector<std::string> names = class_names(dpy, window); !names.empty()) {
+            return names;
+        }
+    }
+    // A window manager may focus its frame, which holds the client.
+    std::deque<Window> queue(1, focus);
+    for (std::size_t searched = 0; !queue.empty() && searched < SEARCHED_WINDOWS; ++searched) {
+        const Window window = queue.front();
+        queue.pop_front();
+        if (window != focus) {
+            if (std::vector<std::string> names = class_names(dpy, window); !names.empty()) {
+                return names;
+            }
+        }
+        for (const Window child : children_of(dpy, window)) {
+            queue.push_back(child);
+        }
+    }
+    (void)trap.take();
+    return {};
 }
 
 std::string error_text(Display* display, int code) {

@@ -43,6 +43,11 @@ class ErrorTrap final {
 /// The children of `window`, bottom first; none when the window is gone.
 [[nodiscard]] std::vector<Window> children_of(Display* display, Window window);
 
+/// The names of the program whose window has the focus, by the WM_CLASS of its client: the class, then the
+/// instance when it is another word. Found above the focused window (toolkits focus a child) or below it (a window
+/// manager's frame holds the client); empty when nothing has the focus or no window there has a class.
+[[nodiscard]] std::vector<std::string> focused_program(Display* display);
+
 /// "BadWindow (3)" style text of an X error code.
 [[nodiscard]] std::string error_text(Display* display, int code);
 
