@@ -113,6 +113,15 @@ int main(int& argc, char** argv) {
         if (!has_tray || first_run) {
             sayquill->show_settings();
         }
+        remote_desktop_token_store().set_log(log);
+        // The desktop's dialog, where it shows one, is answered while the program runs; the first start asks.
+        platform::request_desktop_permissions(
+            {[]() -> std::optional<std::string> {
+                 const std::optional<QString> token = remote_desktop_token_store().read();
+                 return token ? std::optional(token->toStdString()) : std::nullopt;
+             },
+             [](const std::string& token) { remote_desktop_token_store().write(QString::fromStdString(token)); }},
+            [](const std::string& line) { log(QString::fromStdString(line)); });
         log(QStringLiteral("desktop: %1").arg(QString::fromStdString(platform::session_paths())));
         log(QStringLiteral("started"));
         const int code = sayquill->run();

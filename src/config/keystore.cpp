@@ -5,8 +5,8 @@
 #include "config/keystore.h"
 
 namespace sayquill {
-SystemKeyStore::SystemKeyStore(QString service, std::chrono::milliseconds timeout)
-    : service_(std::move(service)), timeout_(timeout) {}
+SystemKeyStore::SystemKeyStore(QString service, std::chrono::milliseconds timeout, KeyEntry entry)
+    : service_(std::move(service)), entry_(std::move(entry)), timeout_(timeout) {}
 
 void SystemKeyStore::_give_up(const QString& why) {
     if (!available_) {
@@ -14,7 +14,7 @@ void SystemKeyStore::_give_up(const QString& why) {
     }
     available_ = false;
     if (log_) {
-        log_(QStringLiteral("key store unavailable, the API key is kept for this session only: %1").arg(why));
+        log_(QStringLiteral("key store unavailable, %1 is kept for this session only: %2").arg(entry_.what, why));
     }
 }
 
@@ -32,6 +32,11 @@ bool SystemKeyStore::write(const QString& key) {
 
 SystemKeyStore& key_store() {
     static SystemKeyStore store(QStringLiteral("Sayquill"));
+    return store;
+}
+
+SystemKeyStore& remote_desktop_token_store() {
+    static SystemKeyStore store(QStringLiteral("Sayquill"), std::chrono::seconds(4), REMOTE_DESKTOP_TOKEN_ENTRY);
     return store;
 }
 

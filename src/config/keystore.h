@@ -13,7 +13,17 @@ namespace sayquill {
 /// The key's entry in the store, under the store's service name.
 inline const QString KEY_ENTRY_NAME = QStringLiteral("llm_api_key");
 
-/// Holds one secret, the language-model API key, outside the settings file.
+/// One secret's entry in the store, and what it is in the log's words.
+struct KeyEntry {
+    QString name;
+    QString what;
+};
+inline const KeyEntry API_KEY_ENTRY{KEY_ENTRY_NAME, QStringLiteral("the API key")};
+/// The RemoteDesktop portal's restore token: whoever holds it types without the user's consent.
+inline const KeyEntry REMOTE_DESKTOP_TOKEN_ENTRY{QStringLiteral("remote_desktop_token"),
+                                                QStringLiteral("the desktop's consent to typing")};
+
+/// Holds one secret (the language-model API key, or the desktop's consent to typing) outside the settings file.
 /// Thread: GUI (it runs a short local event loop while the store answers).
 class KeyStore {
   public:
@@ -29,13 +39,14 @@ class KeyStore {
 };
 
 /// The credential store of the platform, never with a plain-text fallback: on Windows the Credential Manager
-/// (generic credential "<service>/llm_api_key", the key as UTF-8 bytes), elsewhere the Secret Service through
+/// (generic credential "<service>/<entry>", the secret as UTF-8 bytes), elsewhere the Secret Service through
 /// QtKeychain. QtKeychain calls have a time-out, since a store that wants to show a prompt never answers (the
 /// Credential Manager answers at once and ignores it); after a time-out or an error other than "no such entry"
 /// the store counts as unavailable for the rest of the session and one log line says so (never the key).
 class SystemKeyStore final : public KeyStore {
   public:
-    explicit SystemKeyStore(QString service, std::chrono::milliseconds timeout = std::chrono::seconds(4));
+    explicit SystemKeyStore(QString service, std::chrono::milliseconds timeout = std::chrono::seconds(4),
+                            KeyEntry entry = API_KEY_ENTRY);
 
     /// Where the "store unavailable" line goes.
     void set_log(LogFn log) { log_ = std::move(log); }
@@ -51,6 +62,7 @@ class SystemKeyStore final : public KeyStore {
     bool _store(const QString& wanted);
 
     QString service_;
+    KeyEntry entry_;
     [[maybe_unused]] std::chrono::milliseconds timeout_; // unused where the store never prompts (Windows)
     LogFn log_;
     bool available_ = true;
@@ -60,5 +72,7 @@ class SystemKeyStore final : public KeyStore {
 
 /// The application's store (service "Sayquill", entry "llm_api_key").
 SystemKeyStore& key_store();
+/// The same store's entry of the RemoteDesktop portal's restore token (service "Sayquill").
+SystemKeyStore& remote_desktop_token_store();
 
 } // namespace sayquill

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The API key in the Secret Service through QtKeychain, its jobs driven synchronously with a deadline.
+// The stored secrets in the Secret Service through QtKeychain, its jobs driven synchronously with a deadline.
 #include "config/keystore.h"
 
 #include <QCoreApplication>
@@ -50,7 +50,7 @@ std::optional<QString> SystemKeyStore::read() {
         return std::nullopt;
     }
     auto* job = new QKeychain::ReadPasswordJob(service_);
-    job->setKey(KEY_ENTRY_NAME);
+    job->setKey(entry_.name);
     job->setInsecureFallback(false);
     const Outcome out = run(job, timeout_);
     if (!out.finished) {
@@ -77,11 +77,11 @@ bool SystemKeyStore::_store(const QString& wanted) {
     QKeychain::Job* job = nullptr;
     if (wanted.isEmpty()) {
         auto* del = new QKeychain::DeletePasswordJob(service_);
-        del->setKey(KEY_ENTRY_NAME);
+        del->setKey(entry_.name);
         job = del;
     } else {
         auto* put = new QKeychain::WritePasswordJob(service_);
-        put->setKey(KEY_ENTRY_NAME);
+        put->setKey(entry_.name);
         put->setTextData(wanted);
         job = put;
     }

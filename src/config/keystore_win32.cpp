@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The API key in the Windows Credential Manager, through the platform layer.
+// The stored secrets in the Windows Credential Manager, through the platform layer.
 #include "config/keystore.h"
 #include "platform/credentials.h"
 
@@ -11,8 +11,8 @@ namespace sayquill {
 // The Credential Manager answers at once and never prompts, so no time-out is needed.
 namespace {
 
-std::string target_name(const QString& service) {
-    return (service + QStringLiteral("/") + KEY_ENTRY_NAME).toStdString();
+std::string target_name(const QString& service, const QString& entry) {
+    return (service + QStringLiteral("/") + entry).toStdString();
 }
 
 } // namespace
@@ -21,7 +21,7 @@ std::optional<QString> SystemKeyStore::read() {
     if (!available_) {
         return std::nullopt;
     }
-    const platform::CredentialResult got = platform::read_credential(target_name(service_));
+    const platform::CredentialResult got = platform::read_credential(target_name(service_, entry_.name));
     if (got.status == platform::CredentialStatus::NotFound) {
         known_ = QString();
         return QString();
@@ -35,7 +35,7 @@ std::optional<QString> SystemKeyStore::read() {
 }
 
 bool SystemKeyStore::_store(const QString& wanted) {
-    const std::string target = target_name(service_);
+    const std::string target = target_name(service_, entry_.name);
     platform::CredentialResult done;
     if (wanted.isEmpty()) {
         done = platform::remove_credential(target);

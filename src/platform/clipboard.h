@@ -40,8 +40,9 @@ class SystemClipboard {
     [[nodiscard]] virtual bool holds_ours() = 0;
 };
 
-/// The session's clipboard where the toolkit's does not reach it; none where the toolkit's does (X11, Windows)
-/// or the session offers no way (a Wayland compositor without data-control).
+/// The session's clipboard where the toolkit's does not reach it; none where the toolkit's does (X11, Windows).
+/// On Wayland data-control, else the clipboard of the RemoteDesktop portal's session (GNOME), which refuses
+/// every call while there is no such session: Qt's would report success there and change nothing.
 [[nodiscard]] std::unique_ptr<SystemClipboard> create_system_clipboard();
 
 } // namespace sayquill::platform

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
 namespace sayquill::platform {
@@ -22,6 +24,22 @@ enum class DesktopSession : std::uint8_t { Windows, X11, Wayland };
 /// "Wayland (sway): виртуальная клавиатура, data-control, команды"; asks the compositor what it offers.
 /// Thread: any.
 [[nodiscard]] std::string session_paths();
+
+/// Where a permission that the desktop granted once is kept between starts: a secret (the RemoteDesktop
+/// portal's restore token lets a program skip the person's consent), so the system's credential store, never a
+/// plain file. `read` gives none when nothing is kept or the store cannot be used.
+struct PermissionStore {
+    std::function<std::optional<std::string>()> read;
+    std::function<void(const std::string&)> write;
+};
+
+/// Asks the desktop for the ways of typing that need the person's consent, and returns without waiting for the
+/// answer: on a Wayland desktop that offers programs no virtual keyboard (KDE Plasma, GNOME), a RemoteDesktop
+/// session of the desktop portal, with the portal's clipboard where the compositor has no data-control. The
+/// desktop asks once; later starts hand it the token kept in `store`. Until it is granted, and when it is
+/// refused, texts go to the clipboard alone. `log` gets the outcome, a failure as "{kind}: {message}". Nothing
+/// anywhere else. Thread: UI, whose event loop carries the answers.
+void request_desktop_permissions(PermissionStore store, std::function<void(const std::string&)> log);
 
 /// Makes sure that this program's window titled `title` never takes the focus when it is shown. X11 and Windows
 /// honour the window's own flags: true without asking. On sway a rule for the window goes to the compositor

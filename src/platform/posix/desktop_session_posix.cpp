@@ -2,6 +2,7 @@
 // The Linux session's choice between the X11 and the Wayland back ends, made at run time from the environment.
 #include "platform/desktop_session.h"
 #include "platform/linux_backends.h"
+#include "platform/wayland/portal_remote_desktop.h"
 #include "platform/wayland/wayland_connection.h"
 
 #include <cstdlib>
@@ -28,6 +29,36 @@ std::string compositor_name() {
     return desktop.empty() ? std::string("Wayland") : std::string(desktop);
 }
 
+struct CompositorOffers {
+    bool connected = false;
+    bool virtual_keyboard = false;
+    bool data_control = false;
+};
+
+CompositorOffers compositor_offers() {
+    const std::unique_ptr<wayland::Connection> connection = wayland::Connection::open();
+    if (!connection) {
+        return {};
+    }
+    return {true, connection->keyboards() != nullptr, connection->data_control() != nullptr};
+}
+
+// The portal is not asked where the compositor's own keyboard serves: it would show its dialog for nothing.
+WaylandOffers wayland_offers(const CompositorOffers& compositor) {
+    WaylandOffers offers{compositor.virtual_keyboard, compositor.data_control};
+    if (offers.virtual_keyboard) {
+        return offers;
+    }
+    const portal::RemoteDesktopOffer portal = portal::remote_desktop_offer(QDBusConnection::sessionBus());
+    const portal::RemoteDesktop* session = portal::remote_desktop();
+    const portal::SessionState state = session != nullptr ? session->state() : portal::SessionState::Off;
+    offers.remote_desktop = portal.remote_desktop > 0 && portal.keyboard && state != portal::SessionState::Refused &&
+                            state != portal::SessionState::Lost;
+    offers.portal_clipboard =
+        portal.clipboard > 0 && (state != portal::SessionState::Ready || session->clipboard_enabled());
+    return offers;
+}
+
 // Hooks that see nothing: on Wayland no program sees another's input, so the desktop runs our commands instead.
 class CommandShortcuts final : public InputHooks {
   public:
@@ -47,18 +78,79 @@ bool shortcuts_by_command() {
     return desktop_session() == DesktopSession::Wayland;
 }
 
+WaylandPaths choose_wayland_paths(const WaylandOffers& offers) {
+    WaylandPaths paths;
+    if (offers.virtual_keyboard) {
+        paths.typing = WaylandTyping::VirtualKeyboard;
+    } else if (offers.remote_desktop) {
+        paths.typing = WaylandTyping::RemoteDesktop;
+    }
+    if (offers.data_control) {
+        paths.clipboard = WaylandClipboard::DataControl;
+    } else if (paths.typing == WaylandTyping::RemoteDesktop && offers.portal_clipboard) {
+        // The portal's clipboard belongs to the RemoteDesktop session: there is none without it.
+        paths.clipboard = WaylandClipboard::Portal;
+    }
+    return paths;
+}
+
+std::string describe_wayland_paths(const std::string& compositor, const WaylandPaths& paths) {
+    std::string text = "Wayland (" + compositor + "): ";
+    switch (paths.typing) {
+    case WaylandTyping::VirtualKeyboard:
+        text += "виртуальная клавиатура";
+        break;
+    case WaylandTyping::RemoteDesktop:
+        text += "RemoteDesktop";
+        break;
+    case WaylandTyping::None:
+        text += "без ввода текста";
+        break;
+    }
+    switch (paths.clipboard) {
+    case WaylandClipboard::DataControl:
+        text += ", data-control";
+        break;
+    case WaylandClipboard::Portal:
+        text += ", буфер обмена портала";
+        break;
+    case WaylandClipboard::None:
+        text += ", без доступа к буферу обмена";
+        break;
+    }
+    return text + ", команды";
+}
+
 std::string session_paths() {
     if (desktop_session() == DesktopSession::X11) {
         return "X11: XTest, буфер обмена X11, XInput2";
     }
-    const std::unique_ptr<wayland::Connection> connection = wayland::Connection::open();
-    std::string text = "Wayland (" + compositor_name() + "): ";
-    if (!connection) {
-        return text + "нет связи с композитором";
+    const CompositorOffers compositor = compositor_offers();
+    const WaylandPaths paths = choose_wayland_paths(wayland_offers(compositor));
+    if (!compositor.connected && paths == WaylandPaths{}) {
+        return "Wayland (" + compositor_name() + "): нет связи с композитором";
     }
-    text += connection->keyboards() != nullptr ? "виртуальная клавиатура" : "без ввода текста";
-    text += connection->data_control() != nullptr ? ", data-control" : ", без доступа к буферу обмена";
-    return text + ", команды";
+    return describe_wayland_paths(compositor_name(), paths);
+}
+
+void request_desktop_permissions(PermissionStore store, std::function<void(const std::string&)> log) {
+    if (desktop_session() != DesktopSession::Wayland) {
+        return;
+    }
+    const CompositorOffers compositor = compositor_offers();
+    if (compositor.virtual_keyboard) {
+        return;
+    }
+    const portal::RemoteDesktopOffer portal = portal::remote_desktop_offer(QDBusConnection::sessionBus());
+    if (portal.remote_desktop == 0 || !portal.keyboard) {
+        if (log) {
+            log(portal.remote_desktop == 0
+                    ? "PortalError: no RemoteDesktop portal on the session bus - texts stay on the clipboard"
+                    : "PortalError: the RemoteDesktop portal offers no keyboard - texts stay on the clipboard");
+        }
+        return;
+    }
+    portal::start_remote_desktop(std::move(store), std::move(log), !compositor.data_control && portal.clipboard > 0);
 }
 
 bool keep_unfocused(const std::string& title) {
@@ -83,7 +175,7 @@ bool keep_unfocused(const std::string& title) {
 
 std::unique_ptr<KeyInjector> create_key_injector() {
     if (desktop_session() == DesktopSession::Wayland) {
-        return create_key_injector_wayland();
+        return compositor_offers().virtual_keyboard ? create_key_injector_wayland() : create_key_injector_portal();
     }
     return create_key_injector_x11();
 }
@@ -97,9 +189,13 @@ std::unique_ptr<InputHooks> create_input_hooks(InputSink& sink) {
 }
 
 std::unique_ptr<SystemClipboard> create_system_clipboard() {
-    // Qt's own clipboard serves X11; on Wayland it cannot be set without a focused window.
+    // Qt's own clipboard serves X11; on Wayland it cannot be set without a focused window, and would only seem to
+    // work: without data-control the portal's clipboard serves, or refuses.
     if (desktop_session() == DesktopSession::Wayland) {
-        return create_clipboard_wayland();
+        if (std::unique_ptr<SystemClipboard> own = create_clipboard_wayland()) {
+            return own;
+        }
+        return create_clipboard_portal();
     }
     return nullptr;
 }

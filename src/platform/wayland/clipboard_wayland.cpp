@@ -3,6 +3,7 @@
 // read and set it. One thread owns the connection: it serves our content to the programs that paste it and runs
 // the callers' requests between its waits.
 #include "platform/linux_backends.h"
+#include "platform/wayland/pipe_io.h"
 #include "platform/wayland/wayland_connection.h"
 #include "wlr-data-control-unstable-v1-client.h"
 
@@ -25,52 +26,8 @@
 namespace sayquill::platform {
 namespace {
 
-// A program that offers the clipboard and does not write it within this time is left out of the copy.
-constexpr int READ_TIMEOUT_MS = 1000;
-// A program that asked for our content and stopped reading it.
-constexpr int WRITE_TIMEOUT_MS = 1000;
 // The longest a caller waits for the connection's thread.
 constexpr std::chrono::seconds REQUEST_TIMEOUT{5};
-
-// Reads `fd` to its end; false on a time-out or an error.
-bool read_all(int fd, std::string& bytes) {
-    std::array<char, 16384> buffer{};
-    for (;;) {
-        pollfd waiting{fd, POLLIN, 0};
-        if (poll(&waiting, 1, READ_TIMEOUT_MS) <= 0) {
-            return false;
-        }
-        const ssize_t got = read(fd, buffer.data(), buffer.size());
-        if (got == 0) {
-            return true;
-        }
-        if (got < 0) {
-            if (errno == EINTR || errno == EAGAIN) {
-                continue;
-            }
-            return false;
-        }
-        bytes.append(buffer.data(), static_cast<std::size_t>(got));
-    }
-}
-
-void write_all(int fd, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        pollfd waiting{fd, POLLOUT, 0};
-        if (poll(&waiting, 1, WRITE_TIMEOUT_MS) <= 0) {
-            return;
-        }
-        const ssize_t put = write(fd, bytes.data() + done, bytes.size() - done);
-        if (put < 0) {
-            if (errno == EINTR || errno == EAGAIN) {
-                continue;
-            }
-            return;
-        }
-        done += static_cast<std::size_t>(put);
-    }
-}
 
 class ClipboardWayland final : public SystemClipboard {
   public:
@@ -138,7 +95,7 @@ class ClipboardWayland final : public SystemClipboard {
             const auto format = std::find_if(content_.begin(), content_.end(),
                                              [mime](const ClipboardFormat& f) { return f.mime == mime; });
             if (format != content_.end() && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) == 0) {
-                write_all(fd, format->bytes);
+                (void)wayland::write_all(fd, format->bytes);
             }
         }
         close(fd);
@@ -246,7 +203,7 @@ class ClipboardWayland final : public SystemClipboard {
             close(pipe_fds[1]);
             wl_display_flush(connection_->display());
             std::string bytes;
-            if (read_all(pipe_fds[0], bytes)) {
+            if (wayland::read_all(pipe_fds[0], bytes)) {
                 content.push_back({mime, std::move(bytes)});
             }
             close(pipe_fds[0]);

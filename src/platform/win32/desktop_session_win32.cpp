@@ -17,6 +17,8 @@ std::string session_paths() {
     return "Windows: SendInput, буфер обмена, перехват кнопок";
 }
 
+void request_desktop_permissions(PermissionStore /*store*/, std::function<void(const std::string&)> /*log*/) {}
+
 bool keep_unfocused(const std::string& /*title*/) {
     return true;
 }
