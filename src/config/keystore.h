@@ -21,7 +21,7 @@ struct KeyEntry {
 inline const KeyEntry API_KEY_ENTRY{KEY_ENTRY_NAME, QStringLiteral("the API key")};
 /// The RemoteDesktop portal's restore token: whoever holds it types without the user's consent.
 inline const KeyEntry REMOTE_DESKTOP_TOKEN_ENTRY{QStringLiteral("remote_desktop_token"),
-                                                QStringLiteral("the desktop's consent to typing")};
+                                                 QStringLiteral("the desktop's consent to typing")};
 
 /// Holds one secret (the language-model API key, or the desktop's consent to typing) outside the settings file.
 /// Thread: GUI (it runs a short local event loop while the store answers).

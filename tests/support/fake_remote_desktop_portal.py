@@ -44,6 +44,7 @@ DEFAULTS = {
     "respond_early": False,  # the Response signal before the method's reply
     "silent": [],  # methods whose Request never answers
     "announce_owner": True,  # tell a new session which formats the clipboard holds
+    "refuse_keys": False,  # the keyboard's calls fail, as after the desktop revoked them
 }
 
 
@@ -258,7 +259,7 @@ class Portal(dbus.service.Object):
     def NotifyKeyboardKeycode(self, session_handle, options, keycode, state):
         self.check_remote_desktop()
         session = self.session(session_handle)
-        if not session.started or not session.types & 1:
+        if not session.started or not session.types & 1 or self.config["refuse_keys"]:
             raise Error("no keyboard in this session")
         self.keys.append([int(keycode), int(state)])
         if state == 1:

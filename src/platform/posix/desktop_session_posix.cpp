@@ -30,7 +30,6 @@ std::string compositor_name() {
 }
 
 struct CompositorOffers {
-    bool connected = false;
     bool virtual_keyboard = false;
     bool data_control = false;
 };
@@ -40,7 +39,7 @@ CompositorOffers compositor_offers() {
     if (!connection) {
         return {};
     }
-    return {true, connection->keyboards() != nullptr, connection->data_control() != nullptr};
+    return {connection->keyboards() != nullptr, connection->data_control() != nullptr};
 }
 
 // The portal is not asked where the compositor's own keyboard serves: it would show its dialog for nothing.
@@ -125,12 +124,7 @@ std::string session_paths() {
     if (desktop_session() == DesktopSession::X11) {
         return "X11: XTest, буфер обмена X11, XInput2";
     }
-    const CompositorOffers compositor = compositor_offers();
-    const WaylandPaths paths = choose_wayland_paths(wayland_offers(compositor));
-    if (!compositor.connected && paths == WaylandPaths{}) {
-        return "Wayland (" + compositor_name() + "): нет связи с композитором";
-    }
-    return describe_wayland_paths(compositor_name(), paths);
+    return describe_wayland_paths(compositor_name(), choose_wayland_paths(wayland_offers(compositor_offers())));
 }
 
 void request_desktop_permissions(PermissionStore store, std::function<void(const std::string&)> log) {
@@ -143,6 +137,7 @@ void request_desktop_permissions(PermissionStore store, std::function<void(const
     }
     const portal::RemoteDesktopOffer portal = portal::remote_desktop_offer(QDBusConnection::sessionBus());
     if (portal.remote_desktop == 0 || !portal.keyboard) {
+        delete portal::remote_desktop();
         if (log) {
             log(portal.remote_desktop == 0
                     ? "PortalError: no RemoteDesktop portal on the session bus - texts stay on the clipboard"

@@ -162,8 +162,8 @@ void RemoteDesktop::_request_clipboard() {
 void RemoteDesktop::_start_session() {
     const unsigned attempt = attempt_;
     call(
-        bus_, REMOTE_DESKTOP, QStringLiteral("Start"), {QVariant::fromValue(QDBusObjectPath(session_)), QString()},
-        {}, this,
+        bus_, REMOTE_DESKTOP, QStringLiteral("Start"), {QVariant::fromValue(QDBusObjectPath(session_)), QString()}, {},
+        this,
         [this, attempt](const Response& response) {
             if (attempt != attempt_) {
                 return;
@@ -268,8 +268,7 @@ bool RemoteDesktop::keys(const std::vector<KeyStroke>& strokes) {
             _log("PortalError: RemoteDesktop NotifyKeyboardKeycode: " + text(reply.errorMessage()));
             // A key left down would turn the user's own typing into shortcuts.
             for (const int code : held) {
-                (void)_session_call(REMOTE_DESKTOP, QStringLiteral("NotifyKeyboardKeycode"),
-                                    {QVariantMap(), code, 0U});
+                (void)_session_call(REMOTE_DESKTOP, QStringLiteral("NotifyKeyboardKeycode"), {QVariantMap(), code, 0U});
             }
             return false;
         }
@@ -290,6 +289,8 @@ bool RemoteDesktop::set_selection(ClipboardContent content) {
     for (const ClipboardFormat& format : content) {
         mimes << QString::fromStdString(format.mime);
     }
+    // Served from the moment the portal hears of it: a reader may ask at once.
+    ClipboardContent before = std::exchange(served_, std::move(content));
     setting_ = true;
     const QDBusMessage reply =
         _session_call(CLIPBOARD, QStringLiteral("SetSelection"), {QVariantMap{{QStringLiteral("mime_types"), mimes}}});
@@ -297,10 +298,10 @@ bool RemoteDesktop::set_selection(ClipboardContent content) {
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     setting_ = false;
     if (reply.type() != QDBusMessage::ReplyMessage) {
+        served_ = std::move(before);
         _log("PortalError: Clipboard SetSelection: " + text(reply.errorMessage()));
         return false;
     }
-    served_ = std::move(content);
     ours_ = true;
     offered_ = mimes;
     return true;
@@ -315,7 +316,8 @@ std::optional<ClipboardContent> RemoteDesktop::selection() {
     }
     ClipboardContent content;
     for (const QString& mime : offered_.value_or(TEXT_FORMATS)) {
-        const QDBusReply<QDBusUnixFileDescriptor> reply = _session_call(CLIPBOARD, QStringLiteral("SelectionRead"), {mime});
+        const QDBusReply<QDBusUnixFileDescriptor> reply =
+            _session_call(CLIPBOARD, QStringLiteral("SelectionRead"), {mime});
         std::string bytes;
         if (reply.isValid() && reply.value().isValid() && wayland::read_all(reply.value().fileDescriptor(), bytes)) {
             content.push_back({mime.toStdString(), std::move(bytes)});

@@ -1,0 +1,57 @@
+// SPDX-License-Identifier: MIT
+// A private session bus of one test program and the fake RemoteDesktop portal on it
+// (support/fake_remote_desktop_portal.py), which stands in for GNOME's: its dialog would wait for a person.
+#pragma once
+
+#include "support/process.h"
+
+#include <QJsonObject>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace sayquill::test {
+
+/// A dbus-daemon of its own (never the test session's bus, which other tests use meanwhile), ended with this.
+class PrivateBus final {
+  public:
+    /// Throws std::runtime_error when the daemon does not start.
+    PrivateBus();
+    PrivateBus(const PrivateBus&) = delete;
+    PrivateBus& operator=(const PrivateBus&) = delete;
+    ~PrivateBus();
+    [[nodiscard]] const std::string& address() const { return address_; }
+
+  private:
+    std::filesystem::path config_;
+    std::string address_;
+    int pid_ = -1;
+};
+
+/// The fake portal on this process's session bus (the private one), serving until this goes or `stop`. The
+/// restore tokens it handed out live in `state_file`, so a portal started again with the same file knows them.
+/// Its answers come from the portal's own event loop: calls from the test may block. Thread: the test's.
+class FakeRemoteDesktop final {
+  public:
+    /// `config` is JSON (support/fake_remote_desktop_portal.py lists the members); throws when it does not start.
+    explicit FakeRemoteDesktop(const std::string& state_file, const std::string& config = "{}");
+    FakeRemoteDesktop(const FakeRemoteDesktop&) = delete;
+    FakeRemoteDesktop& operator=(const FakeRemoteDesktop&) = delete;
+    ~FakeRemoteDesktop();
+
+    /// What the client did so far: calls, keys, pasted, selections, dialogs, sessions, clipboard, tokens.
+    [[nodiscard]] QJsonObject state() const;
+    void configure(const std::string& config) const;
+    /// Another program owns the clipboard with these formats ({"mime": "text"}).
+    void set_user_clipboard(const std::string& formats) const;
+    /// The desktop ends every session, as its "stop sharing" does.
+    void end_sessions() const;
+    /// The portal goes away at once (killed), as a crashed or restarted portal does.
+    void stop();
+
+  private:
+    void _control(const char* method, const std::string& argument) const;
+    std::unique_ptr<Process> process_;
+};
+
+} // namespace sayquill::test
