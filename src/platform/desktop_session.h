@@ -21,8 +21,8 @@ enum class DesktopSession : std::uint8_t { Windows, X11, Wayland };
 [[nodiscard]] bool shortcuts_by_command();
 
 /// The chosen ways in the user's words, for the status line and the log, e.g.
-/// "Wayland (sway): виртуальная клавиатура, data-control, команды"; asks the compositor what it offers.
-/// Thread: any.
+/// "Wayland (sway): виртуальная клавиатура, data-control, команды"; asks the compositor what it offers, and where
+/// it has no virtual keyboard, the desktop portal. Thread: UI (it reads the portal session's state).
 [[nodiscard]] std::string session_paths();
 
 /// Where a permission that the desktop granted once is kept between starts: a secret (the RemoteDesktop

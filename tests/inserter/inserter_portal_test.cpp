@@ -166,7 +166,7 @@ TEST_F(InserterPortal, APortalThatVanishesMidSessionFallsBackAndComesBack) {
     ASSERT_TRUE(QTest::qWaitFor([] { return state() == SessionState::Lost; }, 5000));
     EXPECT_FALSE(deliver_text());
     EXPECT_EQ(notices, QStringList{undelivered_notice()});
-    EXPECT_EQ(platform::session_paths(), "Wayland (GNOME): без ввода текста, без доступа к буферу обмена, команды");
+    EXPECT_EQ(platform::session_paths(), "Wayland (GNOME): нет связи с композитором");
 
     start_fake();
     ASSERT_TRUE(QTest::qWaitFor([] { return state() == SessionState::Ready; }, 10000)) << log_text().toStdString();
@@ -181,7 +181,7 @@ TEST_F(InserterPortal, WithoutAPortalTheStartSaysSoAndTheNoticeTellsTheUser) {
     request();
     EXPECT_EQ(logged, QStringList{QStringLiteral(
                           "PortalError: no RemoteDesktop portal on the session bus - texts stay on the clipboard")});
-    EXPECT_EQ(platform::session_paths(), "Wayland (GNOME): без ввода текста, без доступа к буферу обмена, команды");
+    EXPECT_EQ(platform::session_paths(), "Wayland (GNOME): нет связи с композитором");
     EXPECT_FALSE(deliver_text());
     EXPECT_EQ(notices, QStringList{undelivered_notice()});
 }

@@ -226,6 +226,27 @@ TEST_F(Portal, APortalThatLeavesAndComesBackGetsTheSessionAgain) {
     EXPECT_EQ(rd->state(), SessionState::Lost) << "a session the desktop ended came back by itself";
 }
 
+// The portal need not say which formats the clipboard holds: then the text is read by its names, and a clipboard
+// that gave none of them counts as unread, so that putting it back can never empty it.
+TEST_F(Portal, WithoutTheListOfFormatsTheTextIsReadAndNothingIsNotEmpty) {
+    start_fake(R"({"announce_owner": false})");
+    fake->set_user_clipboard(R"({"text/plain;charset=utf-8": "что было до", "image/png": "PNG"})");
+    const auto rd = session();
+    rd->start();
+    ASSERT_TRUE(ready(*rd));
+    EXPECT_EQ(rd->selection(), std::optional(ClipboardContent{{"text/plain;charset=utf-8", "что было до"}}));
+    fake->set_user_clipboard(R"({"image/png": "PNG"})");
+    EXPECT_EQ(rd->selection(), std::nullopt);
+
+    // Told, every format is read, and an empty list is an empty clipboard.
+    fake->configure(R"({"announce_owner": true})");
+    fake->set_user_clipboard(R"({"text/html": "<b>что</b>", "image/png": "PNG"})");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rd->selection().value_or(ClipboardContent{}).size() == 2; }, 5000));
+    EXPECT_EQ(rd->selection(), std::optional(ClipboardContent{{"image/png", "PNG"}, {"text/html", "<b>что</b>"}}));
+    fake->set_user_clipboard("{}");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rd->selection() == std::optional(ClipboardContent{}); }, 5000));
+}
+
 // The compositor's own ways first; the portal only where they are missing, its clipboard only with its session.
 TEST(WaylandPaths, TheCompositorsWaysComeFirstAndThePortalFillsIn) {
     using T = WaylandTyping;

@@ -413,7 +413,7 @@ class Portal(dbus.service.Object):
         self.owner = None
         self.owner_mimes = sorted(self.user_clipboard)
         for session in list(self.sessions.values()):
-            if session.clipboard_enabled:
+            if session.clipboard_enabled and self.config["announce_owner"]:
                 self.announce(session)
 
     @dbus.service.method(CONTROL)

@@ -30,6 +30,7 @@ std::string compositor_name() {
 }
 
 struct CompositorOffers {
+    bool connected = false;
     bool virtual_keyboard = false;
     bool data_control = false;
 };
@@ -39,16 +40,18 @@ CompositorOffers compositor_offers() {
     if (!connection) {
         return {};
     }
-    return {connection->keyboards() != nullptr, connection->data_control() != nullptr};
+    return {true, connection->keyboards() != nullptr, connection->data_control() != nullptr};
 }
 
 // The portal is not asked where the compositor's own keyboard serves: it would show its dialog for nothing.
-WaylandOffers wayland_offers(const CompositorOffers& compositor) {
+// `portal_found` tells whether a RemoteDesktop portal answered.
+WaylandOffers wayland_offers(const CompositorOffers& compositor, bool& portal_found) {
     WaylandOffers offers{compositor.virtual_keyboard, compositor.data_control};
     if (offers.virtual_keyboard) {
         return offers;
     }
     const portal::RemoteDesktopOffer portal = portal::remote_desktop_offer(QDBusConnection::sessionBus());
+    portal_found = portal.remote_desktop > 0;
     const portal::RemoteDesktop* session = portal::remote_desktop();
     const portal::SessionState state = session != nullptr ? session->state() : portal::SessionState::Off;
     offers.remote_desktop = portal.remote_desktop > 0 && portal.keyboard && state != portal::SessionState::Refused &&
@@ -124,7 +127,13 @@ std::string session_paths() {
     if (desktop_session() == DesktopSession::X11) {
         return "X11: XTest, буфер обмена X11, XInput2";
     }
-    return describe_wayland_paths(compositor_name(), choose_wayland_paths(wayland_offers(compositor_offers())));
+    const CompositorOffers compositor = compositor_offers();
+    bool portal = false;
+    const WaylandPaths paths = choose_wayland_paths(wayland_offers(compositor, portal));
+    if (!compositor.connected && !portal) {
+        return "Wayland (" + compositor_name() + "): нет связи с композитором";
+    }
+    return describe_wayland_paths(compositor_name(), paths);
 }
 
 void request_desktop_permissions(PermissionStore store, std::function<void(const std::string&)> log) {

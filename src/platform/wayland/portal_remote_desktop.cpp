@@ -235,8 +235,6 @@ void RemoteDesktop::_on_portal_owner(const QString& /*service*/, const QString& 
         if (state() == SessionState::Starting || state() == SessionState::Ready) {
             ++attempt_;
             restart_on_return_ = true;
-            // Its objects went with it: nothing to close.
-            session_.clear();
             _fail(SessionState::Lost, "PortalError: the desktop portal left the session bus");
         }
         return;
@@ -370,6 +368,9 @@ void start_remote_desktop(PermissionStore tokens, RemoteDesktop::LogLine log, bo
     delete session.data();
     session = new RemoteDesktop(QDBusConnection::sessionBus(), std::move(tokens), std::move(log), with_clipboard,
                                 QCoreApplication::instance());
+    // Closed while the bus is still there: the application object's children go after Qt D-Bus has shut down.
+    static const QMetaObject::Connection at_quit = QObject::connect(
+        QCoreApplication::instance(), &QCoreApplication::aboutToQuit, [] { delete process_session().data(); });
     session->start();
 }
 
