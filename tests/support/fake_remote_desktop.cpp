@@ -32,11 +32,13 @@ QDBusMessage checked(const QDBusMessage& reply) {
 }
 
 // A session bus that starts no service on demand: the system's own portal would answer in the fake's place.
-constexpr const char* BUS_CONFIG = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+std::string bus_config(const std::filesystem::path& folder) {
+    return R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
-  <listen>unix:tmpdir=/tmp</listen>
+  <listen>unix:tmpdir=)" +
+           folder.string() + R"(</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
@@ -45,12 +47,14 @@ constexpr const char* BUS_CONFIG = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop
   </policy>
 </busconfig>
 )";
+}
 
 } // namespace
 
 PrivateBus::PrivateBus() {
-    config_ = std::filesystem::temp_directory_path() / ("sayquill-bus-" + std::to_string(getpid()) + ".conf");
-    std::ofstream(config_) << BUS_CONFIG;
+    const std::filesystem::path folder = std::filesystem::temp_directory_path();
+    config_ = folder / ("sayquill-bus-" + std::to_string(getpid()) + ".conf");
+    std::ofstream(config_) << bus_config(folder);
     // The daemon forks into the background after it printed its address and its process id.
     std::istringstream printed(
         run({"dbus-daemon", "--config-file=" + config_.string(), "--fork", "--print-address=1", "--print-pid=1"}));

@@ -91,24 +91,31 @@ void RemoteDesktop::start() {
     ++attempt_;
     state_ = SessionState::Starting;
     version_ = version(bus_, REMOTE_DESKTOP);
+    _step(QStringLiteral("CreateSession"), {}, {{QStringLiteral("session_handle_token"), new_token()}}, CALL_TIMEOUT_MS,
+          [this](const QVariantMap& results) {
+              // The handle comes as a string, though it names an object.
+              session_ = results.value(QStringLiteral("session_handle")).toString();
+              bus_.connect(SERVICE, session_, SESSION_INTERFACE, QStringLiteral("Closed"), this, SLOT(_on_closed()));
+              _select_devices();
+          });
+}
+
+void RemoteDesktop::_step(const QString& method, const QVariantList& args, QVariantMap options, int timeout_ms,
+                          std::function<void(const QVariantMap&)> next) {
     const unsigned attempt = attempt_;
     call(
-        bus_, REMOTE_DESKTOP, QStringLiteral("CreateSession"), {},
-        {{QStringLiteral("session_handle_token"), new_token()}}, this,
-        [this, attempt](const Response& response) {
+        bus_, REMOTE_DESKTOP, method, args, std::move(options), this,
+        [this, attempt, method, next = std::move(next)](const Response& response) {
             if (attempt != attempt_) {
                 return;
             }
             if (!response.ok()) {
-                _fail(SessionState::Refused, "PortalError: RemoteDesktop CreateSession: " + why(response));
+                _fail(SessionState::Refused, "PortalError: RemoteDesktop " + text(method) + ": " + why(response));
                 return;
             }
-            // The handle comes as a string, though it names an object.
-            session_ = response.results.value(QStringLiteral("session_handle")).toString();
-            bus_.connect(SERVICE, session_, SESSION_INTERFACE, QStringLiteral("Closed"), this, SLOT(_on_closed()));
-            _select_devices();
+            next(response.results);
         },
-        CALL_TIMEOUT_MS);
+        timeout_ms);
 }
 
 void RemoteDesktop::_select_devices() {
@@ -120,25 +127,14 @@ void RemoteDesktop::_select_devices() {
             options.insert(QStringLiteral("restore_token"), QString::fromStdString(*token));
         }
     }
-    const unsigned attempt = attempt_;
-    call(
-        bus_, REMOTE_DESKTOP, QStringLiteral("SelectDevices"), {QVariant::fromValue(QDBusObjectPath(session_))},
-        options, this,
-        [this, attempt](const Response& response) {
-            if (attempt != attempt_) {
-                return;
-            }
-            if (!response.ok()) {
-                _fail(SessionState::Refused, "PortalError: RemoteDesktop SelectDevices: " + why(response));
-                return;
-            }
-            if (with_clipboard_) {
-                _request_clipboard();
-            } else {
-                _start_session();
-            }
-        },
-        CALL_TIMEOUT_MS);
+    _step(QStringLiteral("SelectDevices"), {QVariant::fromValue(QDBusObjectPath(session_))}, options, CALL_TIMEOUT_MS,
+          [this](const QVariantMap& /*results*/) {
+              if (with_clipboard_) {
+                  _request_clipboard();
+              } else {
+                  _start_session();
+              }
+          });
 }
 
 void RemoteDesktop::_request_clipboard() {
@@ -160,21 +156,8 @@ void RemoteDesktop::_request_clipboard() {
 }
 
 void RemoteDesktop::_start_session() {
-    const unsigned attempt = attempt_;
-    call(
-        bus_, REMOTE_DESKTOP, QStringLiteral("Start"), {QVariant::fromValue(QDBusObjectPath(session_)), QString()}, {},
-        this,
-        [this, attempt](const Response& response) {
-            if (attempt != attempt_) {
-                return;
-            }
-            if (!response.ok()) {
-                _fail(SessionState::Refused, "PortalError: RemoteDesktop Start: " + why(response));
-                return;
-            }
-            _started(response.results);
-        },
-        START_TIMEOUT_MS);
+    _step(QStringLiteral("Start"), {QVariant::fromValue(QDBusObjectPath(session_)), QString()}, {}, START_TIMEOUT_MS,
+          [this](const QVariantMap& results) { _started(results); });
 }
 
 void RemoteDesktop::_started(const QVariantMap& results) {

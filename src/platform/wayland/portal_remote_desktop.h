@@ -100,6 +100,10 @@ class RemoteDesktop final : public QObject {
     void _on_portal_owner(const QString& service, const QString& old_owner, const QString& new_owner);
 
   private:
+    /// One call of the start: `next` gets the answer's results, a failure ends the start, and the answers to an
+    /// earlier start are dropped.
+    void _step(const QString& method, const QVariantList& args, QVariantMap options, int timeout_ms,
+               std::function<void(const QVariantMap&)> next);
     void _select_devices();
     void _request_clipboard();
     void _start_session();
