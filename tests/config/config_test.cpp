@@ -699,5 +699,21 @@ TEST_F(KeyStorage, BlankKeyRemovesTheEntry) {
     EXPECT_EQ(fresh.read(), std::optional<QString>(QString()));
 }
 
+// The desktop's restore token is an entry of its own beside the key: neither write touches the other.
+TEST_F(KeyStorage, TheDesktopsTokenIsAnEntryOfItsOwn) {
+    const QString service = QStringLiteral("Sayquill tests %1").arg(QCoreApplication::applicationPid());
+    SystemKeyStore token(service, std::chrono::seconds(4), REMOTE_DESKTOP_TOKEN_ENTRY);
+    ASSERT_TRUE(test_store().write(q("sk-key")));
+    ASSERT_TRUE(token.write(q("token-1")));
+    SystemKeyStore fresh_key(service);
+    SystemKeyStore fresh_token(service, std::chrono::seconds(4), REMOTE_DESKTOP_TOKEN_ENTRY);
+    EXPECT_EQ(fresh_key.read(), std::optional(q("sk-key")));
+    EXPECT_EQ(fresh_token.read(), std::optional(q("token-1")));
+    ASSERT_TRUE(token.write(QString()));
+    EXPECT_EQ(SystemKeyStore(service).read(), std::optional(q("sk-key")));
+    EXPECT_EQ(SystemKeyStore(service, std::chrono::seconds(4), REMOTE_DESKTOP_TOKEN_ENTRY).read(),
+              std::optional(QString()));
+}
+
 } // namespace
 } // namespace sayquill
