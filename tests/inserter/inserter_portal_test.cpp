@@ -13,7 +13,6 @@
 #include <QJsonDocument>
 #include <QTemporaryDir>
 #include <QTest>
-#include <algorithm>
 #include <gtest/gtest.h>
 #include <memory>
 #include <optional>
@@ -60,14 +59,13 @@ class InserterPortal : public testing::Test {
             system_injector(), TEXT, [this](const QString& line) { logged << line; },
             [this](const QString& n) { notices << n; });
     }
-    // Waits until the fake saw `count` selections set by the session; the last of them.
+    // Waits until the fake read `count` selections that the session set, every format of each; the last of them.
     QJsonObject selection(qsizetype count) {
         QJsonArray all;
         const bool ok = QTest::qWaitFor(
             [&] {
                 all = fake->state()[QStringLiteral("selections")].toArray();
-                return all.size() >= count &&
-                       std::all_of(all.begin(), all.end(), [](const QJsonValue& s) { return !s.toObject().isEmpty(); });
+                return all.size() >= count;
             },
             5000);
         return ok ? all[count - 1].toObject() : QJsonObject();

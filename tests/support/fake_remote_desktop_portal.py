@@ -249,8 +249,9 @@ class Portal(dbus.service.Object):
                 self.tokens.add(token)
                 self.save_tokens()
                 results["restore_token"] = dbus.String(token)
+            # Before the answer: the session knows the clipboard's formats from its first moment.
             if session.clipboard_enabled and self.config["announce_owner"]:
-                GLib.idle_add(self.announce, session)
+                self.announce(session)
             return 0, results
 
         return self.request(sender, "Start", options, answer)
@@ -361,14 +362,16 @@ class Portal(dbus.service.Object):
         self.SelectionTransfer(dbus.ObjectPath(session_path), mime, dbus.UInt32(self.serial))
 
     def keep_selection(self, session_path, mimes):
+        """Reads every format of the session's new selection; it is listed once all of them have come."""
         kept = {}
-        self.selections.append(kept)
 
         def got(mime):
             def store(data):
                 kept[mime] = data.decode(errors="replace") if data is not None else None
                 if self.owner == session_path:
                     self.user_clipboard[mime] = kept[mime] or ""
+                if len(kept) == len(mimes):
+                    self.selections.append(kept)
             return store
 
         for mime in mimes:
