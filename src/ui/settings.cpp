@@ -251,6 +251,15 @@ QWidget* SettingsWindow::_buttons_page() {
     layout->addWidget(new SectionTitle(QStringLiteral("Сочетания")));
     if (platform::shortcuts_by_command()) {
         _add_desktop_commands(layout);
+    } else if (platform::desktop_session() == platform::DesktopSession::Wayland) {
+        auto* note = new QLabel(QStringLiteral(
+            "Сочетания клавиш передаются рабочему столу (портал GlobalShortcuts); он может спросить подтверждение, "
+            "а изменить их можно и в его настройках. Боковые кнопки мыши на Wayland обычной программе "
+            "недоступны: назначьте клавиши."));
+        set_role(note, QStringLiteral("portalNote"));
+        note->setObjectName(QStringLiteral("rowSubtitle"));
+        note->setWordWrap(true);
+        layout->addWidget(note);
     }
     auto* card = new Card;
     for (const ShortcutRowText& row : SHORTCUT_ROWS) {
