@@ -1,0 +1,106 @@
+// SPDX-License-Identifier: MIT
+// SayquillApp on KDE Plasma's KWin: its shortcuts registered with the desktop's GlobalShortcuts portal, and the
+// portal's Activated, as KDE's shortcut service sends it for a pressed shortcut, starting and stopping a dictation
+// on the test session's microphone. (KWin 5.27 sends no Deactivated for an invoked shortcut: holding is tested
+// against the fake portal of hotkeys_portal_test.)
+#include "app/log.h"
+#include "app/sayquill_app.h"
+#include "audio/pulse_support.h"
+#include "platform/desktop_session.h"
+#include "support/kwin_session.h"
+#include "support/scoped_env.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+#include <gtest/gtest.h>
+#include <memory>
+#include <vector>
+
+namespace sayquill {
+namespace {
+
+constexpr int WAIT_MS = 30'000;
+
+/// KWin and its bus, in this program's environment before Qt first opens the session bus.
+class Desktop final : public testing::Environment {
+  public:
+    void SetUp() override {
+        session = std::make_unique<test::KwinSession>();
+        for (const auto& [name, value] : session->client_env()) {
+            env_.push_back(std::make_unique<test::ScopedEnv>(name, value));
+        }
+    }
+    void TearDown() override {
+        env_.clear();
+        session.reset();
+    }
+    std::unique_ptr<test::KwinSession> session;
+
+  private:
+    std::vector<std::unique_ptr<test::ScopedEnv>> env_;
+};
+
+Desktop* const DESKTOP = static_cast<Desktop*>(testing::AddGlobalTestEnvironment(new Desktop));
+
+/// How many lines of the log begin with `start` after their time stamp.
+qsizetype log_count(const QString& start) {
+    QFile file(log_path());
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).count(QStringLiteral("  ") + start) : 0;
+}
+
+// A new user's shortcuts reach KDE through the portal and its press starts a dictation, the next press stops it;
+// changed on the settings page, they reach KDE again and are heard in the new session.
+TEST(SayquillAppKwin, APortalShortcutStartsAndStopsADictation) {
+    SAYQUILL_NEEDS_PULSE();
+    ASSERT_TRUE(DESKTOP->session);
+    test::KwinSession& kwin = *DESKTOP->session;
+    QTemporaryDir dir;
+    const test::ScopedEnv appdata("APPDATA", dir.path().toStdString());
+    const test::ScopedEnv models("SAYQUILL_MODELS_DIR", SAYQUILL_WHISPER_FIXTURES);
+    Config config;
+    config.path = config_path();
+    config.model = QStringLiteral(SAYQUILL_TINY_MODEL);
+    config.device = QStringLiteral("cpu");
+    config.sound_effects = false;
+    config.duck_playback = false;
+    config.shortcuts.at(0).second =
+        Shortcut::keys(QStringLiteral("f9"), {QStringLiteral("ctrl"), QStringLiteral("alt")});
+    AppOptions options;
+    options.engine.executable = SAYQUILL_EXECUTABLE;
+    SayquillApp app(config, options);
+    QStringList notices;
+    QObject::connect(&app.bridge(), &Bridge::notice, &app.bridge(),
+                     [&](const QString& message) { notices.append(message); });
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !kwin.component_of("dictate").empty(); }, WAIT_MS))
+        << "KDE holds no shortcut of ours";
+    EXPECT_FALSE(platform::shortcuts_by_command());
+    EXPECT_TRUE(QString::fromStdString(platform::session_paths()).endsWith(QStringLiteral(", GlobalShortcuts")))
+        << platform::session_paths();
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "as registered at start" : "registered again after a change");
+        const qsizetype recorded = log_count(QStringLiteral("recorded "));
+        ASSERT_TRUE(kwin.invoke_shortcut("dictate"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return app.controller().state() == DictationState::Recording; }, WAIT_MS));
+        QTest::qWait(1500);
+        ASSERT_TRUE(kwin.invoke_shortcut("dictate"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return app.controller().state() != DictationState::Recording; }, WAIT_MS));
+        EXPECT_EQ(log_count(QStringLiteral("recorded ")), recorded + 1) << "the second press stopped the recording";
+        ASSERT_TRUE(QTest::qWaitFor([&] { return app.controller().state() == DictationState::Idle; }, 120'000));
+
+        app.config().shortcuts.at(0).second = Shortcut::keys(QStringLiteral("f8"), {QStringLiteral("ctrl")});
+        app.apply_config();
+        // The new session is in force once KDE holds its shortcuts again.
+        QTest::qWait(1000);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !kwin.component_of("dictate").empty(); }, WAIT_MS));
+    }
+    EXPECT_FALSE(platform::shortcuts_by_command());
+    for (const QString& notice : notices) {
+        EXPECT_FALSE(notice.contains(QStringLiteral("сочетания"))) << notice.toStdString();
+    }
+}
+
+} // namespace
+} // namespace sayquill
