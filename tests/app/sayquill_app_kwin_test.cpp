@@ -79,8 +79,11 @@ TEST(SayquillAppKwin, APortalShortcutStartsAndStopsADictation) {
     EXPECT_TRUE(QString::fromStdString(platform::session_paths()).endsWith(QStringLiteral(", GlobalShortcuts")))
         << platform::session_paths();
 
-    for (int round = 0; round < 2; ++round) {
+    const std::vector<std::vector<int>> keys{{(Qt::CTRL | Qt::ALT | Qt::Key_F9).toCombined()},
+                                             {(Qt::CTRL | Qt::Key_F8).toCombined()}};
+    for (std::size_t round = 0; round < keys.size(); ++round) {
         SCOPED_TRACE(round == 0 ? "as registered at start" : "registered again after a change");
+        EXPECT_EQ(kwin.keys_of("dictate"), keys[round]) << "the keys of the settings, as KDE holds them";
         const qsizetype recorded = log_count(QStringLiteral("recorded "));
         ASSERT_TRUE(kwin.invoke_shortcut("dictate"));
         ASSERT_TRUE(QTest::qWaitFor([&] { return app.controller().state() == DictationState::Recording; }, WAIT_MS));
@@ -93,8 +96,7 @@ TEST(SayquillAppKwin, APortalShortcutStartsAndStopsADictation) {
         app.config().shortcuts.at(0).second = Shortcut::keys(QStringLiteral("f8"), {QStringLiteral("ctrl")});
         app.apply_config();
         // The new session is in force once KDE holds its shortcuts again.
-        QTest::qWait(1000);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !kwin.component_of("dictate").empty(); }, WAIT_MS));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !kwin.keys_of("dictate").empty(); }, WAIT_MS));
     }
     EXPECT_FALSE(platform::shortcuts_by_command());
     for (const QString& notice : notices) {

@@ -193,7 +193,7 @@ TEST(HotkeysPortal, RegistersEveryActionAndHearsOnlyItsOwnSession) {
         {"Activated", "mode:7", true, nullptr}, // not bound (an earlier registration's)
         {"Deactivated", "mode:0", true, "release:mode:0"},
     };
-    const QString foreign = QStringLiteral("/org/freedesktop/portal/desktop/session/1_999/sayquill_shortcuts");
+    const QString foreign = QStringLiteral("/org/freedesktop/portal/desktop/session/1_999/sayquill_1");
     QStringList want;
     for (const Step& step : steps) {
         portal.fire(q(step.member), q(step.id), step.ours ? QString() : foreign);
@@ -217,8 +217,8 @@ TEST(HotkeysPortal, RegistersEveryActionAndHearsOnlyItsOwnSession) {
     EXPECT_TRUE(hotkeys.notices.isEmpty()) << hotkeys.notices.join(QLatin1Char('|')).toStdString();
 }
 
-// Shortcuts changed on the settings page reach the desktop in a session of their own, the old one closed first;
-// the same bindings again change nothing.
+// Shortcuts changed on the settings page reach the desktop in a session of their own, the old one closed first and
+// its signals no longer heard; the same bindings again change nothing.
 TEST(HotkeysPortal, ChangedBindingsAreRegisteredAgain) {
     FakePortal portal;
     ASSERT_TRUE(portal.ready);
@@ -235,11 +235,13 @@ TEST(HotkeysPortal, ChangedBindingsAreRegisteredAgain) {
     const QJsonArray closed = portal.calls(QStringLiteral("Close"));
     ASSERT_EQ(closed.size(), 1);
     EXPECT_EQ(closed[0][QStringLiteral("session")].toString(), first);
+    EXPECT_NE(portal.calls(QStringLiteral("CreateSession"))[1][QStringLiteral("session")].toString(), first);
     EXPECT_EQ(triggers(portal.calls(QStringLiteral("BindShortcuts"))[1]),
               (QStringList{q("dictate=CTRL+SHIFT+d"), q("submit="), q("cancel=Escape"), q("enabled=")}));
     EXPECT_EQ(portal.sessions().size(), 1);
 
     hotkeys.manager.update(changed);
+    portal.fire(q("Activated"), q("cancel"), first);
     portal.fire(q("Activated"), q("dictate"));
     EXPECT_TRUE(QTest::qWaitFor([&] { return !hotkeys.actions.isEmpty(); }, WAIT_MS));
     EXPECT_EQ(hotkeys.actions, QStringList{q("dictate")}) << "heard in the new session";

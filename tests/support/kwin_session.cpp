@@ -138,6 +138,11 @@ std::string KwinSession::component_of(const std::string& id) {
         return {};
     }
     for (const QDBusObjectPath& path : qdbus_cast<QList<QDBusObjectPath>>(components.arguments().constFirst())) {
+        // Components of closed sessions stay, inactive, with their keys.
+        const QDBusMessage active = call(KGLOBALACCEL, path.path(), COMPONENT, QStringLiteral("isActive"));
+        if (active.arguments().isEmpty() || !active.arguments().constFirst().toBool()) {
+            continue;
+        }
         const QDBusMessage names = call(KGLOBALACCEL, path.path(), COMPONENT, QStringLiteral("shortcutNames"));
         if (names.type() == QDBusMessage::ReplyMessage && !names.arguments().isEmpty() &&
             names.arguments().constFirst().toStringList().contains(QString::fromStdString(id))) {
@@ -145,6 +150,38 @@ std::string KwinSession::component_of(const std::string& id) {
         }
     }
     return {};
+}
+
+std::vector<int> KwinSession::keys_of(const std::string& id) {
+    const std::string component = component_of(id);
+    if (component.empty()) {
+        return {};
+    }
+    const QDBusMessage infos =
+        call(KGLOBALACCEL, QString::fromStdString(component), COMPONENT, QStringLiteral("allShortcutInfos"));
+    if (infos.type() != QDBusMessage::ReplyMessage || infos.arguments().isEmpty()) {
+        return {};
+    }
+    // a(ssssssaiai): shortcut, its name, component, its name, context, its name, keys, default keys.
+    const auto argument = infos.arguments().constFirst().value<QDBusArgument>();
+    std::vector<int> found;
+    argument.beginArray();
+    while (!argument.atEnd()) {
+        std::array<QString, 6> names;
+        QList<int> keys;
+        QList<int> defaults;
+        argument.beginStructure();
+        for (QString& name : names) {
+            argument >> name;
+        }
+        argument >> keys >> defaults;
+        argument.endStructure();
+        if (names[0] == QString::fromStdString(id)) {
+            found.assign(keys.begin(), keys.end());
+        }
+    }
+    argument.endArray();
+    return found;
 }
 
 bool KwinSession::invoke_shortcut(const std::string& id) {

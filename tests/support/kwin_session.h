@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace sayquill::test {
 
@@ -26,9 +27,11 @@ class KwinSession final {
     /// What a client of this desktop needs in its environment: WAYLAND_DISPLAY, XDG_RUNTIME_DIR,
     /// XDG_SESSION_TYPE, XDG_CURRENT_DESKTOP, DBUS_SESSION_BUS_ADDRESS and the settings folders.
     [[nodiscard]] const std::map<std::string, std::string>& client_env() const { return env_; }
-    /// The object path of KDE's shortcut service's component that holds a shortcut `id` ("/component/…"); empty
-    /// when none does.
+    /// The object path of the active component of KDE's shortcut service (one whose program is there) that holds
+    /// a shortcut `id` ("/component/…"); empty when none does.
     std::string component_of(const std::string& id);
+    /// The keys KDE gives the shortcut `id` of that component, as Qt key combinations (Qt::CTRL | Qt::Key_F8).
+    std::vector<int> keys_of(const std::string& id);
     /// Has KDE's shortcut service (kglobalaccel) run the shortcut `id` of the component that holds it, as the
     /// press of its keys would; false when no component holds one of that name.
     bool invoke_shortcut(const std::string& id);

@@ -5,6 +5,7 @@
 #include "platform/linux_backends.h"
 #include "platform/wayland/portal.h"
 
+#include <QCryptographicHash>
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -52,13 +53,22 @@ const QString INTERFACE = QStringLiteral("org.freedesktop.portal.GlobalShortcuts
 const QString REGISTRY = QStringLiteral("org.freedesktop.host.portal.Registry");
 // The id under which a program outside a sandbox asks the portal for itself where it must name one.
 const QString APP_ID = QStringLiteral("io.github.sayquill.Sayquill");
-// One name for every session: KDE keeps the keys a user gives our shortcuts in its settings under it.
-const QString SESSION_TOKEN = QStringLiteral("sayquill_shortcuts");
 constexpr int CALL_LIMIT_MS = 10'000;
 // A desktop may ask the user to confirm the shortcuts (GNOME shows a dialog).
 constexpr int BIND_LIMIT_MS = 300'000;
 
 std::atomic<int> hooks_in_force{0};
+
+// KDE 5.27 files a session's shortcuts under its token and keeps their keys once it knows them, the preferred
+// trigger counting only the first time. A token of the keys themselves keeps the user's changes in KDE's settings
+// for as long as ours stay, and makes keys changed on our page take effect.
+QString session_token(const std::vector<NamedShortcut>& shortcuts) {
+    QCryptographicHash hash(QCryptographicHash::Sha1);
+    for (const NamedShortcut& shortcut : shortcuts) {
+        hash.addData(QByteArray::fromStdString(shortcut.id + '=' + shortcut.trigger + '\n'));
+    }
+    return QStringLiteral("sayquill_") + QString::fromLatin1(hash.result().toHex().left(8));
+}
 
 QString path_text(const QVariant& value) {
     return value.metaType() == QMetaType::fromType<QDBusObjectPath>() ? value.value<QDBusObjectPath>().path()
@@ -109,7 +119,7 @@ class GlobalShortcutsPortal final : public QObject, public InputHooks {
             _lose(problem);
             return;
         }
-        QVariantMap options{{QStringLiteral("session_handle_token"), SESSION_TOKEN},
+        QVariantMap options{{QStringLiteral("session_handle_token"), session_token(wanted_)},
                             {QStringLiteral("shortcuts"), QVariant::fromValue(_entries())}};
         portal::call(
             bus_, INTERFACE, QStringLiteral("CreateSession"), {}, std::move(options), this,
