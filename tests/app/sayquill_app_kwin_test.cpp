@@ -9,10 +9,16 @@
 #include "platform/desktop_session.h"
 #include "support/kwin_session.h"
 #include "support/scoped_env.h"
+#include "ui/widgets.h"
 
+#include <QApplication>
 #include <QFile>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <memory>
 #include <vector>
@@ -49,8 +55,8 @@ qsizetype log_count(const QString& start) {
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).count(QStringLiteral("  ") + start) : 0;
 }
 
-// A new user's shortcuts reach KDE through the portal and its press starts a dictation, the next press stops it;
-// changed on the settings page, they reach KDE again and are heard in the new session.
+// A new user's shortcuts reach KDE through the portal with their keys, and a press starts a dictation, the next
+// press stops it; keys recorded on the settings page reach KDE and are heard in the new session.
 TEST(SayquillAppKwin, APortalShortcutStartsAndStopsADictation) {
     SAYQUILL_NEEDS_PULSE();
     ASSERT_TRUE(DESKTOP->session);
@@ -93,10 +99,30 @@ TEST(SayquillAppKwin, APortalShortcutStartsAndStopsADictation) {
         EXPECT_EQ(log_count(QStringLiteral("recorded ")), recorded + 1) << "the second press stopped the recording";
         ASSERT_TRUE(QTest::qWaitFor([&] { return app.controller().state() == DictationState::Idle; }, 120'000));
 
-        app.config().shortcuts.at(0).second = Shortcut::keys(QStringLiteral("f8"), {QStringLiteral("ctrl")});
-        app.apply_config();
-        // The new session is in force once KDE holds its shortcuts again.
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !kwin.keys_of("dictate").empty(); }, WAIT_MS));
+        if (round > 0) {
+            break;
+        }
+        // The page shows the keys with the portal's note and records Ctrl+F8 pressed in its window (KEY_F8).
+        app.show_settings();
+        ASSERT_NE(app.window(), nullptr);
+        const auto labels = app.window()->findChildren<QLabel*>();
+        const auto with_role = [&](const char* role) {
+            return std::count_if(labels.begin(), labels.end(), [&](const QLabel* label) {
+                return label->property("role").toString() == QLatin1String(role);
+            });
+        };
+        EXPECT_EQ(with_role("portalNote"), 1);
+        EXPECT_EQ(with_role("commandsNote"), 0);
+        auto* button = app.window()->findChild<ShortcutButton*>(QStringLiteral("shortcut:dictate"));
+        ASSERT_NE(button, nullptr);
+        EXPECT_TRUE(button->isVisible());
+        QTest::mouseClick(button->button, Qt::LeftButton);
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_F8, Qt::ControlModifier, 66 + 8, 0, 0);
+        QApplication::sendEvent(button->button, &press);
+        EXPECT_EQ(app.config().shortcuts.at(0).second, Shortcut::keys(QStringLiteral("f8"), {QStringLiteral("ctrl")}));
+        // The new session is in force once KDE holds its shortcuts.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return kwin.keys_of("dictate") == keys[1]; }, WAIT_MS))
+            << "KDE did not take the new keys";
     }
     EXPECT_FALSE(platform::shortcuts_by_command());
     for (const QString& notice : notices) {
