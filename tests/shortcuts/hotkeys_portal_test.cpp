@@ -85,7 +85,7 @@ class FakePortal final {
 
     /// Every call it received, in order.
     [[nodiscard]] QJsonArray calls() const {
-        const QDBusReply<QString> reply = control().call(QStringLiteral("Calls"));
+        const QDBusReply<QString> reply = _control().call(QStringLiteral("Calls"));
         return QJsonDocument::fromJson(reply.value().toUtf8()).array();
     }
     /// The calls of `method`.
@@ -99,19 +99,19 @@ class FakePortal final {
         return out;
     }
     [[nodiscard]] QStringList sessions() const {
-        const QDBusReply<QStringList> reply = control().call(QStringLiteral("Sessions"));
+        const QDBusReply<QStringList> reply = _control().call(QStringLiteral("Sessions"));
         return reply.value();
     }
     /// Activated or Deactivated of `id` for `session` (empty: the newest open one).
     void fire(const QString& member, const QString& id, const QString& session = {}) const {
-        (void)control().call(QStringLiteral("Fire"), member, session, id);
+        (void)_control().call(QStringLiteral("Fire"), member, session, id);
     }
     void end() { process_.reset(); }
 
     bool ready = false;
 
   private:
-    static QDBusInterface control() {
+    static QDBusInterface _control() {
         return {QStringLiteral("org.freedesktop.portal.Desktop"), QStringLiteral("/org/freedesktop/portal/desktop"),
                 QStringLiteral("org.sayquill.test.FakePortal"), QDBusConnection::sessionBus()};
     }
