@@ -7,6 +7,7 @@
 #include "app/sayquill_app.h"
 #include "audio/pulse_support.h"
 #include "platform/desktop_session.h"
+#include "support/desktop_environment.h"
 #include "support/kwin_session.h"
 #include "support/scoped_env.h"
 #include "ui/widgets.h"
@@ -29,25 +30,8 @@ namespace {
 constexpr int WAIT_MS = 30'000;
 
 /// KWin and its bus, in this program's environment before Qt first opens the session bus.
-class Desktop final : public testing::Environment {
-  public:
-    void SetUp() override {
-        session = std::make_unique<test::KwinSession>();
-        for (const auto& [name, value] : session->client_env()) {
-            env_.push_back(std::make_unique<test::ScopedEnv>(name, value));
-        }
-    }
-    void TearDown() override {
-        env_.clear();
-        session.reset();
-    }
-    std::unique_ptr<test::KwinSession> session;
-
-  private:
-    std::vector<std::unique_ptr<test::ScopedEnv>> env_;
-};
-
-Desktop* const DESKTOP = static_cast<Desktop*>(testing::AddGlobalTestEnvironment(new Desktop));
+using Desktop = test::DesktopEnvironment<test::KwinSession>;
+[[maybe_unused]] const testing::Environment* const DESKTOP = testing::AddGlobalTestEnvironment(new Desktop);
 
 /// How many lines of the log begin with `start` after their time stamp.
 qsizetype log_count(const QString& start) {
@@ -59,8 +43,8 @@ qsizetype log_count(const QString& start) {
 // press stops it; keys recorded on the settings page reach KDE and are heard in the new session.
 TEST(SayquillAppKwin, APortalShortcutStartsAndStopsADictation) {
     SAYQUILL_NEEDS_PULSE();
-    ASSERT_TRUE(DESKTOP->session);
-    test::KwinSession& kwin = *DESKTOP->session;
+    ASSERT_TRUE(Desktop::session);
+    test::KwinSession& kwin = *Desktop::session;
     QTemporaryDir dir;
     const test::ScopedEnv appdata("APPDATA", dir.path().toStdString());
     const test::ScopedEnv models("SAYQUILL_MODELS_DIR", SAYQUILL_WHISPER_FIXTURES);
