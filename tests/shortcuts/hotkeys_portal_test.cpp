@@ -286,9 +286,21 @@ TEST(HotkeysPortal, ARefusalFallsBackToTheCommandsWithANotice) {
     }
 }
 
-// Where the portal has a registry of programs outside a sandbox, the program's id goes first; where there is no
-// portal at all, the commands serve without a word (that is the desktop's ordinary way then).
+// Where the portal has a registry of programs outside a sandbox, the program's id goes first, and a refused id
+// falls back to the commands as a refused session does; where there is no portal at all, the commands serve
+// without a word (that is the desktop's ordinary way then).
 TEST(HotkeysPortal, RegistersItsIdWhereAskedAndWithoutAPortalUsesTheCommands) {
+    {
+        FakePortal portal({"--registry", "--refuse", "Register=2"});
+        ASSERT_TRUE(portal.ready);
+        Hotkeys hotkeys;
+        hotkeys.manager.start();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !hotkeys.notices.isEmpty(); }, WAIT_MS));
+        EXPECT_EQ(hotkeys.log,
+                  QStringList{q("PortalError: Register: org.freedesktop.portal.Error.NotAllowed: refused")});
+        EXPECT_TRUE(portal.calls(QStringLiteral("CreateSession")).isEmpty());
+        EXPECT_TRUE(platform::shortcuts_by_command());
+    }
     {
         FakePortal portal({"--registry"});
         ASSERT_TRUE(portal.ready);

@@ -10,7 +10,8 @@ drives it through org.sayquill.test.FakePortal on the same object:
   Calls() -> s                JSON list of the calls received: {"method", "session", "shortcuts", "app_id"}
   Sessions() -> as            the sessions now open
 
---refuse METHOD=CODE answers METHOD (CreateSession or BindShortcuts) with that Response code. Prints "ready" once
+--refuse METHOD=CODE answers METHOD (CreateSession or BindShortcuts) with that Response code, or makes
+Register fail. Prints "ready" once
 the name is owned.
 """
 import argparse
@@ -121,6 +122,8 @@ class Portal(dbus.service.Object):
     @dbus.service.method(REGISTRY, in_signature="sa{sv}", out_signature="")
     def Register(self, app_id, options):
         self.calls.append({"method": "Register", "app_id": str(app_id)})
+        if "Register" in self.refuse:
+            raise dbus.exceptions.DBusException("refused", name="org.freedesktop.portal.Error.NotAllowed")
 
     @dbus.service.method(CONTROL, in_signature="sss", out_signature="")
     def Fire(self, member, session, shortcut_id):

@@ -78,8 +78,10 @@ QString path_text(const QVariant& value) {
 class GlobalShortcutsPortal final : public QObject, public InputHooks {
     Q_OBJECT
   public:
-    GlobalShortcutsPortal(InputSink& sink, QDBusConnection bus)
-        : sink_(sink), bus_(std::move(bus)),
+    /// `registry_problem`: why the program's id could not be registered, refusing every registration; empty when
+    /// it was or needed not be.
+    GlobalShortcutsPortal(InputSink& sink, QDBusConnection bus, QString registry_problem)
+        : sink_(sink), bus_(std::move(bus)), registry_problem_(std::move(registry_problem)),
           watcher_(portal::SERVICE, bus_, QDBusServiceWatcher::WatchForUnregistration) {
         qDBusRegisterMetaType<Entry>();
         qDBusRegisterMetaType<QList<Entry>>();
@@ -115,8 +117,8 @@ class GlobalShortcutsPortal final : public QObject, public InputHooks {
         portal::close_session(bus_, std::exchange(session_, QString()));
         const unsigned round = ++round_;
         _set_in_force(true);
-        if (const QString problem = _register_app(); !problem.isEmpty()) {
-            _lose(problem);
+        if (!registry_problem_.isEmpty()) {
+            _lose(registry_problem_);
             return;
         }
         QVariantMap options{{QStringLiteral("session_handle_token"), session_token(wanted_)},
@@ -147,24 +149,6 @@ class GlobalShortcutsPortal final : public QObject, public InputHooks {
             entries.append({QString::fromStdString(shortcut.id), properties});
         }
         return entries;
-    }
-
-    // Portals that serve programs outside a sandbox by an id they register (xdg-desktop-portal 1.19 on) want it
-    // before the first call; older ones (Debian 12's 1.16) have no registry, and need none.
-    QString _register_app() {
-        static bool registered = false;
-        if (registered || portal::version(bus_, REGISTRY) == 0) {
-            return {};
-        }
-        QDBusMessage call =
-            QDBusMessage::createMethodCall(portal::SERVICE, portal::PATH, REGISTRY, QStringLiteral("Register"));
-        call.setArguments({APP_ID, QVariantMap()});
-        const QDBusMessage reply = bus_.call(call, QDBus::Block, CALL_LIMIT_MS);
-        if (reply.type() == QDBusMessage::ErrorMessage) {
-            return QStringLiteral("Register: %1: %2").arg(reply.errorName(), reply.errorMessage());
-        }
-        registered = true;
-        return {};
     }
 
     void _created(unsigned round, const portal::Response& response) {
@@ -212,6 +196,7 @@ class GlobalShortcutsPortal final : public QObject, public InputHooks {
 
     InputSink& sink_;
     QDBusConnection bus_;
+    QString registry_problem_;
     QDBusServiceWatcher watcher_;
     std::vector<NamedShortcut> wanted_;
     bool asked_ = false;
@@ -221,14 +206,36 @@ class GlobalShortcutsPortal final : public QObject, public InputHooks {
     QString session_;
 };
 
+// Portals that serve programs outside a sandbox by an id they register (xdg-desktop-portal 1.19 on) want it
+// before the connection's first call to them; older ones (Debian 12's 1.16) have no registry, and need none.
+QString register_app(const QDBusConnection& bus) {
+    static bool registered = false;
+    if (registered || portal::version(bus, REGISTRY) == 0) {
+        return {};
+    }
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(portal::SERVICE, portal::PATH, REGISTRY, QStringLiteral("Register"));
+    call.setArguments({APP_ID, QVariantMap()});
+    const QDBusMessage reply = bus.call(call, QDBus::Block, CALL_LIMIT_MS);
+    if (reply.type() == QDBusMessage::ErrorMessage) {
+        return QStringLiteral("Register: %1: %2").arg(reply.errorName(), reply.errorMessage());
+    }
+    registered = true;
+    return {};
+}
+
 } // namespace
 
 std::unique_ptr<InputHooks> create_input_hooks_portal(InputSink& sink) {
     QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected() || portal::version(bus, INTERFACE) == 0) {
+    if (!bus.isConnected()) {
         return nullptr;
     }
-    return std::make_unique<GlobalShortcutsPortal>(sink, bus);
+    QString registry_problem = register_app(bus);
+    if (portal::version(bus, INTERFACE) == 0) {
+        return nullptr;
+    }
+    return std::make_unique<GlobalShortcutsPortal>(sink, bus, std::move(registry_problem));
 }
 
 bool portal_shortcuts_in_force() {
