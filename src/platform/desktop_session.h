@@ -17,12 +17,14 @@ enum class DesktopSession : std::uint8_t { Windows, X11, Wayland };
 [[nodiscard]] DesktopSession desktop_session();
 
 /// Whether global shortcuts reach the program only as commands the desktop runs (`sayquill --action NAME`),
-/// because no hook of ours sees the desktop's input. Thread: any.
+/// because no hook of ours sees the desktop's input: on Wayland, unless the desktop's GlobalShortcuts portal
+/// holds our shortcuts (hooks made, not refused). Thread: any.
 [[nodiscard]] bool shortcuts_by_command();
 
 /// The chosen ways in the user's words, for the status line and the log, e.g.
-/// "Wayland (sway): виртуальная клавиатура, data-control, команды"; asks the compositor what it offers, and where
-/// it has no virtual keyboard, the desktop portal. Thread: UI (it reads the portal session's state).
+/// "Wayland (sway): виртуальная клавиатура, data-control, команды" ("GlobalShortcuts" in place of "команды"
+/// while the portal holds the shortcuts); asks the compositor what it offers, and where it has no virtual
+/// keyboard, the desktop portal. Thread: UI (it reads the portal sessions' state).
 [[nodiscard]] std::string session_paths();
 
 /// Where a permission that the desktop granted once is kept between starts: a secret (the RemoteDesktop

@@ -42,9 +42,16 @@ struct WaylandPaths {
 };
 /// The compositor's own ways first; the portal's only where the compositor has none.
 [[nodiscard]] WaylandPaths choose_wayland_paths(const WaylandOffers& offers);
-/// "Wayland (GNOME): RemoteDesktop, буфер обмена портала, команды".
-[[nodiscard]] std::string describe_wayland_paths(const std::string& compositor, const WaylandPaths& paths);
+/// "Wayland (GNOME): RemoteDesktop, буфер обмена портала, команды" ("GlobalShortcuts" in place of "команды" with
+/// `portal_shortcuts`).
+[[nodiscard]] std::string describe_wayland_paths(const std::string& compositor, const WaylandPaths& paths,
+                                                 bool portal_shortcuts);
 
+/// Shortcuts held by the desktop's GlobalShortcuts portal on the session bus; none when no portal offers it.
+/// Thread: the UI thread, whose event loop brings the portal's answers and signals.
+[[nodiscard]] std::unique_ptr<InputHooks> create_input_hooks_portal(InputSink& sink);
+/// Whether hooks of `create_input_hooks_portal` exist and the desktop has not refused their shortcuts.
+[[nodiscard]] bool portal_shortcuts_in_force();
 /// Runs one command of sway's IPC at `socket`; false when sway cannot be reached or reports a failure.
 bool sway_command(const std::string& socket, const std::string& command);
 

@@ -290,7 +290,7 @@ TEST(WaylandPaths, TheCompositorsWaysComeFirstAndThePortalFillsIn) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(choose_wayland_paths(c.offers), c.paths);
-        EXPECT_EQ(describe_wayland_paths("X", c.paths), c.described);
+        EXPECT_EQ(describe_wayland_paths("X", c.paths, false), c.described);
     }
 }
 

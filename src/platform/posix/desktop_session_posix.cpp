@@ -61,7 +61,8 @@ WaylandOffers wayland_offers(const CompositorOffers& compositor, bool& portal_fo
     return offers;
 }
 
-// Hooks that see nothing: on Wayland no program sees another's input, so the desktop runs our commands instead.
+// Hooks that see nothing: on Wayland no program sees another's input, so without the portal the desktop runs our
+// commands instead.
 class CommandShortcuts final : public InputHooks {
   public:
     std::string refresh() override { return {}; }
@@ -77,7 +78,7 @@ DesktopSession desktop_session() {
 }
 
 bool shortcuts_by_command() {
-    return desktop_session() == DesktopSession::Wayland;
+    return desktop_session() == DesktopSession::Wayland && !portal_shortcuts_in_force();
 }
 
 WaylandPaths choose_wayland_paths(const WaylandOffers& offers) {
@@ -96,7 +97,7 @@ WaylandPaths choose_wayland_paths(const WaylandOffers& offers) {
     return paths;
 }
 
-std::string describe_wayland_paths(const std::string& compositor, const WaylandPaths& paths) {
+std::string describe_wayland_paths(const std::string& compositor, const WaylandPaths& paths, bool portal_shortcuts) {
     std::string text = "Wayland (" + compositor + "): ";
     switch (paths.typing) {
     case WaylandTyping::VirtualKeyboard:
@@ -120,7 +121,7 @@ std::string describe_wayland_paths(const std::string& compositor, const WaylandP
         text += ", без доступа к буферу обмена";
         break;
     }
-    return text + ", команды";
+    return text + (portal_shortcuts ? ", GlobalShortcuts" : ", команды");
 }
 
 std::string session_paths() {
@@ -133,7 +134,7 @@ std::string session_paths() {
     if (!compositor.connected && !portal) {
         return "Wayland (" + compositor_name() + "): нет связи с композитором";
     }
-    return describe_wayland_paths(compositor_name(), paths);
+    return describe_wayland_paths(compositor_name(), paths, portal_shortcuts_in_force());
 }
 
 void request_desktop_permissions(PermissionStore store, std::function<void(const std::string&)> log) {
@@ -186,7 +187,10 @@ std::unique_ptr<KeyInjector> create_key_injector() {
 
 std::unique_ptr<InputHooks> create_input_hooks(InputSink& sink) {
     // XInput2 would see only the windows of XWayland programs and make shortcuts look as if they worked.
-    if (shortcuts_by_command()) {
+    if (desktop_session() == DesktopSession::Wayland) {
+        if (std::unique_ptr<InputHooks> portal = create_input_hooks_portal(sink)) {
+            return portal;
+        }
         return std::make_unique<CommandShortcuts>();
     }
     return create_input_hooks_x11(sink);
