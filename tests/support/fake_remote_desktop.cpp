@@ -8,10 +8,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace sayquill::test {
 namespace {
@@ -52,24 +49,19 @@ std::string bus_config(const std::filesystem::path& folder) {
 } // namespace
 
 PrivateBus::PrivateBus() {
-    const std::filesystem::path folder = std::filesystem::temp_directory_path();
-    config_ = folder / ("sayquill-bus-" + std::to_string(getpid()) + ".conf");
-    std::ofstream(config_) << bus_config(folder);
-    // The daemon forks into the background after it printed its address and its process id.
-    std::istringstream printed(
-        run({"dbus-daemon", "--config-file=" + config_.string(), "--fork", "--print-address=1", "--print-pid=1"}));
-    printed >> address_ >> pid_;
-    if (address_.empty() || pid_ <= 0) {
+    const std::filesystem::path config = std::filesystem::path(folder_.path().toStdString()) / "bus.conf";
+    std::ofstream(config) << bus_config(config.parent_path());
+    daemon_ = std::make_unique<Process>(
+        std::vector<std::string>{"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address=1"},
+        std::map<std::string, std::string>{}, true);
+    const std::optional<std::string> address = daemon_->read_line(10s);
+    if (!address || address->empty()) {
         throw std::runtime_error("dbus-daemon printed no address");
     }
+    address_ = *address;
 }
 
-PrivateBus::~PrivateBus() {
-    // Not our child (it forked away): killed, and reaped by init or the subreaper.
-    kill(pid_, SIGTERM);
-    std::error_code ignored;
-    std::filesystem::remove(config_, ignored);
-}
+PrivateBus::~PrivateBus() = default;
 
 FakeRemoteDesktop::FakeRemoteDesktop(const std::string& state_file, const std::string& config) {
     process_ = std::make_unique<Process>(

@@ -6,13 +6,14 @@
 #include "support/process.h"
 
 #include <QJsonObject>
-#include <filesystem>
+#include <QTemporaryDir>
 #include <memory>
 #include <string>
 
 namespace sayquill::test {
 
-/// A dbus-daemon of its own (never the test session's bus, which other tests use meanwhile), ended with this.
+/// A dbus-daemon of its own (never the test session's bus, which other tests use meanwhile) that starts no service
+/// of the system, ended with this.
 class PrivateBus final {
   public:
     /// Throws std::runtime_error when the daemon does not start.
@@ -23,9 +24,9 @@ class PrivateBus final {
     [[nodiscard]] const std::string& address() const { return address_; }
 
   private:
-    std::filesystem::path config_;
+    QTemporaryDir folder_;
+    std::unique_ptr<Process> daemon_;
     std::string address_;
-    int pid_ = -1;
 };
 
 /// The fake portal on this process's session bus (the private one), serving until this goes or `stop`. The
