@@ -185,6 +185,17 @@ TEST_F(InserterWayland, ClipboardIsReadSetAndPutBackWithEveryFormat) {
     EXPECT_EQ(clipboard->read(), std::optional<platform::ClipboardContent>(platform::ClipboardContent{}));
 }
 
+// A reader that closes its end early (head ends wl-paste after one byte) must not end the process serving it.
+TEST_F(InserterWayland, AReaderThatStopsEarlyLeavesTheClipboardServing) {
+    const std::unique_ptr<platform::SystemClipboard> clipboard = platform::create_system_clipboard();
+    ASSERT_TRUE(clipboard) << "no data-control clipboard on sway";
+    const std::string big(std::size_t{4} << 20U, 'x'); // far beyond a pipe's buffer: the write meets the closed end
+    ASSERT_TRUE(clipboard->write(platform::text_clipboard(big)));
+    (void)test::run({"sh", "-c", "wl-paste --no-newline --type text/plain | head -c 1 > /dev/null"}, 10s,
+                    SwayDesktop::session->client_env());
+    EXPECT_EQ(pasted().size(), big.size());
+}
+
 // The fallback: the text reaches the target by the clipboard and Ctrl+V, and the user's clipboard comes back.
 TEST_F(InserterWayland, PasteRestoresTheUsersClipboard) {
     auto before = copied_by_another("что было до", "text/plain;charset=utf-8");

@@ -88,8 +88,7 @@ KwinSession::KwinSession() {
     std::map<std::string, std::string> bus_env = env_;
     bus_env["QT_QPA_PLATFORM"] = "wayland";
     bus_ = std::make_unique<Process>(
-        std::vector<std::string>{"dbus-daemon", "--config-file=" + config, "--nofork", "--print-address=1"}, bus_env,
-        true);
+        ended_with_caller({"dbus-daemon", "--config-file=" + config, "--nofork", "--print-address=1"}), bus_env, true);
     const std::optional<std::string> address = bus_->read_line(10s);
     if (!address) {
         throw std::runtime_error("dbus-daemon gave no address");
@@ -97,10 +96,9 @@ KwinSession::KwinSession() {
     env_["DBUS_SESSION_BUS_ADDRESS"] = *address;
     std::map<std::string, std::string> kwin_env = env_;
     kwin_env.erase("WAYLAND_DISPLAY");
-    kwin_ =
-        std::make_unique<Process>(std::vector<std::string>{copy.toStdString(), "--virtual", "--no-lockscreen",
-                                                           "--socket", socket, "--width", "1280", "--height", "720"},
-                                  kwin_env);
+    kwin_ = std::make_unique<Process>(ended_with_caller({copy.toStdString(), "--virtual", "--no-lockscreen", "--socket",
+                                                         socket, "--width", "1280", "--height", "720"}),
+                                      kwin_env);
     if (!wait_until([&] { return QFile::exists(QString::fromStdString(runtime + "/" + socket)); }, START_LIMIT)) {
         throw std::runtime_error("KWin did not come up in " + base_);
     }

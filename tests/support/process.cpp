@@ -94,6 +94,11 @@ std::vector<std::string> environment_with(const std::map<std::string, std::strin
 
 } // namespace
 
+std::vector<std::string> ended_with_caller(std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"setpriv", "--pdeathsig", "TERM"});
+    return argv;
+}
+
 void become_subreaper() {
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
         throw std::runtime_error(std::string("prctl(PR_SET_CHILD_SUBREAPER): ") + std::strerror(errno));

@@ -62,6 +62,10 @@ std::map<pid_t, std::string> descendants(pid_t pid);
 /// program started in group `pgid` left running after it ended, with their command lines.
 std::map<pid_t, std::string> leftovers(pid_t pgid, const std::set<pid_t>& ours);
 
+/// `argv` started so that it gets SIGTERM when the calling thread ends, as when a test program crashes: a
+/// desktop it left running would keep CTest waiting on the test's output until the time limit.
+std::vector<std::string> ended_with_caller(std::vector<std::string> argv);
+
 /// Runs a command to its end (at most `limit`) and gives its standard output; throws std::runtime_error when it
 /// cannot start, fails or runs too long.
 std::string run(const std::vector<std::string>& argv, std::chrono::milliseconds limit = std::chrono::seconds(30),

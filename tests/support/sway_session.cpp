@@ -89,10 +89,11 @@ SwaySession::SwaySession() {
     std::ofstream(config) << "output HEADLESS-1 resolution 1280x720\n"
                              "xwayland disable\n";
     chmod(config.c_str(), 0644);
+    // runuser hands the SIGTERM on to sway.
     sway_ = std::make_unique<Process>(
-        std::vector<std::string>{"runuser", "-u", SWAY_USER, "--", "env", "-i", "PATH=/usr/local/bin:/usr/bin:/bin",
-                                 "HOME=" + home_, "XDG_RUNTIME_DIR=" + runtime_, "WLR_BACKENDS=headless",
-                                 "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman", "sway", "-c", config});
+        ended_with_caller({"runuser", "-u", SWAY_USER, "--", "env", "-i", "PATH=/usr/local/bin:/usr/bin:/bin",
+                           "HOME=" + home_, "XDG_RUNTIME_DIR=" + runtime_, "WLR_BACKENDS=headless",
+                           "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman", "sway", "-c", config}));
     std::string display;
     std::string ipc;
     const bool up = wait_until(
