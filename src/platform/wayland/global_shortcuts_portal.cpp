@@ -50,9 +50,7 @@ namespace {
 using shortcuts_portal::Entry;
 
 const QString INTERFACE = QStringLiteral("org.freedesktop.portal.GlobalShortcuts");
-const QString REGISTRY = QStringLiteral("org.freedesktop.host.portal.Registry");
 // The id under which a program outside a sandbox asks the portal for itself where it must name one.
-const QString APP_ID = QStringLiteral("io.github.sayquill.Sayquill");
 constexpr int CALL_LIMIT_MS = 10'000;
 // A desktop may ask the user to confirm the shortcuts (GNOME shows a dialog).
 constexpr int BIND_LIMIT_MS = 300'000;
@@ -206,24 +204,6 @@ class GlobalShortcutsPortal final : public QObject, public InputHooks {
     QString session_;
 };
 
-// Portals that serve programs outside a sandbox by an id they register (xdg-desktop-portal 1.19 on) want it
-// before the connection's first call to them; older ones (Debian 12's 1.16) have no registry, and need none.
-QString register_app(const QDBusConnection& bus) {
-    static bool registered = false;
-    if (registered || portal::version(bus, REGISTRY) == 0) {
-        return {};
-    }
-    QDBusMessage call =
-        QDBusMessage::createMethodCall(portal::SERVICE, portal::PATH, REGISTRY, QStringLiteral("Register"));
-    call.setArguments({APP_ID, QVariantMap()});
-    const QDBusMessage reply = bus.call(call, QDBus::Block, CALL_LIMIT_MS);
-    if (reply.type() == QDBusMessage::ErrorMessage) {
-        return QStringLiteral("Register: %1: %2").arg(reply.errorName(), reply.errorMessage());
-    }
-    registered = true;
-    return {};
-}
-
 } // namespace
 
 std::unique_ptr<InputHooks> create_input_hooks_portal(InputSink& sink) {
@@ -231,7 +211,7 @@ std::unique_ptr<InputHooks> create_input_hooks_portal(InputSink& sink) {
     if (!bus.isConnected()) {
         return nullptr;
     }
-    QString registry_problem = register_app(bus);
+    QString registry_problem = portal::register_app(bus);
     if (portal::version(bus, INTERFACE) == 0) {
         return nullptr;
     }

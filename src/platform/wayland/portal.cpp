@@ -16,6 +16,7 @@ namespace sayquill::platform::portal {
 namespace {
 
 const QString REQUEST_INTERFACE = QStringLiteral("org.freedesktop.portal.Request");
+constexpr int REGISTER_LIMIT_MS = 10'000;
 
 // Receives one Request's Response signal; D-Bus signals reach only named slots, hence the object.
 class Pending final : public QObject {
@@ -133,6 +134,23 @@ std::uint32_t version(const QDBusConnection& bus, const QString& interface) {
         return 0;
     }
     return reply.arguments().constFirst().value<QDBusVariant>().variant().toUInt();
+}
+
+QString register_app(const QDBusConnection& bus) {
+    // Older portals (Debian 12's 1.16) have no registry, and need none.
+    static bool registered = false;
+    const QString registry = QStringLiteral("org.freedesktop.host.portal.Registry");
+    if (registered || version(bus, registry) == 0) {
+        return {};
+    }
+    QDBusMessage call = QDBusMessage::createMethodCall(SERVICE, PATH, registry, QStringLiteral("Register"));
+    call.setArguments({APP_ID, QVariantMap()});
+    const QDBusMessage reply = bus.call(call, QDBus::Block, REGISTER_LIMIT_MS);
+    if (reply.type() == QDBusMessage::ErrorMessage) {
+        return QStringLiteral("Register: %1: %2").arg(reply.errorName(), reply.errorMessage());
+    }
+    registered = true;
+    return {};
 }
 
 void close_session(const QDBusConnection& bus, const QString& session_handle) {

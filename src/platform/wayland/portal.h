@@ -48,6 +48,14 @@ void call(const QDBusConnection& bus, const QString& interface, const QString& m
 /// The `version` property of the portal's `interface`; 0 when the portal or the interface is missing.
 [[nodiscard]] std::uint32_t version(const QDBusConnection& bus, const QString& interface);
 
+/// The id this program registers with portals that serve unsandboxed programs by an id.
+inline const QString APP_ID = QStringLiteral("io.github.sayquill.Sayquill");
+
+/// Registers `APP_ID` where the portal has `org.freedesktop.host.portal.Registry` (xdg-desktop-portal 1.19 on),
+/// which wants it before the connection's first call to another of its interfaces; once per process. Every
+/// portal client calls this first. Empty, or what the portal said when it refused.
+[[nodiscard]] QString register_app(const QDBusConnection& bus);
+
 /// Closes a portal session (its `org.freedesktop.portal.Session` object); harmless when it is gone.
 void close_session(const QDBusConnection& bus, const QString& session_handle);
 

@@ -90,6 +90,9 @@ void RemoteDesktop::start() {
     }
     ++attempt_;
     state_ = SessionState::Starting;
+    if (const QString problem = register_app(bus_); !problem.isEmpty()) {
+        _log("PortalError: " + problem.toStdString());
+    }
     version_ = version(bus_, REMOTE_DESKTOP);
     _step(QStringLiteral("CreateSession"), {}, {{QStringLiteral("session_handle_token"), new_token()}}, CALL_TIMEOUT_MS,
           [this](const QVariantMap& results) {
