@@ -7,16 +7,36 @@
 #include "platform/key_injector.h"
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace sayquill::platform {
 
 [[nodiscard]] std::unique_ptr<KeyInjector> create_key_injector_x11();
 [[nodiscard]] std::unique_ptr<InputHooks> create_input_hooks_x11(InputSink& sink);
-[[nodiscard]] std::unique_ptr<KeyInjector> create_key_injector_wayland();
+/// Types through a virtual keyboard. With `sway_socket` (sway's IPC), the copy chord asks sway whether a terminal has
+/// the focus.
+[[nodiscard]] std::unique_ptr<KeyInjector> create_key_injector_wayland(const std::string& sway_socket);
 /// None when the compositor offers no data-control.
 [[nodiscard]] std::unique_ptr<SystemClipboard> create_clipboard_wayland();
 /// Runs one command of sway's IPC at `socket`; false when sway cannot be reached or reports a failure.
 bool sway_command(const std::string& socket, const std::string& command);
+
+/// The window that has the focus, as the compositor describes it.
+struct FocusedWindow {
+    /// A window of an X11 program through XWayland.
+    bool xwayland = false;
+    /// The program's names: the app id of a Wayland window; the class and instance of an X11 one.
+    std::vector<std::string> names;
+    std::string title;
+};
+/// sway's focused window (its `get_tree`); none when sway cannot be reached or nothing has the focus. An empty
+/// workspace with the focus gives a window without names.
+[[nodiscard]] std::optional<FocusedWindow> sway_focused_window(const std::string& socket);
+
+/// Whether `name` (a WM_CLASS name or an app id, compared without case) is a terminal's, whose Control+C interrupts
+/// the program running in it; their copy is Control+Shift+C.
+[[nodiscard]] bool is_terminal_name(const std::string& name);
 
 } // namespace sayquill::platform

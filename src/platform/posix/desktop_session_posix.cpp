@@ -5,6 +5,7 @@
 #include "platform/wayland/wayland_connection.h"
 
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <unistd.h>
 
@@ -83,7 +84,9 @@ bool keep_unfocused(const std::string& title) {
 
 std::unique_ptr<KeyInjector> create_key_injector() {
     if (desktop_session() == DesktopSession::Wayland) {
-        return create_key_injector_wayland();
+        // The windows of X11 programs too: XWayland refuses the XKB map changes by which XTest types characters
+        // outside the user's layout, and it takes the virtual keyboard's keys as its own.
+        return create_key_injector_wayland(std::string(env("SWAYSOCK")));
     }
     return create_key_injector_x11();
 }
