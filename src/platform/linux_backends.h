@@ -35,6 +35,16 @@ struct FocusedWindow {
 /// workspace with the focus gives a window without names.
 [[nodiscard]] std::optional<FocusedWindow> sway_focused_window(const std::string& socket);
 
+/// The evdev devices in `folder` (/dev/input) with a middle or side mouse button, and those this user may not
+/// open (which `create_evdev_buttons` names in its error).
+[[nodiscard]] std::vector<std::string> evdev_button_devices(const std::string& folder = "/dev/input");
+/// Hears the middle and side buttons of the `devices` (paths of evdev devices or of streams of `input_event`
+/// records) on a thread of its own and hands them to `sink`, whose verdict cannot hold: the devices are read,
+/// never grabbed, so the buttons' usual actions happen too. A device that goes away is left out. Throws
+/// HookError when there is no device or none of them can be opened (the user is not in the "input" group).
+[[nodiscard]] std::unique_ptr<InputHooks> create_evdev_buttons(InputSink& sink,
+                                                               const std::vector<std::string>& devices);
+
 /// Whether `name` (a WM_CLASS name or an app id, compared without case) is a terminal's, whose Control+C interrupts
 /// the program running in it; their copy is Control+Shift+C.
 [[nodiscard]] bool is_terminal_name(const std::string& name);
