@@ -224,7 +224,7 @@ void SettingsWindow::_add_desktop_commands(QVBoxLayout* layout) {
     auto* note = new QLabel(QStringLiteral(
         "На Wayland программа не видит нажатий в других окнах. Назначьте сочетания в настройках рабочего стола "
         "(в sway - bindsym) и привяжите к ним эти команды. Для удержания привяжите к отпусканию того же сочетания "
-        "команду с --release. Боковые кнопки мыши на Wayland обычной программе недоступны."));
+        "команду с --release."));
     set_role(note, QStringLiteral("commandsNote"));
     note->setObjectName(QStringLiteral("rowSubtitle"));
     note->setWordWrap(true);
@@ -244,6 +244,17 @@ void SettingsWindow::_add_desktop_commands(QVBoxLayout* layout) {
         card->add_row(line);
     }
     layout->addWidget(card);
+    // No Wayland desktop hands mouse buttons to a program: only reading the devices themselves hears them.
+    auto* mouse_card = new Card;
+    auto* mouse_switch = new Switch(config_.evdev_mouse_buttons);
+    connect(mouse_switch, &Switch::toggled, this, _guarded(&SettingsWindow::_set_evdev_mouse_buttons));
+    mouse_card->add_row(new Row(QStringLiteral("Кнопки мыши через /dev/input"),
+                                QStringLiteral("Ни один рабочий стол Wayland не даёт программе перехватывать кнопки "
+                                               "мыши. Sayquill может читать их с устройства, если вы в группе "
+                                               "input, но не может скрыть нажатие: обычное действие кнопки тоже "
+                                               "выполнится."),
+                                mouse_switch));
+    layout->addWidget(mouse_card);
 }
 
 QWidget* SettingsWindow::_buttons_page() {
@@ -336,6 +347,11 @@ void SettingsWindow::_set_hold_to_talk(bool on) {
     // Read by the controller at each release: saving is all it takes.
     config_.change([&](Config& c) { c.hold_to_talk = on; });
     _save();
+}
+
+void SettingsWindow::_set_evdev_mouse_buttons(bool on) {
+    config_.change([&](Config& c) { c.evdev_mouse_buttons = on; });
+    app_.apply_config();
 }
 
 void SettingsWindow::_set_autostart(bool enabled) {

@@ -142,8 +142,10 @@ class SettingsWindow final : public QMainWindow {
     void _set_shortcut(const QString& action, const Shortcut& shortcut);
     /// Fills the conflict line with the clashes of the global shortcuts (mode shortcuts take no part).
     void _check_conflicts();
-    /// `autostart`; then the session entry (a failure becomes a notice) and `apply_config()`, after a failure too.
     void _set_hold_to_talk(bool on);
+    /// `evdev_mouse_buttons`; then `apply_config()`.
+    void _set_evdev_mouse_buttons(bool on);
+    /// `autostart`; then the session entry (a failure becomes a notice) and `apply_config()`, after a failure too.
     void _set_autostart(bool enabled);
 
     QWidget* _modes_page();
