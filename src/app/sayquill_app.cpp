@@ -7,6 +7,7 @@
 #include "app/recent_texts.h"
 #include "audio/sound.h"
 #include "inserter/inserter.h"
+#include "platform/desktop_session.h"
 #include "platform/window_integrity.h"
 #include "ui/overlay.h"
 #include "ui/settings.h"
@@ -25,6 +26,10 @@ class HookCapture final : public ShortcutCapture {
   public:
     explicit HookCapture(HotkeyManager& hotkeys) : hotkeys_(hotkeys) {}
     void capture(Callback callback) override { hotkeys_.capture(std::move(callback)); }
+    // On Wayland the desktop holds the shortcuts and our window alone sees the keys.
+    [[nodiscard]] bool window_keys() const override {
+        return platform::desktop_session() == platform::DesktopSession::Wayland;
+    }
 
   private:
     HotkeyManager& hotkeys_;
@@ -107,6 +112,20 @@ class AppView final : public DictationView {
     std::function<void(const QString&)> label_;
 };
 
+/// An action as the desktop's shortcut settings list it: the title of its row on the "Кнопки" page, or its mode's.
+QString action_title(const Config& config, const QString& action) {
+    for (const ShortcutRowText& row : SHORTCUT_ROWS) {
+        if (row.action == action) {
+            return row.title;
+        }
+    }
+    if (const std::optional<Action> parsed = parse_action(action);
+        parsed && parsed->kind == ActionKind::Mode && parsed->mode < config.modes.size()) {
+        return QStringLiteral("Диктовка в режиме «%1»").arg(config.modes[parsed->mode].name);
+    }
+    return action;
+}
+
 } // namespace
 
 struct SayquillApp::Parts {
@@ -162,7 +181,9 @@ SayquillApp::SayquillApp(Config config, AppOptions options)
     transcription_->set_live_audio([this](std::size_t from) { return microphone_.samples_since(from); });
 
     hotkeys_ = std::make_unique<HotkeyManager>(
-        action_bindings(config_), [this](const QString& action) { emit bridge_.action(action); }, LOG);
+        action_bindings(config_), [this](const QString& action) { emit bridge_.action(action); }, LOG,
+        [this](const QString& action) { return action_title(config_, action); },
+        [this](const QString& message) { emit bridge_.notice(message); });
     parts_ = std::make_unique<Parts>(*this, *hotkeys_);
     controller_ = std::make_unique<DictationController>(config_, DictationParts{microphone_,
                                                                                 *transcription_,

@@ -15,11 +15,13 @@ enum class DesktopSession : std::uint8_t { Windows, X11, Wayland };
 [[nodiscard]] DesktopSession desktop_session();
 
 /// Whether global shortcuts reach the program only as commands the desktop runs (`sayquill --action NAME`),
-/// because no hook of ours sees the desktop's input. Thread: any.
+/// because no hook of ours sees the desktop's input: on Wayland, unless the desktop's GlobalShortcuts portal
+/// holds our shortcuts (hooks made, not refused). Thread: any.
 [[nodiscard]] bool shortcuts_by_command();
 
 /// The chosen ways in the user's words, for the status line and the log, e.g.
-/// "Wayland (sway): виртуальная клавиатура, data-control, команды"; asks the compositor what it offers.
+/// "Wayland (sway): виртуальная клавиатура, data-control, команды" ("GlobalShortcuts" in place of "команды"
+/// while the portal holds the shortcuts); asks the compositor what it offers.
 /// Thread: any.
 [[nodiscard]] std::string session_paths();
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace sayquill::platform {
 
@@ -35,6 +36,22 @@ class InputSink {
     /// The buttons whose events the sink would swallow now. Backends that cannot decide per event (X11 grabs
     /// buttons in advance) ask for this after every event and after `InputHooks::refresh`.
     [[nodiscard]] virtual std::uint8_t swallowed_buttons() const noexcept = 0;
+    /// A shortcut that the desktop holds for us (`InputHooks::register_shortcuts`) was pressed or let go, by its
+    /// id. Backends that see the input themselves never call it.
+    virtual void shortcut_event(const std::string& /*id*/, bool /*is_press*/) noexcept {}
+    /// The desktop no longer delivers the registered shortcuts (it refused them, or its service went away):
+    /// `kind` and `message` say why, in the log's words. Only the desktop commands reach the program from now on.
+    virtual void shortcuts_lost(const std::string& /*kind*/, const std::string& /*message*/) noexcept {}
+};
+
+/// A shortcut registered with the desktop: `id` comes back in `InputSink::shortcut_event`; `description` is shown
+/// to the user in the desktop's settings; `trigger` the preferred keys in the XDG shortcuts form ("CTRL+ALT+F9"),
+/// empty for none (the user picks them in the desktop's settings).
+struct NamedShortcut {
+    std::string id;
+    std::string description;
+    std::string trigger;
+    friend bool operator==(const NamedShortcut&, const NamedShortcut&) = default;
 };
 
 /// Installed hooks; the destructor removes them and joins their threads. Thread: created and destroyed on one
@@ -50,6 +67,10 @@ class InputHooks {
     /// a bounded wait when the hook thread does not answer). The result is empty, or why a button could not be
     /// taken (another program holds it).
     [[nodiscard]] virtual std::string refresh() = 0;
+    /// Hands the desktop the shortcuts it is to deliver, replacing those handed before. Only hooks whose desktop
+    /// holds the shortcuts (a Wayland portal) use it; hooks that see the input themselves ignore it. It returns at
+    /// once: the desktop may answer later, and a refusal arrives as `InputSink::shortcuts_lost`.
+    virtual void register_shortcuts(const std::vector<NamedShortcut>& /*shortcuts*/) {}
 };
 
 /// Installing the hooks failed; the message names the OS cause.

@@ -4,6 +4,7 @@
 
 #include "platform/crash.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace sayquill {
@@ -78,8 +79,9 @@ std::optional<QString> key_name(int virtual_key) {
     return QStringLiteral("vk%1").arg(virtual_key);
 }
 
-HotkeyManager::HotkeyManager(Bindings bindings, ActionFn on_action, LogFn log)
-    : on_action_(std::move(on_action)), log_(std::move(log)), bindings_(std::move(bindings)) {}
+HotkeyManager::HotkeyManager(Bindings bindings, ActionFn on_action, LogFn log, DescribeFn describe, NoticeFn notice)
+    : on_action_(std::move(on_action)), log_(std::move(log)), describe_(std::move(describe)),
+      notice_(std::move(notice)), bindings_(std::move(bindings)) {}
 
 HotkeyManager::~HotkeyManager() {
     stop();
@@ -98,6 +100,7 @@ void HotkeyManager::start() {
         }
         throw;
     }
+    _register_shortcuts();
 }
 
 void HotkeyManager::stop() {
@@ -110,6 +113,7 @@ void HotkeyManager::update(const Bindings& bindings) {
         bindings_ = bindings;
     }
     _refresh_hooks();
+    _register_shortcuts();
 }
 
 void HotkeyManager::capture(CaptureFn callback) {
@@ -135,6 +139,18 @@ void HotkeyManager::_refresh_hooks() {
     if (!problem.empty() && log_) {
         log_(QStringLiteral("HookError: %1").arg(QString::fromStdString(problem)));
     }
+}
+
+void HotkeyManager::_register_shortcuts() {
+    if (!hooks_) {
+        return;
+    }
+    std::vector<platform::NamedShortcut> named;
+    for (const auto& [action, shortcut] : bindings()) {
+        const QString description = describe_ ? describe_(action) : action;
+        named.push_back({action.toStdString(), description.toStdString(), xdg_trigger(shortcut).toStdString()});
+    }
+    hooks_->register_shortcuts(named);
 }
 
 std::unique_ptr<HotkeyManager::CaptureFn> HotkeyManager::_take_capture() {
@@ -238,6 +254,42 @@ void HotkeyManager::key_event(int virtual_key, bool is_down) noexcept {
                 }
                 return;
             }
+        }
+    });
+}
+
+void HotkeyManager::shortcut_event(const std::string& id, bool is_press) noexcept {
+    platform::run_guarded([&] {
+        const QString action = QString::fromStdString(id);
+        if (!is_press) {
+            if (held_shortcuts_.erase(action) > 0) {
+                on_action_(RELEASE_PREFIX + action);
+            }
+            return;
+        }
+        // A shortcut being recorded on the settings page is read from that window, not from the desktop; an id of
+        // an earlier registration whose action is gone does nothing.
+        if (capturing()) {
+            return;
+        }
+        const Bindings copy = bindings();
+        const bool bound = std::any_of(copy.begin(), copy.end(), [&](const auto& b) { return b.first == action; });
+        if (bound && (enabled_.load() || action == enabled_action())) {
+            held_shortcuts_.insert(action);
+            on_action_(action);
+        }
+    });
+}
+
+void HotkeyManager::shortcuts_lost(const std::string& kind, const std::string& message) noexcept {
+    platform::run_guarded([&] {
+        held_shortcuts_.clear();
+        if (log_) {
+            log_(QStringLiteral("%1: %2").arg(QString::fromStdString(kind), QString::fromStdString(message)));
+        }
+        if (notice_) {
+            notice_(QStringLiteral("Рабочий стол не принял сочетания клавиш Sayquill. Привяжите в его настройках "
+                                   "команды со страницы «Кнопки»."));
         }
     });
 }

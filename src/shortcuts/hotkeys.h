@@ -35,14 +35,21 @@ inline const QString RELEASE_PREFIX = QStringLiteral("release:");
 /// whose press was swallowed is swallowed too. Auto-repeated key-downs never act: holding is a gesture of its own.
 /// Thread: constructed, started, stopped, updated, enabled and armed on the UI thread; the event handlers run
 /// on the hook threads and call `on_action` and the capture callback there. `update`, `set_enabled` and `capture`
-/// return once the X11 grabs follow the change, so they must not be called from those callbacks.
+/// return once the X11 grabs follow the change, so they must not be called from those callbacks. Where the desktop
+/// holds the shortcuts (a Wayland portal) every binding is registered with it, named by its action, and its
+/// presses and releases arrive on the UI thread.
 class HotkeyManager final : public platform::InputSink {
   public:
     using ActionFn = std::function<void(const QString& action)>;
     using CaptureFn = std::function<void(const Shortcut& shortcut)>;
+    /// The user's name of an action, shown in the desktop's shortcut settings.
+    using DescribeFn = std::function<QString(const QString& action)>;
+    using NoticeFn = std::function<void(const QString& message)>;
 
-    /// Keeps a copy of `bindings`; `enabled` true, capture disarmed, no hooks until `start`.
-    HotkeyManager(Bindings bindings, ActionFn on_action, LogFn log);
+    /// Keeps a copy of `bindings`; `enabled` true, capture disarmed, no hooks until `start`. `describe` names the
+    /// actions registered with a desktop (empty: their action names); `notice` tells the user that the desktop
+    /// refused them.
+    HotkeyManager(Bindings bindings, ActionFn on_action, LogFn log, DescribeFn describe = {}, NoticeFn notice = {});
     ~HotkeyManager() override;
 
     /// Installs the hooks. Throws platform::HookError when the system refuses them.
@@ -66,13 +73,18 @@ class HotkeyManager final : public platform::InputSink {
     platform::HookVerdict mouse_event(platform::HookButton button, bool is_press) noexcept override;
     void key_event(int virtual_key, bool is_down) noexcept override;
     [[nodiscard]] std::uint8_t swallowed_buttons() const noexcept override;
+    void shortcut_event(const std::string& id, bool is_press) noexcept override;
+    void shortcuts_lost(const std::string& kind, const std::string& message) noexcept override;
 
   private:
     void _refresh_hooks();
+    void _register_shortcuts();
     std::unique_ptr<CaptureFn> _take_capture();
 
     ActionFn on_action_;
     LogFn log_;
+    DescribeFn describe_;
+    NoticeFn notice_;
     mutable std::mutex lock_; // guards bindings_ only; never held across a callback
     Bindings bindings_;
     std::atomic<bool> enabled_{true};
@@ -86,6 +98,8 @@ class HotkeyManager final : public platform::InputSink {
     // only key the system repeats), and the keys whose press acted, with their action.
     int last_down_key_ = 0;
     std::map<int, QString> key_actions_;
+    // UI thread only: the desktop's shortcuts whose press acted and whose release has not come yet.
+    std::set<QString> held_shortcuts_;
     std::unique_ptr<platform::InputHooks> hooks_;
 };
 

@@ -129,6 +129,38 @@ QString describe(const Shortcut& shortcut, platform::SystemKind system) {
     return QStringLiteral("Не назначено");
 }
 
+QString xdg_trigger(const Shortcut& shortcut) {
+    if (!non_empty(shortcut.key()) || non_empty(shortcut.mouse_button())) {
+        return {};
+    }
+    static const std::map<QString, QString> named = {{QStringLiteral("esc"), QStringLiteral("Escape")},
+                                                     {QStringLiteral("enter"), QStringLiteral("Return")},
+                                                     {QStringLiteral("space"), QStringLiteral("space")},
+                                                     {QStringLiteral("tab"), QStringLiteral("Tab")},
+                                                     {QStringLiteral("backspace"), QStringLiteral("BackSpace")}};
+    const QString& key = *shortcut.key();
+    QString name;
+    if (const auto it = named.find(key); it != named.end()) {
+        name = it->second;
+    } else if (key.size() == 1 && key.at(0).isLetterOrNumber()) {
+        name = key;
+    } else if (key.startsWith(QLatin1Char('f')) && key.size() <= 3 && key.sliced(1).toInt() > 0) {
+        name = key.toUpper();
+    } else {
+        return {};
+    }
+    static const std::map<QString, QString> modifiers = {{QStringLiteral("ctrl"), QStringLiteral("CTRL")},
+                                                         {QStringLiteral("alt"), QStringLiteral("ALT")},
+                                                         {QStringLiteral("shift"), QStringLiteral("SHIFT")},
+                                                         {QStringLiteral("win"), QStringLiteral("LOGO")}};
+    QStringList parts;
+    for (const QString& m : shortcut.modifiers()) {
+        parts.append(modifiers.at(m));
+    }
+    parts.append(name);
+    return parts.join(QLatin1Char('+'));
+}
+
 std::vector<std::pair<QString, QString>> conflicts(const Bindings& bindings) {
     using Signature = std::tuple<std::optional<QString>, std::optional<QString>, QStringList>;
     std::vector<std::pair<Signature, QString>> first_holders;

@@ -61,6 +61,11 @@ using Bindings = std::vector<std::pair<QString, Shortcut>>;
 /// `system` (the logo key is "Win" on Windows, "Super" on Linux).
 QString describe(const Shortcut& shortcut, platform::SystemKind system = platform::system_kind());
 
+/// The shortcut in the XDG shortcuts form that desktops take as a preferred trigger ("CTRL+ALT+F9", "LOGO+d",
+/// "Escape"): modifiers, then the key's xkb name. Empty for a mouse button, an unassigned shortcut and a key
+/// known only by its code ("vk186").
+QString xdg_trigger(const Shortcut& shortcut);
+
 /// Pairs of actions bound to the same assigned shortcut, in walk order: (first holder, later action).
 std::vector<std::pair<QString, QString>> conflicts(const Bindings& bindings);
 

@@ -220,15 +220,27 @@ QString desktop_command(const QString& action, bool release) {
     return command;
 }
 
-void SettingsWindow::_add_desktop_commands(QVBoxLayout* layout) {
-    auto* note = new QLabel(QStringLiteral(
-        "На Wayland программа не видит нажатий в других окнах. Назначьте сочетания в настройках рабочего стола "
-        "(в sway - bindsym) и привяжите к ним эти команды. Для удержания привяжите к отпусканию того же сочетания "
-        "команду с --release."));
-    set_role(note, QStringLiteral("commandsNote"));
+namespace {
+
+// A note of the "Кнопки" page on what the Wayland desktop lets the program do.
+void add_session_note(QVBoxLayout* layout, const QString& text, const QString& role) {
+    auto* note = new QLabel(text);
+    set_role(note, role);
     note->setObjectName(QStringLiteral("rowSubtitle"));
     note->setWordWrap(true);
     layout->addWidget(note);
+}
+
+} // namespace
+
+void SettingsWindow::_add_desktop_commands(QVBoxLayout* layout) {
+    add_session_note(
+        layout,
+        QStringLiteral(
+            "На Wayland программа не видит нажатий в других окнах. Назначьте сочетания в настройках рабочего стола "
+            "(в sway - bindsym) и привяжите к ним эти команды. Для удержания привяжите к отпусканию того же "
+            "сочетания команду с --release."),
+        QStringLiteral("commandsNote"));
     auto* card = new Card;
     for (const ShortcutRowText& row : SHORTCUT_ROWS) {
         const QString command = desktop_command(row.action);
@@ -244,7 +256,11 @@ void SettingsWindow::_add_desktop_commands(QVBoxLayout* layout) {
         card->add_row(line);
     }
     layout->addWidget(card);
-    // No Wayland desktop hands mouse buttons to a program: only reading the devices themselves hears them.
+}
+
+void SettingsWindow::_add_evdev_mouse_buttons(QVBoxLayout* layout) {
+    // No Wayland desktop hands mouse buttons to a program (neither the portal nor a binding): only reading the
+    // devices themselves hears them.
     auto* mouse_card = new Card;
     auto* mouse_switch = new Switch(config_.evdev_mouse_buttons);
     connect(mouse_switch, &Switch::toggled, this, _guarded(&SettingsWindow::_set_evdev_mouse_buttons));
@@ -262,6 +278,14 @@ QWidget* SettingsWindow::_buttons_page() {
     layout->addWidget(new SectionTitle(QStringLiteral("Сочетания")));
     if (platform::shortcuts_by_command()) {
         _add_desktop_commands(layout);
+    } else if (platform::desktop_session() == platform::DesktopSession::Wayland) {
+        add_session_note(layout,
+                         QStringLiteral("Сочетания клавиш передаются рабочему столу (портал GlobalShortcuts); он "
+                                        "может спросить подтверждение, а изменить их можно и в его настройках."),
+                         QStringLiteral("portalNote"));
+    }
+    if (platform::desktop_session() == platform::DesktopSession::Wayland) {
+        _add_evdev_mouse_buttons(layout);
     }
     auto* card = new Card;
     for (const ShortcutRowText& row : SHORTCUT_ROWS) {

@@ -138,6 +138,8 @@ class SettingsWindow final : public QMainWindow {
     QWidget* _buttons_page();
     /// Where the desktop's shortcuts run our commands (Wayland): per action the command, with a copy button.
     void _add_desktop_commands(QVBoxLayout* layout);
+    /// The opt-in to hear the mouse's buttons from its devices, where the desktop hands none to programs.
+    void _add_evdev_mouse_buttons(QVBoxLayout* layout);
     /// The action's global shortcut; then the clash check and `apply_config()`.
     void _set_shortcut(const QString& action, const Shortcut& shortcut);
     /// Fills the conflict line with the clashes of the global shortcuts (mode shortcuts take no part).

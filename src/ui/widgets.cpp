@@ -2,13 +2,18 @@
 // Building blocks of the settings pages: cards of rows, section titles and an animated switch.
 #include "ui/widgets.h"
 
+#include "platform/input_hooks.h"
+#include "shortcuts/hotkeys.h"
+
 #include <QColor>
 #include <QCoreApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <array>
 
 namespace sayquill {
 
@@ -110,6 +115,41 @@ void Switch::paintEvent(QPaintEvent* /*event*/) {
     painter.drawEllipse(knob_rect());
 }
 
+std::optional<Shortcut> shortcut_of_key(const QKeyEvent& event) {
+    // X11 and Wayland hand Qt the evdev code plus 8, as the hooks see it.
+    const int code = static_cast<int>(event.nativeScanCode());
+    int virtual_key = code > 8 ? platform::virtual_key_of_evdev(code - 8) : 0;
+    if (virtual_key == 0) {
+        // Without a scan code (synthetic events) the layout's key names the few keys whose code Qt shares.
+        const int key = event.key();
+        if (key >= Qt::Key_F1 && key <= Qt::Key_F12) {
+            virtual_key = 0x70 + (key - Qt::Key_F1);
+        } else if ((key >= Qt::Key_A && key <= Qt::Key_Z) || (key >= Qt::Key_0 && key <= Qt::Key_9)) {
+            virtual_key = key;
+        } else if (key == Qt::Key_Escape) {
+            virtual_key = 0x1B;
+        }
+    }
+    if (virtual_key == 0 || modifier_name(virtual_key)) {
+        return std::nullopt;
+    }
+    const std::optional<QString> name = key_name(virtual_key);
+    if (!name) {
+        return std::nullopt;
+    }
+    constexpr std::array<std::pair<Qt::KeyboardModifier, const char*>, 4> MODIFIERS{{{Qt::ControlModifier, "ctrl"},
+                                                                                     {Qt::AltModifier, "alt"},
+                                                                                     {Qt::ShiftModifier, "shift"},
+                                                                                     {Qt::MetaModifier, "win"}}};
+    QStringList held;
+    for (const auto& [flag, modifier] : MODIFIERS) {
+        if (event.modifiers().testFlag(flag)) {
+            held.append(QString::fromLatin1(modifier));
+        }
+    }
+    return Shortcut::keys(*name, held);
+}
+
 ShortcutButton::ShortcutButton(Shortcut shortcut_shown, ShortcutCapture& hotkeys, QWidget* parent)
     : QWidget(parent), shortcut(std::move(shortcut_shown)),
       clear_button(new QPushButton(QStringLiteral("\u00d7"), this)), button(new QPushButton(this)), hotkeys_(hotkeys) {
@@ -123,6 +163,7 @@ ShortcutButton::ShortcutButton(Shortcut shortcut_shown, ShortcutCapture& hotkeys
     button->setObjectName(QStringLiteral("shortcut"));
     button->setCursor(Qt::PointingHandCursor);
     connect(button, &QPushButton::clicked, this, &ShortcutButton::_record);
+    button->installEventFilter(this);
     layout->addWidget(clear_button);
     layout->addWidget(button);
     _refresh();
@@ -134,6 +175,12 @@ void ShortcutButton::_refresh() {
 }
 
 void ShortcutButton::_record() {
+    if (hotkeys_.window_keys()) {
+        button->setText(QStringLiteral("Нажмите клавиши..."));
+        reading_keys_ = true;
+        button->setFocus(Qt::OtherFocusReason);
+        return;
+    }
     button->setText(QStringLiteral("Нажмите кнопку..."));
     hotkeys_.capture(
         [guard = QPointer<ShortcutButton>(this)](const Shortcut& captured) { _captured(guard, captured); });
@@ -160,6 +207,26 @@ void ShortcutButton::_apply(const Shortcut& captured) {
     shortcut = captured;
     _refresh();
     emit changed(shortcut);
+}
+
+bool ShortcutButton::eventFilter(QObject* watched, QEvent* event) {
+    if (watched != button || !reading_keys_) {
+        return QWidget::eventFilter(watched, event);
+    }
+    if (event->type() == QEvent::FocusOut) {
+        reading_keys_ = false;
+        _refresh();
+    } else if (event->type() == QEvent::KeyPress) {
+        // Modifiers alone wait for their key; the key, Space and Enter included, never reaches the button.
+        if (const std::optional<Shortcut> pressed = shortcut_of_key(*static_cast<QKeyEvent*>(event))) {
+            reading_keys_ = false;
+            _apply(*pressed);
+        }
+        return true;
+    } else if (event->type() == QEvent::KeyRelease) {
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void ShortcutButton::_clear() {

@@ -6,12 +6,14 @@
 
 #include <QAbstractButton>
 #include <QFrame>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPointer>
 #include <QRectF>
 #include <QString>
 #include <QWidget>
 #include <functional>
+#include <optional>
 
 class QPropertyAnimation;
 class QPushButton;
@@ -107,10 +109,18 @@ class ShortcutCapture {
 
     /// Arms capture with `callback`, replacing a callback that is still armed.
     virtual void capture(Callback callback) = 0;
+    /// True where the hooks see no key pressed anywhere (a Wayland desktop holds the shortcuts): the button then
+    /// reads the key pressed in its own window instead, and cannot record mouse buttons.
+    [[nodiscard]] virtual bool window_keys() const { return false; }
 };
 
-/// Shows a shortcut ("shortcut"), records a new one through the global hooks on a click, and clears it with the
-/// "×" button ("clearShortcut") at its left. Thread: GUI, except `_captured`.
+/// The shortcut of a key press that a window received ("ctrl"+"alt"+"f9"), named by its physical key as the hooks
+/// name it; none for a modifier alone or a key without a name.
+[[nodiscard]] std::optional<Shortcut> shortcut_of_key(const QKeyEvent& event);
+
+/// Shows a shortcut ("shortcut"), records a new one through the global hooks on a click (or from the key pressed
+/// in its window, see `ShortcutCapture::window_keys`), and clears it with the "×" button ("clearShortcut") at its
+/// left. Thread: GUI, except `_captured`.
 class ShortcutButton final : public QWidget {
     Q_OBJECT
   public:
@@ -136,8 +146,11 @@ class ShortcutButton final : public QWidget {
     /// Unassigns the shortcut and announces it; an armed capture stays armed.
     void _clear();
     void _apply(const Shortcut& captured);
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
     ShortcutCapture& hotkeys_;
+    /// Waiting for a key pressed in the window.
+    bool reading_keys_ = false;
 };
 
 } // namespace sayquill

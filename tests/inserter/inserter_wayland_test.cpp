@@ -4,6 +4,7 @@
 #include "inserter/inserter.h"
 #include "platform/clipboard.h"
 #include "platform/desktop_session.h"
+#include "support/desktop_environment.h"
 #include "support/process.h"
 #include "support/scoped_env.h"
 #include "support/sway_session.h"
@@ -40,21 +41,7 @@ using test::q;
 constexpr auto BUSY_TIME = 600ms;
 
 /// One sway for the whole program, and this process pointed at it, as the application would be.
-class SwayDesktop : public testing::Environment {
-  public:
-    void SetUp() override {
-        session = std::make_unique<test::SwaySession>();
-        for (const auto& [name, value] : session->client_env()) {
-            env.push_back(std::make_unique<test::ScopedEnv>(name, value));
-        }
-    }
-    void TearDown() override {
-        env.clear();
-        session.reset();
-    }
-    static inline std::unique_ptr<test::SwaySession> session;
-    std::vector<std::unique_ptr<test::ScopedEnv>> env;
-};
+using SwayDesktop = test::DesktopEnvironment<test::SwaySession>;
 
 const testing::Environment* const DESKTOP = testing::AddGlobalTestEnvironment(new SwayDesktop);
 

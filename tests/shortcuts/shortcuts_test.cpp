@@ -89,6 +89,30 @@ TEST_P(Describe, Label) {
     EXPECT_EQ(describe(GetParam().shortcut, platform::SystemKind::Windows), QString::fromUtf8(GetParam().label));
 }
 
+// The preferred triggers that desktops read: modifiers by their XDG names, keys by their xkb names; nothing a
+// desktop could misread.
+TEST(XdgTrigger, ModifiersThenTheKeysXkbName) {
+    const std::vector<std::pair<Shortcut, const char*>> cases{
+        {Shortcut::keys(q("f9"), {q("alt"), q("ctrl")}), "CTRL+ALT+F9"},
+        {Shortcut::keys(q("f12"), {q("win"), q("shift")}), "SHIFT+LOGO+F12"},
+        {Shortcut::keys(q("d"), {q("ctrl"), q("alt")}), "CTRL+ALT+d"},
+        {Shortcut::keys(q("7")), "7"},
+        {Shortcut::keys(q("esc")), "Escape"},
+        {Shortcut::keys(q("enter"), {q("ctrl")}), "CTRL+Return"},
+        {Shortcut::keys(q("space"), {q("win")}), "LOGO+space"},
+        {Shortcut::keys(q("tab"), {q("alt")}), "ALT+Tab"},
+        {Shortcut::keys(q("backspace")), "BackSpace"},
+        {Shortcut::keys(q("vk186"), {q("ctrl")}), ""}, // known by its code only
+        {Shortcut::keys(q("f")), "f"},
+        {Shortcut::mouse(q("x2")), ""},
+        {Shortcut(q("x1"), q("f5")), ""}, // a mouse button wins, as in matching
+        {Shortcut(), ""},
+    };
+    for (const auto& [shortcut, trigger] : cases) {
+        EXPECT_EQ(xdg_trigger(shortcut), q(trigger)) << describe(shortcut).toStdString();
+    }
+}
+
 TEST(DescribeOnLinux, TheLogoKeyIsSuperTheRestAsOnWindows) {
     const Shortcut all = Shortcut::keys(q("f5"), {q("win"), q("shift"), q("alt"), q("ctrl")});
     EXPECT_EQ(describe(all, platform::SystemKind::Linux), q("Ctrl+Alt+Shift+Super+F5"));

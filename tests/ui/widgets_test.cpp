@@ -3,9 +3,11 @@
 #include "platform/crash.h"
 #include "ui/widgets.h"
 
+#include <QApplication>
 #include <QElapsedTimer>
 #include <QHBoxLayout>
 #include <QImage>
+#include <QKeyEvent>
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -324,6 +326,52 @@ TEST(ShortcutButton, RecordsPressesCapturedOnTheHookThread) {
         EXPECT_TRUE(widget.clear_button->isVisible());
     }
     EXPECT_EQ(changed.size(), 2);
+}
+
+// Where the desktop holds the shortcuts, the hooks see no key: a click waits for a key pressed in the button's own
+// window, named by its physical key as the hooks name it, whatever the layout makes of it.
+TEST(ShortcutButton, RecordsKeysPressedInItsWindowWhereTheHooksSeeNone) {
+    class WindowKeys final : public ShortcutCapture {
+      public:
+        void capture(Callback /*callback*/) override { ++armed; }
+        [[nodiscard]] bool window_keys() const override { return true; }
+        int armed = 0;
+    } hotkeys;
+    ShortcutButton widget(Shortcut::mouse(QStringLiteral("x2")), hotkeys);
+    widget.show();
+    QSignalSpy changed(&widget, &ShortcutButton::changed);
+    // X11 and Wayland give Qt the evdev code plus 8.
+    const auto press = [&](int key, Qt::KeyboardModifiers modifiers, quint32 evdev) {
+        QKeyEvent event(QEvent::KeyPress, key, modifiers, evdev == 0 ? 0 : evdev + 8, 0, 0);
+        QApplication::sendEvent(widget.button, &event);
+    };
+    struct Case {
+        int key;
+        Qt::KeyboardModifiers modifiers;
+        quint32 evdev;
+        Shortcut expected;
+    };
+    const std::vector<Case> cases{
+        {Qt::Key_F8, Qt::ControlModifier, 66, Shortcut::keys(QStringLiteral("f8"), {QStringLiteral("ctrl")})},
+        // The key under "a" on a Russian layout is still "a".
+        {0x0444 /* ф */, Qt::AltModifier | Qt::MetaModifier, 30,
+         Shortcut::keys(QStringLiteral("a"), {QStringLiteral("alt"), QStringLiteral("win")})},
+        // A synthetic event without a scan code is named by Qt's key.
+        {Qt::Key_Escape, Qt::ShiftModifier, 0, Shortcut::keys(QStringLiteral("esc"), {QStringLiteral("shift")})},
+    };
+    for (const Case& c : cases) {
+        QTest::mouseClick(widget.button, Qt::LeftButton);
+        EXPECT_EQ(widget.button->text(), QStringLiteral("Нажмите клавиши..."));
+        press(Qt::Key_Control, Qt::ControlModifier, 29); // a modifier alone waits for its key
+        EXPECT_EQ(changed.size(), 0);
+        press(c.key, c.modifiers, c.evdev);
+        ASSERT_EQ(changed.size(), 1);
+        EXPECT_EQ(changed.takeFirst().at(0).value<Shortcut>(), c.expected);
+        EXPECT_EQ(widget.shortcut, c.expected);
+    }
+    press(Qt::Key_F9, Qt::NoModifier, 67);
+    EXPECT_EQ(changed.size(), 0) << "keys count only after a click";
+    EXPECT_EQ(hotkeys.armed, 0) << "the hooks' capture is never armed";
 }
 
 TEST(ShortcutButton, ClearWhileWaitingKeepsTheCaptureArmed) {

@@ -29,7 +29,8 @@ std::string compositor_name() {
     return desktop.empty() ? std::string("Wayland") : std::string(desktop);
 }
 
-// Hooks that see nothing: on Wayland no program sees another's input, so the desktop runs our commands instead.
+// Hooks that see nothing: on Wayland no program sees another's input, so without the portal the desktop runs our
+// commands instead.
 class CommandShortcuts final : public InputHooks {
   public:
     std::string refresh() override { return {}; }
@@ -45,7 +46,7 @@ DesktopSession desktop_session() {
 }
 
 bool shortcuts_by_command() {
-    return desktop_session() == DesktopSession::Wayland;
+    return desktop_session() == DesktopSession::Wayland && !portal_shortcuts_in_force();
 }
 
 std::string session_paths() {
@@ -59,7 +60,7 @@ std::string session_paths() {
     }
     text += connection->keyboards() != nullptr ? "виртуальная клавиатура" : "без ввода текста";
     text += connection->data_control() != nullptr ? ", data-control" : ", без доступа к буферу обмена";
-    return text + ", команды";
+    return text + (portal_shortcuts_in_force() ? ", GlobalShortcuts" : ", команды");
 }
 
 bool keep_unfocused(const std::string& title) {
@@ -93,7 +94,10 @@ std::unique_ptr<KeyInjector> create_key_injector() {
 
 std::unique_ptr<InputHooks> create_input_hooks(InputSink& sink) {
     // XInput2 would see only the windows of XWayland programs and make shortcuts look as if they worked.
-    if (shortcuts_by_command()) {
+    if (desktop_session() == DesktopSession::Wayland) {
+        if (std::unique_ptr<InputHooks> portal = create_input_hooks_portal(sink)) {
+            return portal;
+        }
         return std::make_unique<CommandShortcuts>();
     }
     return create_input_hooks_x11(sink);
