@@ -8,6 +8,7 @@
 #include "app/single_instance.h"
 #include "config/config.h"
 #include "config/keystore.h"
+#include "inserter/inserter.h"
 #include "platform/crash.h"
 #include "platform/desktop_session.h"
 #include "platform/files.h"
@@ -123,6 +124,9 @@ int main(int& argc, char** argv) {
              [](const std::string& token) { remote_desktop_token_store().write(QString::fromStdString(token)); }},
             [](const std::string& line) { log(QString::fromStdString(line)); });
         log(QStringLiteral("desktop: %1").arg(QString::fromStdString(platform::session_paths())));
+        // Made now rather than at the first text: on Wayland its keyboard joins the seat, and every window has
+        // seen it long before the first key comes.
+        (void)inserter::system_injector();
         log(QStringLiteral("started"));
         const int code = sayquill->run();
         if (sayquill->running_transcriptions() > 0) {

@@ -128,6 +128,8 @@ struct Config {
     Bindings shortcuts;
     /// A dictation shortcut held while speaking stops the recording on its release.
     bool hold_to_talk;
+    /// On Wayland, the mouse's middle and side buttons read from its devices (/dev/input, the "input" group).
+    bool evdev_mouse_buttons;
     std::vector<Mode> modes;
     long long active_mode;
     QString llm_provider;

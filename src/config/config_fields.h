@@ -66,6 +66,7 @@ template <class Visit> void for_each_field(Visit&& visit) {
     visit(Field<Config, double>{"idle_minutes", &Config::idle_minutes, 5.0, read_number});
     visit(Field<Config, Bindings>{"shortcuts", &Config::shortcuts, DEFAULT_SHORTCUTS, read_bindings});
     visit(Field<Config, bool>{"hold_to_talk", &Config::hold_to_talk, true, read_flag});
+    visit(Field<Config, bool>{"evdev_mouse_buttons", &Config::evdev_mouse_buttons, false, read_flag});
     visit(Field<Config, std::vector<Mode>>{"modes", &Config::modes, DEFAULT_MODES, read_modes});
     visit(Field<Config, long long>{"active_mode", &Config::active_mode, 0, read_index});
     visit(Field<Config, QString>{"llm_provider", &Config::llm_provider, QStringLiteral("anthropic"), read_text});

@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -21,6 +22,10 @@ namespace {
 
 constexpr std::chrono::milliseconds BATCH_PAUSE{2};
 constexpr std::chrono::milliseconds PASTE_WAIT{400};
+// The longest the clipboard of the session waits for the target to fetch a paste (others wait 800 ms, 1200 on
+// KDE), and the pause after the fetch for a second format asked right after the first.
+constexpr std::chrono::milliseconds FETCH_WAIT{1200};
+constexpr std::chrono::milliseconds FETCH_GRACE{100};
 constexpr std::chrono::milliseconds COPY_POLL{20};
 constexpr std::chrono::milliseconds ANNOUNCE_WAIT{300};
 // The user's own Ctrl (from a key shortcut) would turn typed letters into shortcuts of the target.
@@ -97,19 +102,26 @@ void run_events_for(std::chrono::milliseconds time) {
     loop.exec(QEventLoop::ExcludeUserInputEvents);
 }
 
-// The chord and the pause in which the target fetches the text from us; false when the chord was refused.
-bool press_paste(platform::KeyInjector& injector, const QString& text, const LogFn& log) {
+// The chord, then the wait in which the target fetches the text from us: until `fetched` holds or `limit` has
+// passed; false when the chord was refused.
+bool press_paste(platform::KeyInjector& injector, const QString& text, const LogFn& log,
+                 std::chrono::milliseconds limit, const std::function<bool()>& fetched) {
     wait_for_modifiers(injector, log);
     const bool ok = check_sent(injector.paste_chord(), 4, log);
-    // The target fetches the text from us while we wait (X11 selections, delayed rendering on Windows, the
-    // clipboard's own thread on Wayland), so the wait must keep our event loop running; user input waits until
-    // we are done.
-    run_events_for(PASTE_WAIT);
     if (!ok) {
         emit_line(log,
                   QStringLiteral("paste keystroke refused - %1 chars left on the clipboard").arg(code_points(text)));
+        return false;
     }
-    return ok;
+    // The target fetches the text from us while we wait (X11 selections, delayed rendering on Windows, the
+    // clipboard's own thread on Wayland), so the wait keeps our event loop running; user input waits until we are
+    // done.
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (auto left = limit; left.count() > 0 && !(fetched && fetched());
+         left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())) {
+        run_events_for(std::min(left, COPY_POLL));
+    }
+    return true;
 }
 
 bool paste_through(platform::SystemClipboard& clipboard, platform::KeyInjector& injector, const QString& text,
@@ -125,8 +137,13 @@ bool paste_through(platform::SystemClipboard& clipboard, platform::KeyInjector& 
         emit_line(log, QStringLiteral("ClipboardError: the compositor refused the clipboard"));
         return false;
     }
-    if (!press_paste(injector, text, log)) {
+    // Put back once the target has fetched the text: sooner it would paste the old content. A target that
+    // fetches nothing (the chord did not paste there) gets the whole wait.
+    if (!press_paste(injector, text, log, FETCH_WAIT, [&clipboard] { return clipboard.fetched(); })) {
         return false;
+    }
+    if (clipboard.fetched()) {
+        run_events_for(FETCH_GRACE);
     }
     if (held) {
         if (!clipboard.holds_ours()) {
@@ -272,7 +289,7 @@ bool paste(platform::KeyInjector& injector, const QString& text, bool restore_cl
     std::unique_ptr<QMimeData> held = restore_clipboard ? copy_of(clipboard->mimeData()) : nullptr;
     clipboard->setText(text);
     const QMimeData* ours = clipboard->mimeData();
-    if (!press_paste(injector, text, log)) {
+    if (!press_paste(injector, text, log, PASTE_WAIT, {})) {
         return false;
     }
     if (held) {

@@ -38,6 +38,8 @@ class SystemClipboard {
     virtual bool write(ClipboardContent content) = 0;
     /// Whether the clipboard still holds what the last `write` put there (nobody has replaced it).
     [[nodiscard]] virtual bool holds_ours() = 0;
+    /// Whether another program has fetched what the last `write` put there.
+    [[nodiscard]] virtual bool fetched() = 0;
 };
 
 /// The session's clipboard where the toolkit's does not reach it; none where the toolkit's does (X11, Windows).

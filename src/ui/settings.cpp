@@ -239,7 +239,7 @@ void SettingsWindow::_add_desktop_commands(QVBoxLayout* layout) {
         QStringLiteral(
             "На Wayland программа не видит нажатий в других окнах. Назначьте сочетания в настройках рабочего стола "
             "(в sway - bindsym) и привяжите к ним эти команды. Для удержания привяжите к отпусканию того же "
-            "сочетания команду с --release. Боковые кнопки мыши на Wayland обычной программе недоступны."),
+            "сочетания команду с --release."),
         QStringLiteral("commandsNote"));
     auto* card = new Card;
     for (const ShortcutRowText& row : SHORTCUT_ROWS) {
@@ -258,6 +258,21 @@ void SettingsWindow::_add_desktop_commands(QVBoxLayout* layout) {
     layout->addWidget(card);
 }
 
+void SettingsWindow::_add_evdev_mouse_buttons(QVBoxLayout* layout) {
+    // No Wayland desktop hands mouse buttons to a program (neither the portal nor a binding): only reading the
+    // devices themselves hears them.
+    auto* mouse_card = new Card;
+    auto* mouse_switch = new Switch(config_.evdev_mouse_buttons);
+    connect(mouse_switch, &Switch::toggled, this, _guarded(&SettingsWindow::_set_evdev_mouse_buttons));
+    mouse_card->add_row(new Row(QStringLiteral("Кнопки мыши через /dev/input"),
+                                QStringLiteral("Ни один рабочий стол Wayland не даёт программе перехватывать кнопки "
+                                               "мыши. Sayquill может читать их с устройства, если вы в группе "
+                                               "input, но не может скрыть нажатие: обычное действие кнопки тоже "
+                                               "выполнится."),
+                                mouse_switch));
+    layout->addWidget(mouse_card);
+}
+
 QWidget* SettingsWindow::_buttons_page() {
     auto [scroll, layout] = page(PAGE_TITLES[0]);
     layout->addWidget(new SectionTitle(QStringLiteral("Сочетания")));
@@ -266,10 +281,11 @@ QWidget* SettingsWindow::_buttons_page() {
     } else if (platform::desktop_session() == platform::DesktopSession::Wayland) {
         add_session_note(layout,
                          QStringLiteral("Сочетания клавиш передаются рабочему столу (портал GlobalShortcuts); он "
-                                        "может спросить подтверждение, а изменить их можно и в его настройках. "
-                                        "Боковые кнопки мыши на Wayland обычной программе недоступны: назначьте "
-                                        "клавиши."),
+                                        "может спросить подтверждение, а изменить их можно и в его настройках."),
                          QStringLiteral("portalNote"));
+    }
+    if (platform::desktop_session() == platform::DesktopSession::Wayland) {
+        _add_evdev_mouse_buttons(layout);
     }
     auto* card = new Card;
     for (const ShortcutRowText& row : SHORTCUT_ROWS) {
@@ -355,6 +371,11 @@ void SettingsWindow::_set_hold_to_talk(bool on) {
     // Read by the controller at each release: saving is all it takes.
     config_.change([&](Config& c) { c.hold_to_talk = on; });
     _save();
+}
+
+void SettingsWindow::_set_evdev_mouse_buttons(bool on) {
+    config_.change([&](Config& c) { c.evdev_mouse_buttons = on; });
+    app_.apply_config();
 }
 
 void SettingsWindow::_set_autostart(bool enabled) {

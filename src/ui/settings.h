@@ -138,12 +138,16 @@ class SettingsWindow final : public QMainWindow {
     QWidget* _buttons_page();
     /// Where the desktop's shortcuts run our commands (Wayland): per action the command, with a copy button.
     void _add_desktop_commands(QVBoxLayout* layout);
+    /// The opt-in to hear the mouse's buttons from its devices, where the desktop hands none to programs.
+    void _add_evdev_mouse_buttons(QVBoxLayout* layout);
     /// The action's global shortcut; then the clash check and `apply_config()`.
     void _set_shortcut(const QString& action, const Shortcut& shortcut);
     /// Fills the conflict line with the clashes of the global shortcuts (mode shortcuts take no part).
     void _check_conflicts();
-    /// `autostart`; then the session entry (a failure becomes a notice) and `apply_config()`, after a failure too.
     void _set_hold_to_talk(bool on);
+    /// `evdev_mouse_buttons`; then `apply_config()`.
+    void _set_evdev_mouse_buttons(bool on);
+    /// `autostart`; then the session entry (a failure becomes a notice) and `apply_config()`, after a failure too.
     void _set_autostart(bool enabled);
 
     QWidget* _modes_page();

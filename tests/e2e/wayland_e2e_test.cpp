@@ -263,10 +263,7 @@ TEST_F(WaylandEndToEnd, HoldingTheChordRecordsUntilItsRelease) {
 
 // The paste fallback of a whole dictation: a character without a keysym (a noncharacter) makes typing refuse the
 // text, which then arrives by the data-control clipboard and Ctrl+V; the user's clipboard comes back afterwards.
-// Held back: on a loaded machine the target sometimes receives nothing although the paste is logged, a race not yet
-// found (not the restore's timing: waiting for the target's fetch before restoring did not cure it). The paste
-// fallback itself is tested on sway by inserter_wayland_test; run this case with --gtest_also_run_disabled_tests.
-TEST_F(WaylandEndToEnd, DISABLED_UntypableTextIsPastedAndTheUsersClipboardComesBack) {
+TEST_F(WaylandEndToEnd, UntypableTextIsPastedAndTheUsersClipboardComesBack) {
     const QString expected = write_settings(false, GREETING + QChar(0xFDEF));
     start();
     const std::string before = user_home.toStdString() + "/before.txt";

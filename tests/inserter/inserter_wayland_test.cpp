@@ -15,11 +15,16 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 inline void PrintTo(const QString& text, std::ostream* os) {
@@ -31,6 +36,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::q;
+
+// Longer than the old fixed wait before the clipboard came back, shorter than the wait for the target's read.
+constexpr auto BUSY_TIME = 600ms;
 
 /// One sway for the whole program, and this process pointed at it, as the application would be.
 using SwayDesktop = test::DesktopEnvironment<test::SwaySession>;
@@ -49,6 +57,16 @@ class Target final : public test::TypeTarget {
     Target() : TypeTarget("Окно для текста", wayland_app_env()) {}
 };
 
+void focus(test::SwaySession& desktop, const std::string& title) {
+    (void)desktop.swaymsg({"--", "[title=\"^" + title + "$\"]", "focus"});
+    ASSERT_TRUE(desktop.wait_for_focus(title, 10s)) << title << " did not get the focus";
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 /// What other programs see on the clipboard, by wl-paste; empty when it holds nothing of the type.
 std::string pasted(const std::string& type = "text/plain") {
     // Through a file: the bytes exactly, not lines.
@@ -59,8 +77,7 @@ std::string pasted(const std::string& type = "text/plain") {
     } catch (const std::runtime_error&) {
         return {};
     }
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return read_file(file);
 }
 
 /// Another program's clipboard: wl-copy serving `bytes` as `type` until the clipboard changes.
@@ -156,6 +173,65 @@ TEST_F(InserterWayland, NamedEnterEndsALineInATerminal) {
     EXPECT_EQ(line, text);
 }
 
+// The windows of X11 programs through XWayland take the virtual keyboard's keys as native ones do: any Unicode,
+// into both kinds in one run.
+TEST_F(InserterWayland, TypesIntoXWaylandAndNativeWindowsAlike) {
+    // A desktop of its own with XWayland, and this process pointed at it for the test.
+    test::SwaySession desktop(true);
+    std::vector<std::unique_ptr<test::ScopedEnv>> pointed;
+    for (const auto& [name, value] : desktop.client_env()) {
+        pointed.push_back(std::make_unique<test::ScopedEnv>(name, value));
+    }
+    std::map<std::string, std::string> env = desktop.client_env();
+    env["QT_QPA_PLATFORM"] = "wayland";
+    test::TypeTarget native("Окно для текста", env);
+    ASSERT_TRUE(native.ok());
+    env["QT_QPA_PLATFORM"] = "xcb";
+    test::TypeTarget x11("Окно X11", env);
+    ASSERT_TRUE(x11.ok());
+    std::string x11_shell;
+    for (const test::SwayWindow& window : desktop.windows()) {
+        if (window.title == "Окно X11") {
+            x11_shell = window.shell;
+        }
+    }
+    ASSERT_EQ(x11_shell, "xwayland");
+    const std::unique_ptr<platform::KeyInjector> keyboard = platform::create_key_injector();
+    const QString text = q("Привет, мир 😀 — Ünïcödé\nвторая строка");
+    const std::vector<std::pair<const char*, test::TypeTarget*>> windows = {
+        {"Окно X11", &x11}, {"Окно для текста", &native}, {"Окно X11", &x11}};
+    for (const auto& [title, target] : windows) {
+        SCOPED_TRACE(title);
+        focus(desktop, title);
+        target->clear();
+        ASSERT_TRUE(deliver(*keyboard, text, log_fn)) << logged.join(q("\n")).toStdString();
+        EXPECT_EQ(target->wait_for_text(text, 10s), text);
+        EXPECT_FALSE(logged.contains(q("typing refused, falling back to the clipboard")));
+        logged.clear();
+    }
+}
+
+// A terminal's copy is Control+Shift+C, as Control+C would interrupt the program running in it: the program in
+// foot, reading raw bytes, gets no ^C from the copy of an edit by voice, and the key typed next is the first byte
+// it reads.
+TEST_F(InserterWayland, TheCopyChordOfATerminalLeavesItsProgramRunning) {
+    const std::string ready = SwayDesktop::session->home() + "/raw";
+    const std::string out = SwayDesktop::session->home() + "/bytes";
+    std::remove(ready.c_str());
+    std::remove(out.c_str());
+    test::Process foot(
+        {"foot", "sh", "-c", R"(stty raw -echo; : > "$0"; dd bs=1 count=1 of="$1" 2>/dev/null)", ready, out},
+        SwayDesktop::session->client_env());
+    ASSERT_TRUE(test::wait_until([] { return SwayDesktop::session->focused_app() == "foot"; }, 20s))
+        << "foot did not get the focus";
+    ASSERT_TRUE(test::wait_until([&] { return QFile::exists(QString::fromStdString(ready)); }, 20s));
+    EXPECT_EQ(copy_selection(*injector, COPY_WAIT, log_fn), std::nullopt) << "foot has nothing selected";
+    ASSERT_TRUE(type_text(*injector, q("x"), log_fn));
+    std::string bytes;
+    EXPECT_TRUE(test::wait_until([&] { return !(bytes = read_file(out)).empty(); }, 10s));
+    EXPECT_EQ(bytes, "x") << "the copy reached the program as Control+C";
+}
+
 TEST_F(InserterWayland, ClipboardIsReadSetAndPutBackWithEveryFormat) {
     const std::unique_ptr<platform::SystemClipboard> clipboard = platform::create_system_clipboard();
     ASSERT_TRUE(clipboard) << "no data-control clipboard on sway";
@@ -206,6 +282,31 @@ TEST_F(InserterWayland, PasteRestoresTheUsersClipboard) {
     EXPECT_EQ(target.wait_for_text(text, 10s), text);
     EXPECT_EQ(pasted("text/plain;charset=utf-8"), "что было до");
     EXPECT_TRUE(logged.contains(q("pasted 11 chars"))) << logged.join(q("\n")).toStdString();
+}
+
+// A target that is busy when the text comes (stopped here for longer than the compositor takes to pass the keys on)
+// still gets every key, typed or pasted, and reads the pasted text before the user's clipboard comes back.
+TEST_F(InserterWayland, ABusyTargetGetsEveryKeyAndThePasteBeforeTheRestore) {
+    auto before = copied_by_another("что было до", "text/plain;charset=utf-8");
+    Target target;
+    ASSERT_TRUE(target.ok());
+    const std::vector<std::pair<const char*, std::function<bool(const QString&)>>> ways = {
+        {"typed", [&](const QString& text) { return deliver(*injector, text, log_fn); }},
+        {"pasted", [&](const QString& text) { return paste(*injector, text, true, log_fn); }},
+    };
+    for (const auto& [name, send] : ways) {
+        SCOPED_TRACE(name);
+        target.clear();
+        const QString text = q("Занят, но всё получил 😀");
+        ASSERT_EQ(kill(target.pid(), SIGSTOP), 0);
+        const std::jthread wake([pid = target.pid()] {
+            std::this_thread::sleep_for(BUSY_TIME);
+            kill(pid, SIGCONT);
+        });
+        ASSERT_TRUE(send(text)) << logged.join(q("\n")).toStdString();
+        EXPECT_EQ(target.wait_for_text(text, 10s), text);
+        EXPECT_EQ(pasted("text/plain;charset=utf-8"), "что было до");
+    }
 }
 
 // A character no keymap can hold (a noncharacter has no keysym) makes typing refuse the text: the whole of it

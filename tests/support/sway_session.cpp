@@ -60,6 +60,7 @@ void collect_views(const QJsonObject& node, std::vector<SwayWindow>& out) {
                                              .toString()
                                              .toStdString();
         window.title = node[QStringLiteral("name")].toString().toStdString();
+        window.shell = node[QStringLiteral("shell")].toString().toStdString();
         window.focused = node[QStringLiteral("focused")].toBool();
         window.visible = node[QStringLiteral("visible")].toBool();
         out.push_back(window);
@@ -73,7 +74,7 @@ void collect_views(const QJsonObject& node, std::vector<SwayWindow>& out) {
 
 } // namespace
 
-SwaySession::SwaySession() {
+SwaySession::SwaySession(bool xwayland) {
     const Owner owner = desktop_user();
     std::string pattern = (QDir::tempPath() + QStringLiteral("/sayquill-sway-XXXXXX")).toStdString();
     if (mkdtemp(pattern.data()) == nullptr) {
@@ -87,7 +88,7 @@ SwaySession::SwaySession() {
     make_folder(runtime_, 0700, owner);
     const std::string config = base_ + "/sway.conf";
     std::ofstream(config) << "output HEADLESS-1 resolution 1280x720\n"
-                             "xwayland disable\n";
+                          << (xwayland ? "xwayland enable\n" : "xwayland disable\n");
     chmod(config.c_str(), 0644);
     // runuser hands the SIGTERM on to sway.
     sway_ = std::make_unique<Process>(
@@ -126,6 +127,31 @@ SwaySession::SwaySession() {
             START_LIMIT)) {
         throw std::runtime_error("sway's IPC does not answer");
     }
+    if (xwayland) {
+        // XWayland ends on its first client when the seat has no keyboard: a desktop's keyboard, as wtype's.
+        keyboard_ = std::make_unique<Process>(std::vector<std::string>{"wtype", "-s", "86400000"}, env_);
+        if (!wait_until(
+                [&] {
+                    return swaymsg({"-t", "get_inputs"}).find("\"keyboard\"") != std::string::npos;
+                },
+                START_LIMIT)) {
+            throw std::runtime_error("no keyboard joined sway");
+        }
+        // sway hands XWayland's display to what it starts; XWayland lets in only its own user, and the tests run
+        // as root.
+        const std::string file = home_ + "/display";
+        (void)swaymsg({"exec", "xhost +si:localuser:root && printf %s \"$DISPLAY\" > " + file});
+        std::string x_display;
+        if (!wait_until(
+                [&] {
+                    std::ifstream(file) >> x_display;
+                    return !x_display.empty();
+                },
+                START_LIMIT)) {
+            throw std::runtime_error("sway named no XWayland display");
+        }
+        env_["DISPLAY"] = x_display;
+    }
 }
 
 SwaySession::~SwaySession() {
@@ -133,6 +159,7 @@ SwaySession::~SwaySession() {
         (void)swaymsg({"exit"});
     } catch (const std::runtime_error&) {
     }
+    keyboard_.reset();
     if (sway_) {
         (void)sway_->wait(5s);
     }
@@ -160,6 +187,19 @@ std::string SwaySession::focused_app() {
         }
     }
     return {};
+}
+
+bool SwaySession::wait_for_focus(const std::string& title, std::chrono::milliseconds limit) {
+    return wait_until(
+        [&] {
+            for (const SwayWindow& window : windows()) {
+                if (window.focused && window.title == title) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        limit);
 }
 
 std::unique_ptr<Process> SwaySession::start_as_user(const std::vector<std::string>& argv,

@@ -255,6 +255,17 @@ TEST_F(SettingsPage, WaylandPageGivesTheDesktopCommandsToCopy) {
         };
         EXPECT_EQ(with_role("commandsNote"), wayland ? 1 : 0);
         EXPECT_EQ(with_role("sessionLine"), wayland ? 1 : 0);
+        // The mouse's buttons by its devices: offered on Wayland only, off until the user turns it on.
+        const QString mouse_title = q("Кнопки мыши через /dev/input");
+        EXPECT_EQ(
+            std::count_if(labels.begin(), labels.end(), [&](const QLabel* l) { return l->text() == mouse_title; }),
+            wayland ? 1 : 0);
+        if (wayland) {
+            reset();
+            QTest::mouseClick(control<Switch>(window.get(), mouse_title), Qt::LeftButton);
+            EXPECT_TRUE(stored().evdev_mouse_buttons);
+            EXPECT_EQ(host->calls, QStringList{q("apply")});
+        }
         if (wayland) {
             auto* session = test::named<QLabel>(*window, "sessionLine");
             ASSERT_NE(session, nullptr);

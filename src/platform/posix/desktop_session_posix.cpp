@@ -6,6 +6,7 @@
 #include "platform/wayland/wayland_connection.h"
 
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <unistd.h>
 
@@ -180,7 +181,10 @@ bool keep_unfocused(const std::string& title) {
 
 std::unique_ptr<KeyInjector> create_key_injector() {
     if (desktop_session() == DesktopSession::Wayland) {
-        return compositor_offers().virtual_keyboard ? create_key_injector_wayland() : create_key_injector_portal();
+        // The windows of X11 programs too: XWayland refuses the XKB map changes by which XTest types characters
+        // outside the user's layout, and it takes the virtual keyboard's keys as its own.
+        return compositor_offers().virtual_keyboard ? create_key_injector_wayland(std::string(env("SWAYSOCK")))
+                                                    : create_key_injector_portal();
     }
     return create_key_injector_x11();
 }

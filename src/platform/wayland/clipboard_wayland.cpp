@@ -72,6 +72,8 @@ class ClipboardWayland final : public SystemClipboard {
             .value_or(false);
     }
 
+    bool fetched() override { return fetched_; }
+
     // libwayland's callbacks, on the thread.
     void on_offer(zwlr_data_control_offer_v1* offer) {
         offers_[offer];
@@ -96,6 +98,7 @@ class ClipboardWayland final : public SystemClipboard {
                                              [mime](const ClipboardFormat& f) { return f.mime == mime; });
             if (format != content_.end() && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) == 0) {
                 (void)wayland::write_all(fd, format->bytes);
+                fetched_ = true;
             }
         }
         close(fd);
@@ -220,6 +223,7 @@ class ClipboardWayland final : public SystemClipboard {
             source_ = nullptr;
         }
         content_ = std::move(content);
+        fetched_ = false;
         if (content_.empty()) {
             zwlr_data_control_device_v1_set_selection(device_, nullptr);
             return connection_->roundtrip();
@@ -252,6 +256,7 @@ class ClipboardWayland final : public SystemClipboard {
     std::thread thread_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> broken_{false};
+    std::atomic<bool> fetched_{false};
     std::mutex lock_; // guards tasks_
     std::vector<std::function<void()>> tasks_;
     // The thread's own, after construction.

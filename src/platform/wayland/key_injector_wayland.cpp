@@ -7,9 +7,12 @@
 #include "platform/wayland/wayland_connection.h"
 #include "virtual-keyboard-unstable-v1-client.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <set>
+#include <string>
 #include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
@@ -19,9 +22,12 @@
 namespace sayquill::platform {
 namespace {
 
-// sway 1.7 handed the first key after a new keymap to the target before the target had switched to that
-// keymap in about one run of six; a roundtrip and this pause after the upload made it reliable.
+// A pause after each keymap's upload before its first key, as measured on sway 1.7 (without it the first key was
+// lost in about one run of six while every delivery still made a keyboard of its own).
 constexpr std::chrono::milliseconds KEYMAP_SETTLE{30};
+// On a seat without a keyboard, ours gives it one: every client then binds a keyboard of its own, and keys sent
+// before a client has done so never reach it. Only the first delivery this soon after the start waits.
+constexpr std::chrono::milliseconds SEAT_JOIN_WAIT{500};
 // Requests between roundtrips: keeps libwayland's outgoing buffer from filling during a long text.
 constexpr std::size_t EVENTS_PER_ROUNDTRIP = 64;
 constexpr unsigned long NO_COMPOSITOR = 1;
@@ -61,7 +67,25 @@ std::size_t run_end(std::u32string_view text, std::size_t start, std::set<std::u
 
 class KeyInjectorWayland final : public KeyInjector {
   public:
-    KeyInjectorWayland() : connection_(wayland::Connection::open()) {}
+    // The keyboard lives as long as the injector: one made per delivery would take the seat's keyboard away
+    // again where no other keyboard is, and each client would rebind its own after the next one came.
+    explicit KeyInjectorWayland(std::string sway_socket)
+        : connection_(wayland::Connection::open()), sway_socket_(std::move(sway_socket)) {
+        if (!connection_ || connection_->keyboards() == nullptr || connection_->seat() == nullptr) {
+            return;
+        }
+        if (!connection_->seat_has_keyboard()) {
+            first_key_at_ = std::chrono::steady_clock::now() + SEAT_JOIN_WAIT;
+        }
+        keyboard_ =
+            zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(connection_->keyboards(), connection_->seat());
+        // The protocol wants a keymap before any key; each delivery uploads its own.
+        if (std::optional<wayland::Keymap> keymap = wayland::make_keymap({}); !keymap || _upload(*keymap) != 0) {
+            _drop_keyboard();
+        }
+        keymap_ = {};
+        connection_->roundtrip();
+    }
     ~KeyInjectorWayland() override { _drop_keyboard(); }
     KeyInjectorWayland(const KeyInjectorWayland&) = delete;
     KeyInjectorWayland& operator=(const KeyInjectorWayland&) = delete;
@@ -112,12 +136,12 @@ class KeyInjectorWayland final : public KeyInjector {
         return _settled() ? SendResult{2, 0} : SendResult{0, CONNECTION_LOST};
     }
 
-    void finish() override { _drop_keyboard(); }
+    void finish() override { _end_delivery(); }
 
-    SendResult paste_chord() override { return _control_chord(XKB_KEY_v); }
+    SendResult paste_chord() override { return _control_chord(XKB_KEY_v, false); }
 
-    // Wayland names no focused program, so terminals get Control+C as well.
-    SendResult copy_chord() override { return _control_chord(XKB_KEY_c); }
+    // Only sway names the focused program; elsewhere terminals get Control+C as well.
+    SendResult copy_chord() override { return _control_chord(XKB_KEY_c, _focus_is_terminal()); }
 
     // The keyboard's modifiers are its own: what the user holds on another keyboard does not reach its keys.
     bool wait_modifiers_released(std::chrono::milliseconds /*limit*/) override { return true; }
@@ -126,28 +150,48 @@ class KeyInjectorWayland final : public KeyInjector {
     std::optional<std::string> foreground_title() override { return std::nullopt; }
 
   private:
-    // Control and a letter on a keyboard of their own: no delivery's `finish` follows a chord.
-    SendResult _control_chord(std::uint32_t letter) {
+    // Control and a letter, Shift held around it when asked, under a keymap of their own: no delivery's `finish`
+    // follows a chord.
+    SendResult _control_chord(std::uint32_t letter, bool with_shift) {
         if (const unsigned long error = _use_keymap({letter}); error != 0) {
             return {0, error};
         }
         _modifier(keymap_.control_key, keymap_.control_mask, true);
+        if (with_shift) {
+            _modifier(keymap_.shift_key, keymap_.shift_mask, true);
+        }
         _tap(keymap_.keys.at(letter));
+        if (with_shift) {
+            _modifier(keymap_.shift_key, keymap_.shift_mask, false);
+        }
         _modifier(keymap_.control_key, keymap_.control_mask, false);
         const bool ok = _settled();
-        _drop_keyboard();
-        return ok ? SendResult{4, 0} : SendResult{0, CONNECTION_LOST};
+        _end_delivery();
+        if (!ok) {
+            return {0, CONNECTION_LOST};
+        }
+        return {with_shift ? 6U : 4U, 0};
     }
 
-    // A keyboard of this delivery holding `keysyms`; a new keymap only when the current one lacks one of them.
+    bool _focus_is_terminal() const {
+        if (sway_socket_.empty()) {
+            return false;
+        }
+        const std::optional<FocusedWindow> focus = sway_focused_window(sway_socket_);
+        return focus && std::any_of(focus->names.begin(), focus->names.end(),
+                                    [](const std::string& name) { return is_terminal_name(name); });
+    }
+
+    // The keyboard with a keymap of this delivery that holds `keysyms`; a new keymap only when the delivery's
+    // current one lacks one of them.
     unsigned long _use_keymap(const std::set<std::uint32_t>& keysyms) {
         if (!connection_) {
             return NO_COMPOSITOR;
         }
-        if (connection_->keyboards() == nullptr || connection_->seat() == nullptr) {
+        if (keyboard_ == nullptr) {
             return NO_VIRTUAL_KEYBOARD;
         }
-        if (keyboard_ != nullptr) {
+        if (!keymap_.text.empty()) {
             bool has_all = true;
             for (const std::uint32_t keysym : keysyms) {
                 has_all = has_all && keymap_.keys.contains(keysym);
@@ -160,30 +204,34 @@ class KeyInjectorWayland final : public KeyInjector {
         if (!keymap) {
             return KEYMAP_REFUSED;
         }
+        if (const unsigned long error = _upload(*keymap); error != 0) {
+            return error;
+        }
+        if (!connection_->roundtrip()) {
+            return CONNECTION_LOST;
+        }
+        std::this_thread::sleep_for(KEYMAP_SETTLE);
+        std::this_thread::sleep_until(first_key_at_);
+        return 0;
+    }
+
+    unsigned long _upload(wayland::Keymap& keymap) {
         const int fd = memfd_create("sayquill-keymap", MFD_CLOEXEC);
         if (fd < 0) {
             return static_cast<unsigned long>(errno);
         }
-        const std::size_t size = keymap->text.size() + 1;
+        const std::size_t size = keymap.text.size() + 1;
         const bool written =
-            write(fd, keymap->text.c_str(), size) == static_cast<ssize_t>(size) && lseek(fd, 0, SEEK_SET) == 0;
+            write(fd, keymap.text.c_str(), size) == static_cast<ssize_t>(size) && lseek(fd, 0, SEEK_SET) == 0;
         if (!written) {
             const int error = errno;
             close(fd);
             return static_cast<unsigned long>(error);
         }
-        if (keyboard_ == nullptr) {
-            keyboard_ =
-                zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(connection_->keyboards(), connection_->seat());
-        }
         zwp_virtual_keyboard_v1_keymap(keyboard_, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd,
                                        static_cast<std::uint32_t>(size));
         close(fd);
-        keymap_ = std::move(*keymap);
-        if (!connection_->roundtrip()) {
-            return CONNECTION_LOST;
-        }
-        std::this_thread::sleep_for(KEYMAP_SETTLE);
+        keymap_ = std::move(keymap);
         return 0;
     }
 
@@ -195,8 +243,9 @@ class KeyInjectorWayland final : public KeyInjector {
 
     // Compositors take a virtual keyboard's modifier state from its own requests, not from its keys.
     void _modifier(std::uint32_t key, std::uint32_t mask, bool down) {
+        modifiers_ = down ? modifiers_ | mask : modifiers_ & ~mask;
         zwp_virtual_keyboard_v1_key(keyboard_, _time(), key, down ? PRESSED : RELEASED);
-        zwp_virtual_keyboard_v1_modifiers(keyboard_, down ? mask : 0, 0, 0, 0);
+        zwp_virtual_keyboard_v1_modifiers(keyboard_, modifiers_, 0, 0, 0);
         requests_ += 2;
     }
 
@@ -214,6 +263,9 @@ class KeyInjectorWayland final : public KeyInjector {
         return connection_->roundtrip();
     }
 
+    // The next delivery uploads a keymap of its own.
+    void _end_delivery() { keymap_ = {}; }
+
     void _drop_keyboard() {
         if (keyboard_ == nullptr) {
             return;
@@ -230,15 +282,18 @@ class KeyInjectorWayland final : public KeyInjector {
     }
 
     std::unique_ptr<wayland::Connection> connection_;
+    std::string sway_socket_;
     zwp_virtual_keyboard_v1* keyboard_ = nullptr;
+    std::uint32_t modifiers_ = 0;
     wayland::Keymap keymap_;
     std::size_t requests_ = 0;
+    std::chrono::steady_clock::time_point first_key_at_;
 };
 
 } // namespace
 
-std::unique_ptr<KeyInjector> create_key_injector_wayland() {
-    return std::make_unique<KeyInjectorWayland>();
+std::unique_ptr<KeyInjector> create_key_injector_wayland(const std::string& sway_socket) {
+    return std::make_unique<KeyInjectorWayland>(sway_socket);
 }
 
 } // namespace sayquill::platform

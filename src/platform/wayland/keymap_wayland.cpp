@@ -53,18 +53,10 @@ std::string source_of(const std::set<std::uint32_t>& keysyms, std::uint32_t& key
            "xkb_keycodes \"sayquill\" {\n  minimum = 8;\n  maximum = 255;\n" +
            keycodes +
            "};\n"
-           "xkb_types \"sayquill\" {\n"
-           "  virtual_modifiers NumLock;\n"
-           "  type \"ONE_LEVEL\" { modifiers = none; level_name[Level1] = \"Any\"; };\n"
-           "  type \"TWO_LEVEL\" { modifiers = Shift; map[Shift] = Level2; level_name[Level1] = \"Base\"; "
-           "level_name[Level2] = \"Shift\"; };\n"
-           "  type \"ALPHABETIC\" { modifiers = Shift + Lock; map[Shift] = Level2; map[Lock] = Level2; "
-           "level_name[Level1] = \"Base\"; level_name[Level2] = \"Caps\"; };\n"
-           "};\n"
-           "xkb_compat \"sayquill\" {\n"
-           "  interpret Shift_L { action = SetMods(modifiers = Shift); };\n"
-           "  interpret Control_L { action = SetMods(modifiers = Control); };\n"
-           "};\n"
+           // The standard types and interpretations: XWayland 22.1 crashes on the next X client that connects
+           // while it holds a keymap without them.
+           "xkb_types \"sayquill\" { include \"complete\" };\n"
+           "xkb_compat \"sayquill\" { include \"complete\" };\n"
            "xkb_symbols \"sayquill\" {\n" +
            symbols +
            "  modifier_map Shift { <K9> };\n"
@@ -97,7 +89,7 @@ std::optional<Keymap> make_keymap(const std::set<std::uint32_t>& keysyms) {
     }
     std::uint32_t end = 0;
     const std::string source = source_of(keysyms, end);
-    const std::unique_ptr<xkb_context, ContextFree> context(xkb_context_new(XKB_CONTEXT_NO_DEFAULT_INCLUDES));
+    const std::unique_ptr<xkb_context, ContextFree> context(xkb_context_new(XKB_CONTEXT_NO_FLAGS));
     if (!context) {
         return std::nullopt;
     }

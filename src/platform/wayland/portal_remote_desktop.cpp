@@ -287,6 +287,7 @@ bool RemoteDesktop::set_selection(ClipboardContent content) {
         return false;
     }
     ours_ = true;
+    fetched_ = false;
     offered_ = mimes;
     return true;
 }
@@ -338,6 +339,7 @@ void RemoteDesktop::_on_transfer(const QDBusObjectPath& session, const QString& 
         // The descriptor closes at the end of this scope, before the portal hears that the transfer is done.
         written = reply.isValid() && reply.value().isValid() &&
                   wayland::write_all(reply.value().fileDescriptor(), format.bytes);
+        fetched_ = fetched_ || written;
         break;
     }
     QDBusMessage done = QDBusMessage::createMethodCall(SERVICE, PATH, CLIPBOARD, QStringLiteral("SelectionWriteDone"));
@@ -446,6 +448,10 @@ class ClipboardPortal final : public SystemClipboard {
     bool holds_ours() override {
         const portal::RemoteDesktop* session = portal::remote_desktop();
         return session != nullptr && session->clipboard_enabled() && session->holds_ours();
+    }
+    bool fetched() override {
+        const portal::RemoteDesktop* session = portal::remote_desktop();
+        return session != nullptr && session->fetched();
     }
 };
 

@@ -92,6 +92,8 @@ class RemoteDesktop final : public QObject {
     [[nodiscard]] std::optional<ClipboardContent> selection();
     /// Whether the clipboard still holds what `set_selection` put there.
     [[nodiscard]] bool holds_ours() const { return ours_; }
+    /// Whether a program has fetched what `set_selection` put there.
+    [[nodiscard]] bool fetched() const { return fetched_; }
 
   private slots:
     void _on_closed();
@@ -128,6 +130,7 @@ class RemoteDesktop final : public QObject {
     bool clipboard_enabled_ = false;
     ClipboardContent served_;
     bool ours_ = false;
+    bool fetched_ = false;
     // Owner changes that arrive while our own selection is being set describe the clipboard before it.
     bool setting_ = false;
     std::optional<QStringList> offered_;

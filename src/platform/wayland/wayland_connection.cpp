@@ -20,6 +20,13 @@ void on_global_remove(void* /*data*/, wl_registry* /*registry*/, std::uint32_t /
 
 const wl_registry_listener REGISTRY_LISTENER = {on_global, on_global_remove};
 
+const wl_seat_listener SEAT_LISTENER = {
+    [](void* data, wl_seat* /*seat*/, std::uint32_t capabilities) {
+        static_cast<Connection*>(data)->on_seat_capabilities(capabilities);
+    },
+    [](void* /*data*/, wl_seat* /*seat*/, const char* /*name*/) {},
+};
+
 template <typename T>
 T* bind(wl_registry* registry, std::uint32_t name, const wl_interface* interface, std::uint32_t offered,
         std::uint32_t wanted) {
@@ -36,7 +43,8 @@ std::unique_ptr<Connection> Connection::open() {
     std::unique_ptr<Connection> connection(new Connection(display));
     connection->registry_ = wl_display_get_registry(display);
     wl_registry_add_listener(connection->registry_, &REGISTRY_LISTENER, connection.get());
-    if (!connection->roundtrip()) {
+    // The first roundtrip brings the globals, the second the first events of those bound (the seat's keyboard).
+    if (!connection->roundtrip() || !connection->roundtrip()) {
         return nullptr;
     }
     return connection;
@@ -66,6 +74,7 @@ void Connection::on_global_added(wl_registry* registry, std::uint32_t name, cons
                                  std::uint32_t version) {
     if (std::strcmp(interface, wl_seat_interface.name) == 0 && seat_ == nullptr) {
         seat_ = bind<wl_seat>(registry, name, &wl_seat_interface, version, 1);
+        wl_seat_add_listener(seat_, &SEAT_LISTENER, this);
     } else if (std::strcmp(interface, zwp_virtual_keyboard_manager_v1_interface.name) == 0) {
         keyboards_ = bind<zwp_virtual_keyboard_manager_v1>(registry, name, &zwp_virtual_keyboard_manager_v1_interface,
                                                            version, 1);
@@ -73,6 +82,10 @@ void Connection::on_global_added(wl_registry* registry, std::uint32_t name, cons
         data_control_ =
             bind<zwlr_data_control_manager_v1>(registry, name, &zwlr_data_control_manager_v1_interface, version, 2);
     }
+}
+
+void Connection::on_seat_capabilities(std::uint32_t capabilities) {
+    seat_has_keyboard_ = (capabilities & WL_SEAT_CAPABILITY_KEYBOARD) != 0;
 }
 
 } // namespace sayquill::platform::wayland

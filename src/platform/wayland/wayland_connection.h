@@ -26,6 +26,8 @@ class Connection final {
 
     [[nodiscard]] wl_display* display() const { return display_; }
     [[nodiscard]] wl_seat* seat() const { return seat_; }
+    /// Whether the seat has a keyboard, as of the last event read (a roundtrip brings the current answer).
+    [[nodiscard]] bool seat_has_keyboard() const { return seat_has_keyboard_; }
     /// Null when the compositor offers no virtual keyboard to ordinary programs (KWin, mutter).
     [[nodiscard]] zwp_virtual_keyboard_manager_v1* keyboards() const { return keyboards_; }
     /// Null when the compositor offers no clipboard control (mutter).
@@ -35,6 +37,7 @@ class Connection final {
 
     // libwayland's registry callbacks.
     void on_global_added(wl_registry* registry, std::uint32_t name, const char* interface, std::uint32_t version);
+    void on_seat_capabilities(std::uint32_t capabilities);
 
   private:
     explicit Connection(wl_display* display) : display_(display) {}
@@ -42,6 +45,7 @@ class Connection final {
     wl_display* display_ = nullptr;
     wl_registry* registry_ = nullptr;
     wl_seat* seat_ = nullptr;
+    bool seat_has_keyboard_ = false;
     zwp_virtual_keyboard_manager_v1* keyboards_ = nullptr;
     zwlr_data_control_manager_v1* data_control_ = nullptr;
 };

@@ -55,54 +55,6 @@ unsigned evdev_code(NamedKey key) {
     return 0;
 }
 
-// WM_CLASS names (instance or class, compared without case) of the terminals, whose Control+C interrupts.
-constexpr auto TERMINALS = std::to_array<std::string_view>({
-    "alacritty",
-    "blackbox",
-    "com.gexperts.tilix",
-    "com.mitchellh.ghostty",
-    "cool-retro-term",
-    "deepin-terminal",
-    "foot",
-    "footclient",
-    "ghostty",
-    "gnome-terminal",
-    "gnome-terminal-server",
-    "guake",
-    "kgx",
-    "kitty",
-    "konsole",
-    "lxterminal",
-    "mate-terminal",
-    "org.gnome.console",
-    "org.gnome.ptyxis",
-    "org.gnome.terminal",
-    "org.kde.konsole",
-    "org.wezfurlong.wezterm",
-    "ptyxis",
-    "qterminal",
-    "rxvt",
-    "sakura",
-    "st",
-    "st-256color",
-    "terminator",
-    "terminology",
-    "tilda",
-    "tilix",
-    "urxvt",
-    "uxterm",
-    "wezterm",
-    "xfce4-terminal",
-    "xterm",
-});
-
-bool is_terminal_name(const std::string& name) {
-    std::string lower(name);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return std::find(TERMINALS.begin(), TERMINALS.end(), lower) != TERMINALS.end();
-}
-
 KeySym keysym_of(char32_t cp) {
     switch (cp) {
     case U'\n':
