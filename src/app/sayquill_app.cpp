@@ -237,6 +237,7 @@ SayquillApp::SayquillApp(Config config, AppOptions options)
     if (!config_.unload_when_idle) {
         reload_engine();
     }
+    _hear_device_buttons();
 }
 
 SayquillApp::~SayquillApp() {
@@ -275,6 +276,7 @@ void SayquillApp::apply_config(bool reopen_microphone) {
     const ActionHold hold(*controller_);
     config_.save();
     hotkeys_->update(action_bindings(config_));
+    _hear_device_buttons();
     if (reopen_microphone) {
         controller_->open_microphone();
     }
@@ -298,6 +300,16 @@ void SayquillApp::notify(const QString& message) {
 void SayquillApp::hold_actions_while(const std::function<void()>& wait) {
     const ActionHold hold(*controller_);
     wait();
+}
+
+void SayquillApp::_hear_device_buttons() {
+    if (!options_.start_hooks) {
+        return;
+    }
+    if (!hotkeys_->hear_device_buttons(config_.evdev_mouse_buttons).isEmpty()) {
+        notify(QStringLiteral("Кнопки мыши из /dev/input не слышны: мыши с боковыми кнопками нет или нет права её "
+                              "читать (нужна группа input, затем вход в систему заново)."));
+    }
 }
 
 void SayquillApp::_refresh_tray() {

@@ -95,6 +95,8 @@ class SayquillApp final : public QObject, public SettingsHost {
 
     /// Tray and settings window follow the state, the on/off switch and the engine's detail.
     void _refresh_tray();
+    /// Mouse buttons from their devices while the user has opted in (Wayland only).
+    void _hear_device_buttons();
     void _show_overlay(const QString& label);
     void _hide_overlay();
 

@@ -83,6 +83,11 @@ class HookError : public std::runtime_error {
 /// Throws HookError when the hooks cannot be installed.
 [[nodiscard]] std::unique_ptr<InputHooks> create_input_hooks(InputSink& sink);
 
+/// Hooks that read the mouse's middle and side buttons from its devices, read only, where no hook of ours hears
+/// them otherwise (Wayland); none elsewhere. Their verdicts cannot hold: the buttons' usual actions happen too.
+/// Throws HookError when no device can be read (the message says why).
+[[nodiscard]] std::unique_ptr<InputHooks> create_device_button_hooks(InputSink& sink);
+
 /// The Windows virtual-key code of a physical key given by its Linux evdev code, as a US layout names it
 /// (numeric-pad digits as with Num Lock on); 0 for a key without one.
 [[nodiscard]] int virtual_key_of_evdev(int evdev_code);

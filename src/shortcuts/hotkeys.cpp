@@ -104,7 +104,28 @@ void HotkeyManager::start() {
 }
 
 void HotkeyManager::stop() {
+    device_hooks_.reset();
     hooks_.reset();
+}
+
+QString HotkeyManager::hear_device_buttons(bool on) {
+    if (!on) {
+        device_hooks_.reset();
+        return {};
+    }
+    if (device_hooks_) {
+        return {};
+    }
+    try {
+        device_hooks_ = platform::create_device_button_hooks(*this);
+    } catch (const platform::HookError& e) {
+        QString message = QString::fromUtf8(e.what());
+        if (log_) {
+            log_(QStringLiteral("HookError: %1").arg(message));
+        }
+        return message;
+    }
+    return {};
 }
 
 void HotkeyManager::update(const Bindings& bindings) {

@@ -56,6 +56,10 @@ class HotkeyManager final : public platform::InputSink {
     void start();
     /// Removes the hooks and ends their threads; harmless when not started.
     void stop();
+    /// Also hears the mouse's buttons from its devices, where the desktop gives no program its buttons (Wayland),
+    /// or stops doing so. Empty, or why the devices cannot be read (logged as well); harmless where the hooks hear
+    /// the buttons themselves.
+    QString hear_device_buttons(bool on);
     /// Replaces the bindings with a copy of `bindings`.
     void update(const Bindings& bindings);
     /// Arms capture: the next press of x1, x2, middle or a named key goes to `callback` instead of acting.
@@ -101,6 +105,7 @@ class HotkeyManager final : public platform::InputSink {
     // UI thread only: the desktop's shortcuts whose press acted and whose release has not come yet.
     std::set<QString> held_shortcuts_;
     std::unique_ptr<platform::InputHooks> hooks_;
+    std::unique_ptr<platform::InputHooks> device_hooks_;
 };
 
 } // namespace sayquill

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The hotkey decisions as tables of plain events: verdicts for mouse buttons, actions, capture, key names.
+#include "platform/linux_backends.h"
 #include "shortcuts/hotkeys.h"
 #include "support/scoped_env.h"
 #include "support/text.h"
@@ -255,6 +256,29 @@ TEST(HotkeyManagerStart, FailureReachesTheCallerAndTheLog) {
     ASSERT_EQ(log.size(), 1);
     EXPECT_TRUE(log[0].startsWith(q("HookError: "))) << log[0].toStdString();
     manager.stop(); // harmless without hooks
+}
+
+// The opt-in reader of the mouse's devices: nothing to do on X11, whose hooks hear the buttons; on Wayland a
+// machine without a readable mouse gives the reason to the caller and the log, and turning it off is harmless.
+TEST(HotkeyManagerDeviceButtons, OnlyWaylandReadsTheDevicesAndAFailureIsSaid) {
+    if (!platform::evdev_button_devices().empty()) {
+        GTEST_SKIP() << "this machine has mouse devices; the failure needs a machine without";
+    }
+    QStringList log;
+    HotkeyManager manager(defaults(), nullptr, [&](const QString& line) { log << line; });
+    {
+        const test::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+        EXPECT_EQ(manager.hear_device_buttons(true), QString());
+        EXPECT_TRUE(log.isEmpty());
+    }
+    const test::ScopedEnv wayland("WAYLAND_DISPLAY", std::string("wayland-9"));
+    const test::ScopedEnv session("XDG_SESSION_TYPE", std::string("wayland"));
+    manager.hear_device_buttons(false);
+    const QString problem = manager.hear_device_buttons(true);
+    EXPECT_FALSE(problem.isEmpty());
+    ASSERT_EQ(log.size(), 1);
+    EXPECT_EQ(log[0], q("HookError: ") + problem);
+    EXPECT_EQ(manager.hear_device_buttons(false), QString());
 }
 
 struct NameCase {

@@ -200,6 +200,14 @@ std::unique_ptr<InputHooks> create_input_hooks(InputSink& sink) {
     return create_input_hooks_x11(sink);
 }
 
+std::unique_ptr<InputHooks> create_device_button_hooks(InputSink& sink) {
+    // On X11 the XInput2 hooks hear the buttons already, and can swallow them.
+    if (desktop_session() != DesktopSession::Wayland) {
+        return nullptr;
+    }
+    return create_evdev_buttons(sink, evdev_button_devices());
+}
+
 std::unique_ptr<SystemClipboard> create_system_clipboard() {
     // Qt's own clipboard serves X11; on Wayland it cannot be set without a focused window, and would only seem to
     // work: without data-control the portal's clipboard serves, or refuses.

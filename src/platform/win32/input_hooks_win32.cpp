@@ -143,6 +143,10 @@ class InputHooksWin32 final : public InputHooks {
 
 } // namespace
 
+std::unique_ptr<InputHooks> create_device_button_hooks(InputSink& /*sink*/) {
+    return nullptr; // the low-level hooks hear every button already
+}
+
 std::unique_ptr<InputHooks> create_input_hooks(InputSink& sink) {
     return std::make_unique<InputHooksWin32>(sink);
 }
