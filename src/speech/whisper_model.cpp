@@ -8,11 +8,11 @@
 #include "platform/paths.h"
 #include "speech/backends.h"
 
+#include <QThread>
 #include <algorithm>
 #include <cfloat>
 #include <ggml-backend.h>
 #include <limits>
-#include <thread>
 #include <whisper.h>
 
 namespace sayquill::whisper {
@@ -103,7 +103,9 @@ whisper_vad_params filter_settings() {
 }
 
 int decode_threads() {
-    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    // The processors this process may run on (Qt reads the affinity where the system has one), not all of the
+    // machine's: a process pinned to two cores with fifteen threads has them wait for each other at every step.
+    return std::max(1, QThread::idealThreadCount());
 }
 
 WhisperModel::WhisperModel(whisper_context* ctx, std::string vad_file)

@@ -54,7 +54,7 @@ void prefer_passive_waits();
 /// naming the file, when the file has no such name. Thread: any.
 [[nodiscard]] std::string library_file_name(const std::filesystem::path& file);
 
-/// The decoding threads a model uses unless told otherwise.
+/// The decoding threads a model uses unless told otherwise: one per processor the process may run on.
 [[nodiscard]] int decode_threads();
 
 /// One model in memory. Thread: one at a time.
