@@ -64,7 +64,7 @@ namespace {
 whisper_vad_context* open_filter(const std::filesystem::path& vad_file) {
     (void)backends::load();
     return whisper_vad_init_from_file_with_params(whisper::library_file_name(vad_file).c_str(),
-                                                  whisper_vad_default_context_params());
+                                                  whisper::filter_context_settings());
 }
 
 void add_stretch(std::vector<Stretch>& stretches, Stretch s) {

@@ -14,6 +14,7 @@
 
 struct whisper_context;
 struct whisper_vad_params;
+struct whisper_vad_context_params;
 
 namespace sayquill::whisper {
 
@@ -48,6 +49,10 @@ void prefer_passive_waits();
 
 /// The voice-activity filter's settings, the same for every model family. Thread: any.
 [[nodiscard]] whisper_vad_params filter_settings();
+
+/// A context of the voice-activity filter of our own (the pause search, the Parakeet front end): one thread.
+/// Thread: any.
+[[nodiscard]] whisper_vad_context_params filter_context_settings();
 
 /// The narrow name whisper.cpp opens `file` by (it takes no other): UTF-8 where MSVC built it, which converts it
 /// back; elsewhere the C library's name for the file (on Windows its ANSI or short form). Throws WhisperError,
