@@ -23,10 +23,11 @@ constexpr std::size_t HEARING_SLICE = 2 * RATE;
 constexpr std::size_t MIN_SILENCE = RATE * 300 / 1000;
 constexpr std::size_t MERGE_GAP = RATE * 200 / 1000;
 
-// The filter gives its stretches in centiseconds; the same rounding, there and back, keeps the cuts where the
-// filter over the whole audio puts them.
+// The filter gives its stretches in centiseconds; the same rounding as its own, there and back, keeps the cuts
+// where the filter over the whole audio puts them.
 std::size_t through_centiseconds(std::size_t at, std::size_t n) {
-    const auto cs = static_cast<std::int64_t>(static_cast<double>(at) / static_cast<double>(RATE) * 100.0 + 0.5);
+    const double in_cs = static_cast<double>(at) / static_cast<double>(RATE) * 100.0 + 0.5;
+    const auto cs = static_cast<std::int64_t>(in_cs);
     const double s = static_cast<double>(cs) / 100.0 * static_cast<double>(RATE) + 0.5;
     return std::min(n, static_cast<std::size_t>(s));
 }

@@ -15,13 +15,14 @@
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <array>
 #include <benchmark/benchmark.h>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -111,15 +112,16 @@ double reference_ms(const char* build, const Model& model, const QString& wav, i
     if (!p.waitForFinished(900000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
         return -1;
     }
-    const QString err = QString::fromUtf8(p.readAllStandardError());
-    static const QRegularExpression load(QStringLiteral("load time =\\s*([0-9.]+) ms"));
-    static const QRegularExpression total(QStringLiteral("total time =\\s*([0-9.]+) ms"));
-    const auto l = load.match(err);
-    const auto t = total.match(err);
-    if (!l.hasMatch() || !t.hasMatch()) {
-        return -1;
-    }
-    return t.captured(1).toDouble() - l.captured(1).toDouble();
+    return sayquill::bench::printed_processing_ms(QString::fromUtf8(p.readAllStandardError()));
+}
+
+// The recognition process's own word for the CPU variant it runs ("CPU: zen4 (AVX-512, VNNI, BF16)"), told on the
+// engine's load thread.
+std::mutex variant_lock;
+std::string variant_told;
+std::string cpu_variant() {
+    const std::scoped_lock hold(variant_lock);
+    return variant_told;
 }
 
 // One engine at a time, kept from one row to the next of the same model.
@@ -134,7 +136,14 @@ Engine* engine_for(std::size_t model) {
     o.executable = SAYQUILL_EXECUTABLE;
     o.load_timeout = 900s;
     o.call_timeout = 900s;
-    engine = std::make_unique<Engine>(nullptr, o);
+    engine = std::make_unique<Engine>(
+        [](const QString& line) {
+            if (line.startsWith(QStringLiteral("CPU: "))) {
+                const std::scoped_lock hold(variant_lock);
+                variant_told = line.mid(5).toStdString();
+            }
+        },
+        o);
     std::mutex m;
     std::condition_variable cv;
     engine->ensure_loaded(MODELS[model].path, QStringLiteral("cpu"), [&] { cv.notify_all(); });
@@ -149,24 +158,6 @@ Engine* engine_for(std::size_t model) {
     }
     loaded = model;
     return engine.get();
-}
-
-// The recording sent as the feed timer sends it, a quarter second every quarter second; the stop → text is the
-// wait for the parts after the last block.
-double streamed_ms(Engine& e, std::span<const float> all, double& parts) {
-    auto stream = e.open_stream(QStringLiteral("ru"), 1.0, std::nullopt);
-    constexpr std::size_t BLOCK = 4000;
-    auto next = std::chrono::steady_clock::now();
-    std::size_t at = 0;
-    for (; at + BLOCK < all.size(); at += BLOCK) {
-        stream->append(all.subspan(at, BLOCK));
-        next += 250ms;
-        std::this_thread::sleep_until(next);
-    }
-    const auto t0 = std::chrono::steady_clock::now();
-    const QStringList texts = stream->finish(all.subspan(at));
-    parts = static_cast<double>(texts.size());
-    return Millis(std::chrono::steady_clock::now() - t0).count();
 }
 
 // Arguments: model index, seconds of speech, 1 for the long pauses and a streamed run beside the whole one.
@@ -192,6 +183,9 @@ void BM_Build(benchmark::State& state) {
         state.SkipWithError("the recognition process did not become ready");
         return;
     }
+    state.SetLabel(std::string(model.name) + ", " + std::to_string(seconds) + " s" +
+                   (streamed ? " with long pauses, also streamed" : "") + ", " + std::to_string(threads) +
+                   " threads, " + cpu_variant());
     const auto ours = [&] {
         const auto t0 = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(e->transcribe(s.samples, QStringLiteral("ru"), 1.0, std::nullopt));
@@ -213,9 +207,17 @@ void BM_Build(benchmark::State& state) {
             return;
         }
         if (streamed) {
-            stream_ms.push_back(streamed_ms(*e, s.samples, parts));
+            auto stream = e->open_stream(QStringLiteral("ru"), 1.0, std::nullopt);
+            QStringList texts;
+            stream_ms.push_back(sayquill::bench::streamed_stop_to_text_ms(*stream, s.samples, texts));
+            parts = static_cast<double>(texts.size());
         }
         ours_first = !ours_first;
+        // Every round in the output, for a row whose median hides a disturbed round.
+        std::fprintf(stderr, "%s, %d s: shipped %.0f ms, native %.0f ms, AVX2-only %.0f ms%s, load %.1f\n", model.name,
+                     seconds, o, native, avx2,
+                     streamed ? (", streamed " + std::to_string(std::lround(stream_ms.back())) + " ms").c_str() : "",
+                     loads.back());
         our_ms.push_back(o);
         native_ms.push_back(native);
         avx2_ms.push_back(avx2);

@@ -172,7 +172,8 @@ class WholeFilter final {
             return out;
         }
         const auto at = [&](float cs) {
-            return std::min(samples.size(), static_cast<std::size_t>(static_cast<double>(cs) / 100.0 * RATE + 0.5));
+            const double s = static_cast<double>(cs) / 100.0 * RATE + 0.5;
+            return std::min(samples.size(), static_cast<std::size_t>(s));
         };
         for (int i = 0; i < whisper_vad_segments_n_segments(segments); ++i) {
             out.push_back({at(whisper_vad_segments_get_segment_t0(segments, i)),
@@ -185,7 +186,6 @@ class WholeFilter final {
   private:
     whisper_vad_context* ctx_;
 };
-
 
 class PauseFinderOnSpeech : public ::testing::Test {
   protected:
