@@ -121,16 +121,62 @@ for name, (key, budget) in controller.items():
 
 known = {"mouse_move", "BM_press_to_collecting", "BM_ChannelOneWay120s", "BM_EngineVsBareWhisper",
          "BM_OursVsWhisperCli", "thousand_cyrillic_records", "BM_save_default"}
+# build_bench has a table of its own below.
 extra = [(f"{binary}: {name}", "", fmt_ms(b["real_time"] * UNIT_TO_MS[b["time_unit"]]), "")
-         for binary, benches in results.items() for name, b in benches.items() if name not in known]
+         for binary, benches in results.items() for name, b in benches.items()
+         if name not in known and binary != "build_bench"]
 
-widths = [max(len(r[i]) for r in rows + [("budget", "limit", "measured", "verdict")]) for i in range(4)]
-line = "| " + " | ".join("{:<%d}" % w for w in widths) + " |"
-print(line.format("budget", "limit", "measured", "verdict"))
-print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
-for r in rows:
-    print(line.format(*r))
+# A run of some programs only (scripts/bench --only) measured none of the budgets: no table of them then.
+if any(r[3] in ("pass", "FAIL") for r in rows):
+    widths = [max(len(r[i]) for r in rows + [("budget", "limit", "measured", "verdict")]) for i in range(4)]
+    line = "| " + " | ".join("{:<%d}" % w for w in widths) + " |"
+    print(line.format("budget", "limit", "measured", "verdict"))
+    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    for r in rows:
+        print(line.format(*r))
 if extra:
     print("\nOther benchmarks of the run (no budget):")
     for r in extra:
         print(f"  {r[0]}: {r[2]}")
+
+# The shipped build against whisper.cpp's own programs built natively and with the AVX2-only flags (build_bench).
+builds = []
+path = out / "build_bench.json"
+if path.exists():
+    try:
+        builds = [b for b in json.loads(path.read_text()).get("benchmarks", [])
+                  if b.get("run_type", "iteration") == "iteration" and not b.get("error_occurred")]
+    except json.JSONDecodeError:
+        builds = []
+if builds:
+    print("\nStop → text, the shipped build against whisper.cpp's programs (build_bench; medians, ratios of pairs):")
+    head = ("model, speech", "shipped", "native", "AVX2-only", "shipped/native", "shipped/AVX2", "load")
+    table = []
+    ten = {}
+    for b in builds:
+        label = b.get("label", b["name"])
+        model = label.split(",")[0]
+        seconds = round(b.get("seconds", 0))
+        load_text = f"{b['load_min']:.0f}–{b['load_max']:.0f}"
+        table.append((f"{model}, {seconds} s", f"{b['ours_ms'] / 1000:.2f} s", f"{b['native_ms'] / 1000:.2f} s",
+                      f"{b['avx2_ms'] / 1000:.2f} s", f"{b['ours_over_native']:.2f}", f"{b['ours_over_avx2']:.2f}",
+                      load_text))
+        if seconds == 10:
+            ten[model] = b["ours_ms"]
+        if "streamed_ms" in b:
+            table.append((f"{model}, {seconds} s streamed ({b['streamed_parts']:.0f} parts)",
+                          f"{b['streamed_ms'] / 1000:.2f} s", "", "", "", "", load_text))
+    widths = [max(len(r[i]) for r in table + [head]) for i in range(len(head))]
+    line = "| " + " | ".join("{:<%d}" % w for w in widths) + " |"
+    print(line.format(*head))
+    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    for r in table:
+        print(line.format(*r))
+    for b in builds:
+        model = b.get("label", b["name"]).split(",")[0]
+        if "streamed_ms" in b and model in ten:
+            verdict = "met" if b["streamed_ms"] <= ten[model] else "NOT met"
+            print(f"  {model}: 60 s streamed {b['streamed_ms'] / 1000:.2f} s against 10 s whole "
+                  f"{ten[model] / 1000:.2f} s: {verdict}")
+    worst = max(b["ours_over_native"] for b in builds)
+    print(f"  shipped within 5 % of native: {'met' if worst <= 1.05 else 'NOT met'} (worst ratio {worst:.2f})")

@@ -77,7 +77,7 @@ std::unique_ptr<ParakeetModel> ParakeetModel::load(const std::filesystem::path& 
     }
     // The filter runs where whisper_full runs it for the Whisper front end: its default context, on the CPU.
     whisper_vad_context* vad =
-        whisper_vad_init_from_file_with_params(vad_name.c_str(), whisper_vad_default_context_params());
+        whisper_vad_init_from_file_with_params(vad_name.c_str(), whisper::filter_context_settings());
     if (vad == nullptr) {
         parakeet_free(ctx);
         throw ParakeetError("cannot load the voice-activity model " + vad_file.string());

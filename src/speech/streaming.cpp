@@ -6,25 +6,41 @@
 #include "speech/whisper_model.h"
 
 #include <algorithm>
+#include <cfloat>
+#include <cstdint>
 #include <stdexcept>
 #include <whisper.h>
 
 namespace sayquill::streaming {
 namespace {
 
-// New audio a search for a pause waits for: the filter runs over the whole uncut rest each time.
+// New audio a search for a pause waits for; the filter hears only that.
 constexpr std::size_t SEARCH_STEP = RATE / 2;
+// The most audio handed to the filter at a time, so that a stop need not wait for a long stretch to be heard.
+constexpr std::size_t HEARING_SLICE = 2 * RATE;
 
-std::size_t at_centiseconds(float cs, std::size_t n) {
+// whisper.cpp's segmentation of the model's judgements, in samples.
+constexpr std::size_t MIN_SILENCE = RATE * 300 / 1000;
+constexpr std::size_t MERGE_GAP = RATE * 200 / 1000;
+
+// The filter gives its stretches in centiseconds; the same rounding as its own, there and back, keeps the cuts
+// where the filter over the whole audio puts them.
+std::size_t through_centiseconds(std::size_t at, std::size_t n) {
+    const double in_cs = static_cast<double>(at) / static_cast<double>(RATE) * 100.0 + 0.5;
+    const auto cs = static_cast<std::int64_t>(in_cs);
     const double s = static_cast<double>(cs) / 100.0 * static_cast<double>(RATE) + 0.5;
-    return s <= 0 ? 0 : std::min(n, static_cast<std::size_t>(s));
+    return std::min(n, static_cast<std::size_t>(s));
+}
+
+std::size_t least_samples(double seconds) {
+    return static_cast<std::size_t>(seconds * RATE);
 }
 
 } // namespace
 
 std::optional<std::size_t> find_cut(const std::vector<Stretch>& speech, std::size_t n, const CutRule& rule) {
-    const auto min_speech = static_cast<std::size_t>(rule.speech_sec * RATE);
-    const auto min_pause = static_cast<std::size_t>(rule.pause_sec * RATE);
+    const std::size_t min_speech = least_samples(rule.speech_sec);
+    const std::size_t min_pause = least_samples(rule.pause_sec);
     std::size_t heard = 0;
     for (std::size_t i = 0; i < speech.size(); ++i) {
         const Stretch& s = speech[i];
@@ -49,43 +65,105 @@ namespace {
 whisper_vad_context* open_filter(const std::filesystem::path& vad_file) {
     (void)backends::load();
     return whisper_vad_init_from_file_with_params(whisper::library_file_name(vad_file).c_str(),
-                                                  whisper_vad_default_context_params());
+                                                  whisper::filter_context_settings());
+}
+
+void add_stretch(std::vector<Stretch>& stretches, Stretch s) {
+    if (!stretches.empty() && s.begin - stretches.back().end < MERGE_GAP) {
+        stretches.back().end = s.end;
+    } else {
+        stretches.push_back(s);
+    }
 }
 
 } // namespace
 
-PauseFinder::PauseFinder(const std::filesystem::path& vad_file) : ctx_(open_filter(vad_file)) {
+whisper_vad_params pause_settings() {
+    whisper_vad_params p = whisper::filter_settings();
+    p.min_speech_duration_ms = 0;
+    p.min_silence_duration_ms = static_cast<int>(MIN_SILENCE * 1000 / RATE);
+    p.speech_pad_ms = 0;
+    // The segmentation of PauseFinder is whisper.cpp's for these settings only.
+    p.max_speech_duration_s = FLT_MAX;
+    return p;
+}
+
+PauseFinder::PauseFinder(const std::filesystem::path& vad_file)
+    : ctx_(open_filter(vad_file)), threshold_(pause_settings().threshold),
+      silence_threshold_(std::max(threshold_ - 0.15f, 0.01f)) {
     if (ctx_ == nullptr) {
         throw std::runtime_error("cannot load the voice-activity model " + vad_file.string());
     }
+    whisper_vad_reset_state(ctx_); // a new context's state is whatever its memory held
 }
 
 PauseFinder::~PauseFinder() {
     whisper_vad_free(ctx_);
 }
 
-std::vector<Stretch> PauseFinder::speech(std::span<const float> samples) {
-    if (samples.empty()) {
-        return {};
+void PauseFinder::restart() {
+    whisper_vad_reset_state(ctx_);
+    tail_.clear();
+    windows_ = 0;
+    ended_.clear();
+    in_speech_ = false;
+    speech_from_ = 0;
+    silent_from_.reset();
+}
+
+void PauseFinder::hear(std::span<const float> samples) {
+    tail_.insert(tail_.end(), samples.begin(), samples.end());
+    const std::size_t whole = tail_.size() / WINDOW;
+    if (whole == 0) {
+        return;
     }
-    whisper_vad_params p = whisper::filter_settings();
-    // The front end's threshold, so that both agree on what is speech; the stretches themselves unpadded.
-    p.min_speech_duration_ms = 0;
-    p.min_silence_duration_ms = 300;
-    p.speech_pad_ms = 0;
-    whisper_vad_segments* segments =
-        whisper_vad_segments_from_samples(ctx_, p, samples.data(), static_cast<int>(samples.size()));
-    if (segments == nullptr) {
+    // The model's state stays in the context from one call to the next.
+    if (!whisper_vad_detect_speech_no_reset(ctx_, tail_.data(), static_cast<int>(whole * WINDOW)) ||
+        whisper_vad_n_probs(ctx_) != static_cast<int>(whole)) {
         throw std::runtime_error("the voice-activity filter failed");
     }
-    std::vector<Stretch> out;
-    const int n = whisper_vad_segments_n_segments(segments);
-    out.reserve(static_cast<std::size_t>(std::max(n, 0)));
-    for (int i = 0; i < n; ++i) {
-        out.push_back({at_centiseconds(whisper_vad_segments_get_segment_t0(segments, i), samples.size()),
-                       at_centiseconds(whisper_vad_segments_get_segment_t1(segments, i), samples.size())});
+    const float* probabilities = whisper_vad_probs(ctx_);
+    for (std::size_t i = 0; i < whole; ++i) {
+        _judge(probabilities[i]);
     }
-    whisper_vad_free_segments(segments);
+    tail_.erase(tail_.begin(), tail_.begin() + static_cast<std::ptrdiff_t>(whole * WINDOW));
+}
+
+// One window of whisper.cpp's segmentation: a stretch opens at a window judged speech and closes where a silence
+// began once that silence has lasted MIN_SILENCE.
+void PauseFinder::_judge(float probability) {
+    const std::size_t at = windows_ * WINDOW;
+    ++windows_;
+    if (probability >= threshold_) {
+        silent_from_.reset();
+        if (!in_speech_) {
+            in_speech_ = true;
+            speech_from_ = at;
+        }
+        return;
+    }
+    if (probability >= silence_threshold_ || !in_speech_) {
+        return;
+    }
+    if (!silent_from_) {
+        silent_from_ = at;
+    }
+    if (at - *silent_from_ >= MIN_SILENCE) {
+        add_stretch(ended_, {speech_from_, *silent_from_});
+        in_speech_ = false;
+        silent_from_.reset();
+    }
+}
+
+std::vector<Stretch> PauseFinder::speech() const {
+    std::vector<Stretch> out = ended_;
+    const std::size_t n = judged();
+    if (in_speech_) {
+        add_stretch(out, {speech_from_, n}); // open to the end, whatever silence it ends in so far
+    }
+    for (Stretch& s : out) {
+        s = {through_centiseconds(s.begin, n), through_centiseconds(s.end, n)};
+    }
     return out;
 }
 
@@ -177,10 +255,14 @@ QString Session::_recognise(std::span<const float> samples, const QString& befor
 
 void Session::_run() {
     std::unique_lock hold(lock_);
+    // A cut needs this much of the uncut rest: enough speech and then the pause.
+    const std::size_t least_rest = least_samples(rule_.speech_sec) + least_samples(rule_.pause_sec);
     try {
+        finder_.restart();
         while (true) {
-            changed_.wait(hold, [this] {
-                return is_stopping_ || is_finishing_ || failure_ || audio_.size() >= checked_ + SEARCH_STEP;
+            changed_.wait(hold, [&] {
+                return is_stopping_ || is_finishing_ || failure_ ||
+                       audio_.size() >= std::max(checked_ + SEARCH_STEP, cut_at_ + least_rest);
             });
             if (is_stopping_ || failure_) {
                 break;
@@ -197,20 +279,21 @@ void Session::_run() {
                 }
                 break;
             }
-            checked_ = audio_.size();
-            const std::vector<float> rest(audio_.begin() + static_cast<std::ptrdiff_t>(cut_at_), audio_.end());
+            const std::optional<std::size_t> cut = _search(hold);
+            if (!cut) {
+                continue;
+            }
+            const std::vector<float> part(audio_.begin() + static_cast<std::ptrdiff_t>(cut_at_),
+                                          audio_.begin() + static_cast<std::ptrdiff_t>(cut_at_ + *cut));
             hold.unlock();
-            std::optional<std::size_t> cut = find_cut(finder_.speech(rest), rest.size(), rule_);
-            QString text;
-            if (cut) {
-                text = _recognise(std::span<const float>(rest).first(*cut), before);
-            }
+            QString text = _recognise(part, before);
             hold.lock();
-            if (cut) {
-                parts_.append(std::move(text));
-                cut_at_ += *cut;
-                checked_ = cut_at_; // the rest after the cut is searched at once
-            }
+            parts_.append(std::move(text));
+            // The rest after the cut is heard anew from its own start, once it is long enough for a cut.
+            cut_at_ += *cut;
+            heard_ = cut_at_;
+            checked_ = cut_at_;
+            finder_.restart();
         }
     } catch (...) {
         if (!hold.owns_lock()) {
@@ -223,6 +306,25 @@ void Session::_run() {
     is_done_ = true;
     hold.unlock();
     changed_.notify_all();
+}
+
+// Hands the finder the audio it has not heard, a slice at a time, and looks for a cut in the uncut rest. Gives up
+// at a stop or a failure: the stop recognises the whole rest anyway.
+std::optional<std::size_t> Session::_search(std::unique_lock<std::mutex>& hold) {
+    while (heard_ < audio_.size()) {
+        if (is_stopping_ || is_finishing_ || failure_) {
+            return std::nullopt;
+        }
+        const std::size_t n = std::min(HEARING_SLICE, audio_.size() - heard_);
+        const std::vector<float> slice(audio_.begin() + static_cast<std::ptrdiff_t>(heard_),
+                                       audio_.begin() + static_cast<std::ptrdiff_t>(heard_ + n));
+        hold.unlock();
+        finder_.hear(slice);
+        hold.lock();
+        heard_ += n;
+    }
+    checked_ = heard_;
+    return find_cut(finder_.speech(), finder_.judged(), rule_);
 }
 
 } // namespace sayquill::streaming

@@ -17,8 +17,7 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-struct whisper_vad_context;
+#include <whisper.h>
 
 namespace sayquill::streaming {
 
@@ -36,6 +35,7 @@ struct CutRule {
 struct Stretch {
     std::size_t begin = 0;
     std::size_t end = 0;
+    bool operator==(const Stretch&) const = default;
 };
 
 /// Where the first part of `n` samples ends, given their speech stretches in order: the middle of the first pause
@@ -44,21 +44,46 @@ struct Stretch {
 [[nodiscard]] std::optional<std::size_t> find_cut(const std::vector<Stretch>& speech, std::size_t n,
                                                   const CutRule& rule = {});
 
-/// The Silero voice-activity model, tuned to find pauses rather than to trim them: no padding, and a silence
-/// of a few hundred milliseconds already ends a stretch. Thread: one at a time.
+/// The filter's settings for finding pauses rather than trimming them: the front end's threshold, so that both
+/// agree on what is speech, no padding, and a silence of a few hundred milliseconds already ends a stretch.
+[[nodiscard]] whisper_vad_params pause_settings();
+
+/// The Silero voice-activity model, heard as the audio arrives: each call judges only the new audio, the model's
+/// state and the speech/silence segmentation carried forward, so that what it has found after any number of calls
+/// is what whisper.cpp's filter with `pause_settings` finds over all of it at once. Thread: one at a time.
 class PauseFinder final {
   public:
+    /// Samples of one judgement of the model.
+    static constexpr std::size_t WINDOW = 512;
+
     /// Throws std::runtime_error when the model does not load.
     explicit PauseFinder(const std::filesystem::path& vad_file);
     ~PauseFinder();
     PauseFinder(const PauseFinder&) = delete;
     PauseFinder& operator=(const PauseFinder&) = delete;
 
-    /// The speech stretches of `samples`, in order. Throws std::runtime_error when the filter fails.
-    [[nodiscard]] std::vector<Stretch> speech(std::span<const float> samples);
+    /// Forgets what was heard: the next samples begin new audio.
+    void restart();
+    /// Hears samples that follow those heard before. Whole windows are judged; a shorter tail waits for the next
+    /// call. Throws std::runtime_error when the filter fails.
+    void hear(std::span<const float> samples);
+    /// Samples judged so far, a multiple of WINDOW.
+    [[nodiscard]] std::size_t judged() const { return windows_ * WINDOW; }
+    /// The speech stretches of what was judged, in order.
+    [[nodiscard]] std::vector<Stretch> speech() const;
 
   private:
+    void _judge(float probability);
+
     whisper_vad_context* ctx_;
+    float threshold_;
+    float silence_threshold_;
+    std::vector<float> tail_; // samples short of a whole window
+    std::size_t windows_ = 0;
+    std::vector<Stretch> ended_; // closed stretches, those less than a merge gap apart already joined
+    bool in_speech_ = false;
+    std::size_t speech_from_ = 0;
+    std::optional<std::size_t> silent_from_; // where a silence inside the open stretch began
 };
 
 /// The segments of one transcription as the whole-recording path gives them: each trimmed, joined by single
@@ -102,6 +127,7 @@ class Session final {
 
   private:
     void _run();
+    std::optional<std::size_t> _search(std::unique_lock<std::mutex>& hold);
     QString _recognise(std::span<const float> samples, const QString& before);
 
     front_end::FrontEnd& model_;
@@ -115,6 +141,7 @@ class Session final {
     std::condition_variable changed_;
     std::vector<float> audio_;
     std::size_t cut_at_ = 0;  // where the uncut rest begins
+    std::size_t heard_ = 0;   // audio handed to the pause finder, which has heard it from the cut on
     std::size_t checked_ = 0; // audio looked at by the last search for a pause
     QStringList parts_;
     std::exception_ptr failure_;

@@ -8,11 +8,11 @@
 #include "platform/paths.h"
 #include "speech/backends.h"
 
+#include <QThread>
 #include <algorithm>
 #include <cfloat>
 #include <ggml-backend.h>
 #include <limits>
-#include <thread>
 #include <whisper.h>
 
 namespace sayquill::whisper {
@@ -102,8 +102,18 @@ whisper_vad_params filter_settings() {
     return p;
 }
 
+whisper_vad_context_params filter_context_settings() {
+    whisper_vad_context_params p = whisper_vad_default_context_params();
+    // The model's graph is a few small steps per 32 ms window: with whisper.cpp's default of 4 threads they meet at
+    // a barrier after each, and 30 s of audio took about 1 s on two cores against 50 ms on one (BENCHMARKS.md).
+    p.n_threads = 1;
+    return p;
+}
+
 int decode_threads() {
-    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    // The processors this process may run on (Qt reads the affinity where the system has one), not all of the
+    // machine's: a process pinned to two cores with fifteen threads has them wait for each other at every step.
+    return std::max(1, QThread::idealThreadCount());
 }
 
 WhisperModel::WhisperModel(whisper_context* ctx, std::string vad_file)

@@ -14,6 +14,7 @@
 
 struct whisper_context;
 struct whisper_vad_params;
+struct whisper_vad_context_params;
 
 namespace sayquill::whisper {
 
@@ -49,12 +50,16 @@ void prefer_passive_waits();
 /// The voice-activity filter's settings, the same for every model family. Thread: any.
 [[nodiscard]] whisper_vad_params filter_settings();
 
+/// A context of the voice-activity filter of our own (the pause search, the Parakeet front end): one thread.
+/// Thread: any.
+[[nodiscard]] whisper_vad_context_params filter_context_settings();
+
 /// The narrow name whisper.cpp opens `file` by (it takes no other): UTF-8 where MSVC built it, which converts it
 /// back; elsewhere the C library's name for the file (on Windows its ANSI or short form). Throws WhisperError,
 /// naming the file, when the file has no such name. Thread: any.
 [[nodiscard]] std::string library_file_name(const std::filesystem::path& file);
 
-/// The decoding threads a model uses unless told otherwise.
+/// The decoding threads a model uses unless told otherwise: one per processor the process may run on.
 [[nodiscard]] int decode_threads();
 
 /// One model in memory. Thread: one at a time.

@@ -3,13 +3,20 @@
 // the program at the shipped voice-activity model.
 #pragma once
 
+#include "speech/engine.h"
+
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QString>
+#include <QStringList>
 #include <algorithm>
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <span>
+#include <thread>
 #include <vector>
 
 namespace sayquill::bench {
@@ -39,6 +46,35 @@ inline std::vector<float> read_wav16(const QString& path) {
         out.push_back(static_cast<float>(v) / 32768.0f);
     }
     return out;
+}
+
+/// The processing time a program of whisper.cpp printed among its timings (`err`, its standard error): its total
+/// time minus its load time, in milliseconds; negative when either is missing.
+inline double printed_processing_ms(const QString& err) {
+    static const QRegularExpression load(QStringLiteral("load time =\\s*([0-9.]+) ms"));
+    static const QRegularExpression total(QStringLiteral("total time =\\s*([0-9.]+) ms"));
+    const auto l = load.match(err);
+    const auto t = total.match(err);
+    if (!l.hasMatch() || !t.hasMatch()) {
+        return -1;
+    }
+    return t.captured(1).toDouble() - l.captured(1).toDouble();
+}
+
+/// Sends `all` on `stream` as the microphone delivers it (a quarter second every quarter second, the last bit at
+/// the stop) and gives the stop → text in milliseconds, the parts' texts in `texts`.
+inline double streamed_stop_to_text_ms(engine::Stream& stream, std::span<const float> all, QStringList& texts) {
+    constexpr std::size_t BLOCK = 4000;
+    auto next = std::chrono::steady_clock::now();
+    std::size_t at = 0;
+    for (; at + BLOCK < all.size(); at += BLOCK) {
+        stream.append(all.subspan(at, BLOCK));
+        next += std::chrono::milliseconds(250);
+        std::this_thread::sleep_until(next);
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    texts = stream.finish(all.subspan(at));
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
 /// Runs the benchmarks with `vad_model` in a models folder below `work` (never the user's cache), also under the

@@ -16,7 +16,6 @@
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <array>
@@ -82,15 +81,7 @@ double whisper_cli_ms(const QString& model, const QString& wav, int threads,
     if (!p.waitForFinished(600000) || p.exitCode() != 0) {
         return -1;
     }
-    const QString err = QString::fromUtf8(p.readAllStandardError());
-    static const QRegularExpression load(QStringLiteral("load time =\\s*([0-9.]+) ms"));
-    static const QRegularExpression total(QStringLiteral("total time =\\s*([0-9.]+) ms"));
-    const auto l = load.match(err);
-    const auto t = total.match(err);
-    if (!l.hasMatch() || !t.hasMatch()) {
-        return -1;
-    }
-    return t.captured(1).toDouble() - l.captured(1).toDouble();
+    return sayquill::bench::printed_processing_ms(QString::fromUtf8(p.readAllStandardError()));
 }
 
 sayquill::engine::EngineOptions options() {

@@ -57,18 +57,8 @@ void BM_LongDictationStopToText(benchmark::State& state) {
         double took = 0;
         if (streamed) {
             auto stream = e.open_stream(language, 1.0, std::nullopt);
-            // As the microphone delivers it: a quarter second every quarter second, the last bit at the stop.
-            constexpr std::size_t BLOCK = 4000;
-            auto next = std::chrono::steady_clock::now();
-            std::size_t at = 0;
-            for (; at + BLOCK < all.size(); at += BLOCK) {
-                stream->append(all.subspan(at, BLOCK));
-                next += 250ms;
-                std::this_thread::sleep_until(next);
-            }
-            const auto t0 = std::chrono::steady_clock::now();
-            const QStringList texts = stream->finish(all.subspan(at));
-            took = Millis(std::chrono::steady_clock::now() - t0).count();
+            QStringList texts;
+            took = sayquill::bench::streamed_stop_to_text_ms(*stream, all, texts);
             parts = static_cast<double>(texts.size());
         } else {
             const auto t0 = std::chrono::steady_clock::now();

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
+#include <whisper.h>
 
 namespace sayquill::streaming {
 namespace {
@@ -150,6 +151,108 @@ std::string spoken(std::size_t count) {
         out += (i ? " s" : "s") + std::to_string(i);
     }
     return out;
+}
+
+// whisper.cpp's filter over the whole of some audio with the pause search's settings, as the search ran it over the
+// whole uncut rest each time before it heard only new audio: the reference for the finder.
+class WholeFilter final {
+  public:
+    WholeFilter()
+        : ctx_(whisper_vad_init_from_file_with_params(SAYQUILL_VAD_MODEL, whisper_vad_default_context_params())) {}
+    ~WholeFilter() { whisper_vad_free(ctx_); }
+    WholeFilter(const WholeFilter&) = delete;
+    WholeFilter& operator=(const WholeFilter&) = delete;
+
+    std::vector<Stretch> speech(std::span<const float> samples) {
+        std::vector<Stretch> out;
+        whisper_vad_segments* segments =
+            whisper_vad_segments_from_samples(ctx_, pause_settings(), samples.data(), static_cast<int>(samples.size()));
+        if (segments == nullptr) {
+            ADD_FAILURE() << "the filter failed";
+            return out;
+        }
+        const auto at = [&](float cs) {
+            const double s = static_cast<double>(cs) / 100.0 * RATE + 0.5;
+            return std::min(samples.size(), static_cast<std::size_t>(s));
+        };
+        for (int i = 0; i < whisper_vad_segments_n_segments(segments); ++i) {
+            out.push_back({at(whisper_vad_segments_get_segment_t0(segments, i)),
+                           at(whisper_vad_segments_get_segment_t1(segments, i))});
+        }
+        whisper_vad_free_segments(segments);
+        return out;
+    }
+
+  private:
+    whisper_vad_context* ctx_;
+};
+
+class PauseFinderOnSpeech : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (std::system("command -v espeak-ng >/dev/null && command -v sox >/dev/null") != 0) {
+            GTEST_FAIL() << "espeak-ng and sox are needed";
+        }
+    }
+    static constexpr std::size_t BLOCK = RATE / 4; // the feed's blocks, not a whole number of the model's windows
+    PauseFinder finder{SAYQUILL_VAD_MODEL};
+    WholeFilter whole;
+};
+
+TEST_F(PauseFinderOnSpeech, HeardBlockByBlockItFindsWhatTheFilterFindsOverAllOfItAtOnce) {
+    const Dictation& r = test::dictation(60.0, true);
+    ASSERT_GE(r.samples.size(), 60 * S);
+    const std::span<const float> all(r.samples);
+    // From the start, and again from a restart in the middle of a sentence, as after a cut.
+    for (const std::size_t from : {std::size_t{0}, 26 * S + 123}) {
+        SCOPED_TRACE(from);
+        finder.restart();
+        std::size_t checks = 0;
+        for (std::size_t at = from; at < all.size(); at += BLOCK) {
+            finder.hear(all.subspan(at, std::min(BLOCK, all.size() - at)));
+            const std::size_t got = std::min(at + BLOCK, all.size()) - from;
+            ASSERT_EQ(finder.judged(), got / PauseFinder::WINDOW * PauseFinder::WINDOW);
+            if ((at - from) % (3 * S) == 0 || at + BLOCK >= all.size()) {
+                ASSERT_EQ(finder.speech(), whole.speech(all.subspan(from, finder.judged()))) << "after " << got;
+                ++checks;
+            }
+        }
+        EXPECT_GT(checks, 10u);
+    }
+    EXPECT_GE(finder.speech().size(), 10u) << "the sentences are stretches of their own";
+}
+
+TEST_F(PauseFinderOnSpeech, AMinuteGetsTheCutsOfTheSearchOverTheWholeRest) {
+    const Dictation& r = test::dictation(60.0, true);
+    ASSERT_GE(r.samples.size(), 60 * S);
+    const std::span<const float> all(r.samples);
+    // Searched after every block, as a session would on a fast machine, once the rest is long enough for a cut.
+    std::vector<std::size_t> cuts, whole_cuts;
+    std::size_t cut_at = 0;
+    for (std::size_t at = 0; at < all.size(); at += BLOCK) {
+        finder.hear(all.subspan(at, std::min(BLOCK, all.size() - at)));
+        const std::size_t n = finder.judged();
+        if (n < 21 * S) {
+            continue;
+        }
+        const std::optional<std::size_t> cut = find_cut(finder.speech(), n);
+        const std::optional<std::size_t> whole_cut = find_cut(whole.speech(all.subspan(cut_at, n)), n);
+        ASSERT_EQ(cut, whole_cut) << "at " << cut_at + n;
+        if (cut) {
+            cuts.push_back(cut_at + *cut);
+            cut_at += *cut;
+            finder.restart();
+            finder.hear(all.subspan(cut_at, std::min(at + BLOCK, all.size()) - cut_at));
+        }
+    }
+    ASSERT_EQ(cuts.size(), r.long_pauses) << "one cut in each long pause";
+    // Each cut lies in silence: a pause, not a sentence.
+    for (const std::size_t c : cuts) {
+        EXPECT_TRUE(std::all_of(all.begin() + static_cast<std::ptrdiff_t>(c - S / 4),
+                                all.begin() + static_cast<std::ptrdiff_t>(c + S / 4),
+                                [](float v) { return std::abs(v) < 0.01f; }))
+            << "at " << c;
+    }
 }
 
 class SessionOnSpeech : public ::testing::Test {

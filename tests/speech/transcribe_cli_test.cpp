@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // WAV reading, resampling, and `sayquill --transcribe` end to end with the tiny model.
 #include "speech/audio_file.h"
+#include "speech/whisper_model.h"
 #include "support/mounts.h"
 #include "support/speech_sample.h"
 #include "support/whisper_cli_args.h"
@@ -19,7 +20,6 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <numbers>
-#include <thread>
 
 namespace sayquill::audio_file {
 namespace {
@@ -309,7 +309,7 @@ TEST(FrontEnd, ResultEqualsWhisperCliWithTheSameModelAudioAndParameters) {
     const QString models = dir.filePath(QStringLiteral("models"));
     ASSERT_TRUE(QDir().mkpath(models));
     ASSERT_TRUE(QFile::copy(QStringLiteral(SAYQUILL_VAD_MODEL), models + QStringLiteral("/ggml-silero-v5.1.2.bin")));
-    const QString threads = QString::number(std::max(1u, std::thread::hardware_concurrency()));
+    const QString threads = QString::number(whisper::decode_threads());
     for (const char* language : {"en", "auto"}) {
         SCOPED_TRACE(language);
         const QString ours =
