@@ -4,6 +4,7 @@
 // session's signals, a second registration, a refusal).
 #include "platform/desktop_session.h"
 #include "shortcuts/hotkeys.h"
+#include "support/private_bus.h"
 #include "support/process.h"
 #include "support/scoped_env.h"
 #include "support/text.h"
@@ -11,11 +12,9 @@
 #include <QDBusConnection>
 #include <QDBusInterface>
 #include <QDBusReply>
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
 #include <memory>
@@ -32,26 +31,11 @@ constexpr int WAIT_MS = 10'000;
 
 /// A session bus of this test program alone, in the environment before Qt first opens the session bus. It starts
 /// no services: the system's own portal must not answer in place of the fake one.
-class PrivateBus final : public testing::Environment {
+class PortalDesktop final : public testing::Environment {
   public:
     void SetUp() override {
-        ASSERT_TRUE(folder_.isValid());
-        const QString config = folder_.filePath(QStringLiteral("bus.conf"));
-        QFile file(config);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(QStringLiteral("<busconfig><type>session</type><listen>unix:tmpdir=%1</listen>"
-                                  "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                                  "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>")
-                       .arg(folder_.path())
-                       .toUtf8());
-        file.close();
-        daemon_ = std::make_unique<test::Process>(std::vector<std::string>{"dbus-daemon",
-                                                                           "--config-file=" + config.toStdString(),
-                                                                           "--nofork", "--print-address=1"},
-                                                  std::map<std::string, std::string>{}, true);
-        const std::optional<std::string> address = daemon_->read_line(10s);
-        ASSERT_TRUE(address.has_value()) << "dbus-daemon gave no address";
-        bus_ = std::make_unique<test::ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", *address);
+        daemon_ = std::make_unique<test::PrivateBus>();
+        bus_ = std::make_unique<test::ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", daemon_->address());
         // A Wayland session whose compositor is never reached: only the shortcuts are asked for.
         display_ = std::make_unique<test::ScopedEnv>("WAYLAND_DISPLAY", "sayquill-no-compositor");
         session_ = std::make_unique<test::ScopedEnv>("XDG_SESSION_TYPE", "wayland");
@@ -64,14 +48,13 @@ class PrivateBus final : public testing::Environment {
     }
 
   private:
-    QTemporaryDir folder_;
-    std::unique_ptr<test::Process> daemon_;
+    std::unique_ptr<test::PrivateBus> daemon_;
     std::unique_ptr<test::ScopedEnv> bus_;
     std::unique_ptr<test::ScopedEnv> display_;
     std::unique_ptr<test::ScopedEnv> session_;
 };
 
-[[maybe_unused]] testing::Environment* const BUS = testing::AddGlobalTestEnvironment(new PrivateBus);
+[[maybe_unused]] testing::Environment* const BUS = testing::AddGlobalTestEnvironment(new PortalDesktop);
 
 /// The fake portal, started with `args`, and its test interface.
 class FakePortal final {

@@ -3,31 +3,14 @@
 // (support/fake_remote_desktop_portal.py), which stands in for GNOME's: its dialog would wait for a person.
 #pragma once
 
+#include "support/private_bus.h"
 #include "support/process.h"
 
 #include <QJsonObject>
-#include <QTemporaryDir>
 #include <memory>
 #include <string>
 
 namespace sayquill::test {
-
-/// A dbus-daemon of its own (never the test session's bus, which other tests use meanwhile) that starts no service
-/// of the system, ended with this.
-class PrivateBus final {
-  public:
-    /// Throws std::runtime_error when the daemon does not start.
-    PrivateBus();
-    PrivateBus(const PrivateBus&) = delete;
-    PrivateBus& operator=(const PrivateBus&) = delete;
-    ~PrivateBus();
-    [[nodiscard]] const std::string& address() const { return address_; }
-
-  private:
-    QTemporaryDir folder_;
-    std::unique_ptr<Process> daemon_;
-    std::string address_;
-};
 
 /// The fake portal on this process's session bus (the private one), serving until this goes or `stop`. The
 /// restore tokens it handed out live in `state_file`, so a portal started again with the same file knows them.
