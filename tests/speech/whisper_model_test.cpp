@@ -4,6 +4,9 @@
 // what the words are is not what these tests look at.
 #include "speech/whisper_model.h"
 
+#include "speech/backends.h"
+#include "support/speech_sample.h"
+
 #include <algorithm>
 #include <common-whisper.h>
 #include <cstdio>
@@ -14,6 +17,7 @@
 #include <unistd.h>
 #include <utility>
 #include <vector>
+#include <whisper.h>
 
 namespace sayquill::whisper {
 namespace {
@@ -103,6 +107,145 @@ TEST(FrontEnd, EachWindowStartsWhereTheLastSegmentEnded) {
         }
     }
     EXPECT_GT(segments.back().t1_ms, 40000);
+}
+
+std::vector<float> read_wav(const std::string& path) {
+    std::vector<float> mono;
+    std::vector<std::vector<float>> stereo;
+    EXPECT_TRUE(read_audio_data(path, mono, stereo, false)) << path;
+    return mono;
+}
+
+// The recordings the filter and the decoder are compared on: English read speech, a minute of sentences with
+// pauses, and no speech at all.
+std::vector<std::pair<const char*, std::vector<float>>> recordings() {
+    return {{"jfk", read_wav(SAYQUILL_JFK_WAV)},
+            {"a minute with pauses", test::dictation(60.0, true).samples},
+            {"silence", silence(5.0)}};
+}
+
+// The front end runs the filter on a context of its own; whisper.cpp's own run of it is what it must match: the
+// same segments, their texts and their times in the recording (the timestamped model's segments follow the
+// length of the audio decoded, their times the map back to the recording).
+TEST(FrontEnd, OwnFilterGivesWhatWhisperCppsFilterGives) {
+    for (const char* file : {SAYQUILL_TINY_MODEL, SAYQUILL_TIMESTAMPS_MODEL}) {
+        const auto own = WhisperModel::load(file, SAYQUILL_VAD_MODEL, false);
+        const auto library = WhisperModel::load(file, SAYQUILL_VAD_MODEL, false);
+        library->set_library_filter(true);
+        for (const auto& [name, samples] : recordings()) {
+            SCOPED_TRACE(std::string(name) + ", " + file);
+            ASSERT_FALSE(samples.empty());
+            // Twice: the filter's state from the first run must not leak into the second.
+            for (int run = 0; run < 2; ++run) {
+                const auto expected = library->transcribe_segments(samples, "ru", true, std::nullopt);
+                const auto got = own->transcribe_segments(samples, "ru", true, std::nullopt);
+                ASSERT_EQ(got.size(), expected.size());
+                for (std::size_t i = 0; i < got.size(); ++i) {
+                    EXPECT_EQ(got[i].text, expected[i].text) << "segment " << i;
+                    EXPECT_EQ(got[i].t0_ms, expected[i].t0_ms) << "segment " << i;
+                    EXPECT_EQ(got[i].t1_ms, expected[i].t1_ms) << "segment " << i;
+                }
+                if (std::string(name) == "silence") {
+                    EXPECT_TRUE(got.empty());
+                } else {
+                    EXPECT_FALSE(got.empty());
+                }
+            }
+        }
+    }
+}
+
+// One thread or four: the filter's probabilities, and so its stretches of speech, are the same.
+TEST(FrontEnd, FilterFindsTheSameSpeechOnOneThreadAsOnFour) {
+    (void)backends::load();
+    auto spans = [](const whisper_vad_context_params& cp, const std::vector<float>& samples) {
+        whisper_vad_context* ctx = whisper_vad_init_from_file_with_params(SAYQUILL_VAD_MODEL, cp);
+        EXPECT_NE(ctx, nullptr);
+        whisper_vad_segments* s =
+            whisper_vad_segments_from_samples(ctx, filter_settings(), samples.data(), static_cast<int>(samples.size()));
+        EXPECT_NE(s, nullptr);
+        std::vector<std::pair<float, float>> out;
+        for (int i = 0; s != nullptr && i < whisper_vad_segments_n_segments(s); ++i) {
+            out.emplace_back(whisper_vad_segments_get_segment_t0(s, i), whisper_vad_segments_get_segment_t1(s, i));
+        }
+        whisper_vad_free_segments(s);
+        whisper_vad_free(ctx);
+        return out;
+    };
+    for (const auto& [name, samples] : recordings()) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(spans(filter_context_settings(), samples), spans(whisper_vad_default_context_params(), samples));
+    }
+}
+
+// The audio whisper.cpp builds from the filter's stretches, worked out by hand from its arithmetic: every kept
+// sample is the recording's (here each sample holds its own index), the recording's last sample is never kept,
+// all but the last stretch run on by the overlap (0.1 s, 1600 samples) and are followed by 0.1 s of silence.
+TEST(SpeechOnly, KeepsTheStretchesAsWhisperCppDoes) {
+    std::vector<float> recording(32000);
+    for (std::size_t i = 0; i < recording.size(); ++i) {
+        recording[i] = static_cast<float>(i);
+    }
+    struct Piece {
+        int from; // a sample of the recording; -1: silence
+        int count;
+    };
+    struct Case {
+        const char* name;
+        std::vector<SpeechSpan> spans;
+        std::vector<Piece> pieces;
+        std::vector<TimePoint> times;
+    };
+    const std::vector<Case> cases{
+        {"no speech", {}, {}, {}},
+        {"one stretch at the very start", {{0, 100}}, {{0, 16000}}, {{0, 0}, {100, 100}}},
+        {"one stretch to the very end, less the last sample", {{100, 200}}, {{16000, 15999}}, {{0, 100}, {100, 200}}},
+        {"the whole recording", {{0, 200}}, {{0, 31999}}, {{0, 0}, {200, 200}}},
+        {"two stretches apart",
+         {{10, 50}, {150, 190}},
+         {{1600, 6400 + 1600}, {-1, 1600}, {24000, 6400}},
+         {{0, 10}, {40, 50}, {50, 50}, {60, 150}, {100, 190}}},
+        {"the overlap running into the next stretch",
+         {{0, 100}, {105, 200}},
+         {{0, 17600}, {-1, 1600}, {16800, 15199}},
+         {{0, 0}, {100, 100}, {110, 100}, {120, 105}, {215, 200}}},
+        {"the overlap cut at the recording's end",
+         {{50, 195}, {199, 200}},
+         {{8000, 23999}, {-1, 1600}, {31840, 159}},
+         {{0, 50}, {145, 195}, {150, 195}, {160, 199}, {161, 200}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SpeechOnly got = speech_only(recording, c.spans, 0.1f);
+        std::vector<float> expected;
+        for (const auto& p : c.pieces) {
+            for (int i = 0; i < p.count; ++i) {
+                expected.push_back(p.from < 0 ? 0.0f : static_cast<float>(p.from + i));
+            }
+        }
+        EXPECT_EQ(got.samples, expected);
+        ASSERT_EQ(got.times.size(), c.times.size());
+        for (std::size_t i = 0; i < c.times.size(); ++i) {
+            EXPECT_EQ(got.times[i].kept_cs, c.times[i].kept_cs) << "point " << i;
+            EXPECT_EQ(got.times[i].original_cs, c.times[i].original_cs) << "point " << i;
+        }
+    }
+}
+
+TEST(SpeechOnly, MapsTimesBackToTheRecording) {
+    const std::vector<TimePoint> times{{0, 10}, {40, 50}, {50, 50}, {60, 150}, {100, 190}};
+    const std::vector<std::pair<std::int64_t, std::int64_t>> cases{
+        {-5, 10},  // before the first point
+        {0, 10},   // on a point
+        {20, 30},  // inside a stretch
+        {45, 50},  // the overlap, mapped onto the stretch's end
+        {55, 100}, // the silence between stretches spans the pause
+        {100, 190}, {250, 190}, // the last point and after it
+    };
+    for (const auto& [kept, original] : cases) {
+        EXPECT_EQ(original_time(kept, times), original) << kept;
+    }
+    EXPECT_EQ(original_time(123, {}), 123) << "no map";
 }
 
 TEST(FrontEnd, CudaIsUnavailableWithoutACudaBackend) {
