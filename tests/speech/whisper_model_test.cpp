@@ -2,9 +2,8 @@
 // The Whisper front end with the shipped voice-activity model on espeak-ng speech. The tiny generated Whisper
 // model says " hello" for whatever audio reaches its decoder, so text means "the filter let speech through";
 // what the words are is not what these tests look at.
-#include "speech/whisper_model.h"
-
 #include "speech/backends.h"
+#include "speech/whisper_model.h"
 #include "support/speech_sample.h"
 
 #include <algorithm>
@@ -117,10 +116,16 @@ std::vector<float> read_wav(const std::string& path) {
 }
 
 // The recordings the filter and the decoder are compared on: English read speech, a minute of sentences with
-// pauses, and no speech at all.
+// pauses (too short for the filter to cut), speech between silences long enough to cut (the stretches joined
+// with their overlap and silence, times mapped across the cuts), and no speech at all.
 std::vector<std::pair<const char*, std::vector<float>>> recordings() {
-    return {{"jfk", read_wav(SAYQUILL_JFK_WAV)},
-            {"a minute with pauses", test::dictation(60.0, true).samples},
+    const auto jfk = read_wav(SAYQUILL_JFK_WAV);
+    const auto& minute = test::dictation(60.0, true).samples;
+    const std::vector<float> sentences(minute.begin(),
+                                       minute.begin() + std::min<std::ptrdiff_t>(12 * RATE, std::ssize(minute)));
+    return {{"jfk", jfk},
+            {"a minute with pauses", minute},
+            {"speech between long silences", join({silence(1.0), jfk, silence(3.0), sentences, silence(2.5), jfk})},
             {"silence", silence(5.0)}};
 }
 
@@ -235,11 +240,11 @@ TEST(SpeechOnly, KeepsTheStretchesAsWhisperCppDoes) {
 TEST(SpeechOnly, MapsTimesBackToTheRecording) {
     const std::vector<TimePoint> times{{0, 10}, {40, 50}, {50, 50}, {60, 150}, {100, 190}};
     const std::vector<std::pair<std::int64_t, std::int64_t>> cases{
-        {-5, 10},  // before the first point
-        {0, 10},   // on a point
-        {20, 30},  // inside a stretch
-        {45, 50},  // the overlap, mapped onto the stretch's end
-        {55, 100}, // the silence between stretches spans the pause
+        {-5, 10},               // before the first point
+        {0, 10},                // on a point
+        {20, 30},               // inside a stretch
+        {45, 50},               // the overlap, mapped onto the stretch's end
+        {55, 100},              // the silence between stretches spans the pause
         {100, 190}, {250, 190}, // the last point and after it
     };
     for (const auto& [kept, original] : cases) {
