@@ -23,12 +23,15 @@ namespace {
 // application's.
 void quiet(ggml_log_level, const char*, void*) {}
 
-// whisper.cpp's own conversions (src/whisper.cpp, cs_to_samples and samples_to_cs), rounding included.
+// whisper.cpp's own conversions (src/whisper.cpp, cs_to_samples and samples_to_cs), rounding included: lround
+// would differ from them.
 int cs_to_samples(std::int64_t cs) {
+    // NOLINTNEXTLINE(bugprone-incorrect-roundings)
     return static_cast<int>((static_cast<double>(cs) / 100.0) * WHISPER_SAMPLE_RATE + 0.5);
 }
 
 std::int64_t samples_to_cs(int samples) {
+    // NOLINTNEXTLINE(bugprone-incorrect-roundings)
     return static_cast<std::int64_t>((samples / static_cast<double>(WHISPER_SAMPLE_RATE)) * 100.0 + 0.5);
 }
 
@@ -231,8 +234,10 @@ SpeechOnly WhisperModel::_speech_only(std::span<const float> samples) {
     if (found == nullptr) {
         throw WhisperError("whisper.cpp failed to find the speech in the recording");
     }
+    const int n = whisper_vad_segments_n_segments(found);
     std::vector<SpeechSpan> spans;
-    for (int i = 0; i < whisper_vad_segments_n_segments(found); ++i) {
+    spans.reserve(static_cast<std::size_t>(std::max(n, 0)));
+    for (int i = 0; i < n; ++i) {
         // Whole centiseconds carried in a float: exact.
         spans.push_back({static_cast<std::int64_t>(whisper_vad_segments_get_segment_t0(found, i)),
                          static_cast<std::int64_t>(whisper_vad_segments_get_segment_t1(found, i))});

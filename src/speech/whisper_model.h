@@ -51,7 +51,7 @@ void prefer_passive_waits();
 /// The voice-activity filter's settings, the same for every model family. Thread: any.
 [[nodiscard]] whisper_vad_params filter_settings();
 
-/// A context of the voice-activity filter of our own (the pause search, the Parakeet front end): one thread.
+/// A context of the voice-activity filter of our own (the pause search, both front ends): one thread.
 /// Thread: any.
 [[nodiscard]] whisper_vad_context_params filter_context_settings();
 

@@ -121,8 +121,8 @@ std::vector<float> read_wav(const std::string& path) {
 std::vector<std::pair<const char*, std::vector<float>>> recordings() {
     const auto jfk = read_wav(SAYQUILL_JFK_WAV);
     const auto& minute = test::dictation(60.0, true).samples;
-    const std::vector<float> sentences(minute.begin(),
-                                       minute.begin() + std::min<std::ptrdiff_t>(12 * RATE, std::ssize(minute)));
+    const std::vector<float> sentences(
+        minute.begin(), minute.begin() + std::min<std::ptrdiff_t>(std::ptrdiff_t{12} * RATE, std::ssize(minute)));
     return {{"jfk", jfk},
             {"a minute with pauses", minute},
             {"speech between long silences", join({silence(1.0), jfk, silence(3.0), sentences, silence(2.5), jfk})},
