@@ -7,6 +7,7 @@
 #include "support/speech_sample.h"
 
 #include <algorithm>
+#include <cmath>
 #include <common-whisper.h>
 #include <cstdio>
 #include <cstdlib>
@@ -181,6 +182,62 @@ TEST(FrontEnd, FilterFindsTheSameSpeechOnOneThreadAsOnFour) {
         SCOPED_TRACE(name);
         EXPECT_EQ(spans(filter_context_settings(), samples), spans(whisper_vad_default_context_params(), samples));
     }
+}
+
+// What whisper.cpp says of its own filtering (its log: the stretches it kept, their place in the audio it decodes,
+// and that audio's length) against the speech-only audio built here from a one-thread context's stretches.
+TEST(SpeechOnly, MatchesWhatWhisperCppReportsOfItsOwnFiltering) {
+    const auto library = WhisperModel::load(SAYQUILL_TINY_MODEL, SAYQUILL_VAD_MODEL, false);
+    library->set_library_filter(true);
+    static std::string log;
+    whisper_log_set([](ggml_log_level, const char* text, void*) { log += text; }, nullptr);
+    whisper_vad_context* ctx = whisper_vad_init_from_file_with_params(SAYQUILL_VAD_MODEL, filter_context_settings());
+    ASSERT_NE(ctx, nullptr);
+    for (const auto& [name, samples] : recordings()) {
+        SCOPED_TRACE(name);
+        log.clear();
+        (void)library->transcribe(samples, "ru", true, std::nullopt);
+        whisper_vad_segments* found =
+            whisper_vad_segments_from_samples(ctx, filter_settings(), samples.data(), static_cast<int>(samples.size()));
+        ASSERT_NE(found, nullptr);
+        const int n = whisper_vad_segments_n_segments(found);
+        std::vector<SpeechSpan> spans;
+        spans.reserve(static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i) {
+            spans.push_back({static_cast<std::int64_t>(whisper_vad_segments_get_segment_t0(found, i)),
+                             static_cast<std::int64_t>(whisper_vad_segments_get_segment_t1(found, i))});
+        }
+        whisper_vad_free_segments(found);
+        const SpeechOnly ours = speech_only(samples, spans, filter_settings().samples_overlap);
+
+        std::size_t kept_segments = 0;
+        long long reduced_to = 0;
+        std::size_t at = 0;
+        while ((at = log.find("vad_segment_info:", at)) != std::string::npos) {
+            double orig_start = 0, orig_end = 0, vad_start = 0, vad_end = 0;
+            ASSERT_EQ(std::sscanf(log.c_str() + at,
+                                  "vad_segment_info: orig_start: %lf, orig_end: %lf, vad_start: %lf, vad_end: %lf",
+                                  &orig_start, &orig_end, &vad_start, &vad_end),
+                      4);
+            const auto cs = [](double seconds) { return std::llround(seconds * 100.0); };
+            ASSERT_LT(kept_segments, spans.size());
+            EXPECT_EQ(cs(orig_start), spans[kept_segments].start_cs);
+            EXPECT_EQ(cs(orig_end), spans[kept_segments].end_cs);
+            EXPECT_EQ(original_time(cs(vad_start), ours.times), cs(orig_start));
+            EXPECT_EQ(original_time(cs(vad_end), ours.times), cs(orig_end));
+            ++kept_segments;
+            ++at;
+        }
+        EXPECT_EQ(kept_segments, spans.size());
+        if (const auto r = log.find("Reduced audio from "); r != std::string::npos) {
+            long long from = 0;
+            ASSERT_EQ(std::sscanf(log.c_str() + r, "Reduced audio from %lld to %lld", &from, &reduced_to), 2);
+            EXPECT_EQ(from, static_cast<long long>(samples.size()));
+        }
+        EXPECT_EQ(static_cast<long long>(ours.samples.size()), reduced_to);
+    }
+    whisper_vad_free(ctx);
+    whisper_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
 }
 
 // The audio whisper.cpp builds from the filter's stretches, worked out by hand from its arithmetic: every kept
