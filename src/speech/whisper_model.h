@@ -13,6 +13,7 @@
 #include <vector>
 
 struct whisper_context;
+struct whisper_vad_context;
 struct whisper_vad_params;
 struct whisper_vad_context_params;
 
@@ -50,7 +51,7 @@ void prefer_passive_waits();
 /// The voice-activity filter's settings, the same for every model family. Thread: any.
 [[nodiscard]] whisper_vad_params filter_settings();
 
-/// A context of the voice-activity filter of our own (the pause search, the Parakeet front end): one thread.
+/// A context of the voice-activity filter of our own (the pause search, both front ends): one thread.
 /// Thread: any.
 [[nodiscard]] whisper_vad_context_params filter_context_settings();
 
@@ -61,6 +62,32 @@ void prefer_passive_waits();
 
 /// The decoding threads a model uses unless told otherwise: one per processor the process may run on.
 [[nodiscard]] int decode_threads();
+
+/// A stretch of speech the voice-activity filter found, in centiseconds of the recording.
+struct SpeechSpan {
+    std::int64_t start_cs = 0;
+    std::int64_t end_cs = 0;
+};
+
+/// One point of the map from a time in the speech-only audio to the recording's, in centiseconds.
+struct TimePoint {
+    std::int64_t kept_cs = 0;
+    std::int64_t original_cs = 0;
+};
+
+/// The audio whisper.cpp decodes when it filters itself: each span (all but the last stretched by `overlap_s`,
+/// clamped to the recording) with 0.1 s of silence after all but the last, and the map back to the recording's
+/// times (sorted, one point per kept time). No spans give no samples. Thread: any.
+struct SpeechOnly {
+    std::vector<float> samples;
+    std::vector<TimePoint> times;
+};
+[[nodiscard]] SpeechOnly speech_only(std::span<const float> samples, std::span<const SpeechSpan> spans,
+                                     float overlap_s);
+
+/// `kept_cs` of the speech-only audio as a time of the recording: between two points of `times` in proportion,
+/// before the first or after the last that point's time; with no points, `kept_cs` itself. Thread: any.
+[[nodiscard]] std::int64_t original_time(std::int64_t kept_cs, const std::vector<TimePoint>& times);
 
 /// One model in memory. Thread: one at a time.
 class WhisperModel final {
@@ -86,12 +113,19 @@ class WhisperModel final {
                                                            const std::optional<std::string>& initial_prompt);
     /// Threads for decoding; the default is decode_threads().
     void set_threads(int n) { threads_ = std::max(1, n); }
+    /// Whether whisper.cpp filters the audio itself (its own four-thread filter context) instead of this model's
+    /// one-thread context; the result is the same. For comparing the two.
+    void set_library_filter(bool on) { library_filter_ = on; }
 
   private:
     WhisperModel(whisper_context* ctx, std::string vad_file);
+    /// The speech of `samples` by the filter, on this model's filter context (opened at its first use).
+    [[nodiscard]] SpeechOnly _speech_only(std::span<const float> samples);
     whisper_context* ctx_;
+    whisper_vad_context* vad_ = nullptr;
     std::string vad_file_;
     int threads_;
+    bool library_filter_ = false;
 };
 
 } // namespace sayquill::whisper
