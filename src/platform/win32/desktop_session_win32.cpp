@@ -17,6 +17,8 @@ std::string session_paths() {
     return "Windows: SendInput, буфер обмена, перехват кнопок";
 }
 
+// Windows asks no permission for typing. The parameters are taken by value as the seam's POSIX side keeps them.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 void request_desktop_permissions(PermissionStore /*store*/, std::function<void(const std::string&)> /*log*/) {}
 
 bool keep_unfocused(const std::string& /*title*/) {
