@@ -126,9 +126,13 @@ Response call_and_wait(const QDBusConnection& bus, const QString& interface, con
 }
 
 std::uint32_t version(const QDBusConnection& bus, const QString& interface) {
+    return property(bus, interface, QStringLiteral("version"));
+}
+
+std::uint32_t property(const QDBusConnection& bus, const QString& interface, const QString& name) {
     QDBusMessage message = QDBusMessage::createMethodCall(
         SERVICE, PATH, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
-    message.setArguments({interface, QStringLiteral("version")});
+    message.setArguments({interface, name});
     const QDBusMessage reply = bus.call(message, QDBus::Block, 2000);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
         return 0;

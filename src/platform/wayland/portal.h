@@ -45,6 +45,10 @@ void call(const QDBusConnection& bus, const QString& interface, const QString& m
 [[nodiscard]] Response call_and_wait(const QDBusConnection& bus, const QString& interface, const QString& method,
                                      const QVariantList& args, QVariantMap options, int timeout_ms);
 
+/// A whole-number property of the portal's `interface`; 0 when the portal, the interface or the property is
+/// missing. Blocks for at most 2 s.
+[[nodiscard]] std::uint32_t property(const QDBusConnection& bus, const QString& interface, const QString& name);
+
 /// The `version` property of the portal's `interface`; 0 when the portal or the interface is missing.
 [[nodiscard]] std::uint32_t version(const QDBusConnection& bus, const QString& interface);
 

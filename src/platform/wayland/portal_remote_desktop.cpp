@@ -12,7 +12,6 @@
 #include <QDBusReply>
 #include <QDBusServiceWatcher>
 #include <QDBusUnixFileDescriptor>
-#include <QDBusVariant>
 #include <QPointer>
 #include <linux/input-event-codes.h>
 #include <memory>
@@ -35,17 +34,6 @@ std::string why(const Response& response) {
         return text(response.error);
     }
     return response.code == 1 ? "cancelled by the user" : "refused by the desktop";
-}
-
-std::uint32_t property(const QDBusConnection& bus, const QString& interface, const QString& name) {
-    QDBusMessage message = QDBusMessage::createMethodCall(
-        SERVICE, PATH, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
-    message.setArguments({interface, name});
-    const QDBusMessage reply = bus.call(message, QDBus::Block, 2000);
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
-        return 0;
-    }
-    return reply.arguments().constFirst().value<QDBusVariant>().variant().toUInt();
 }
 
 QPointer<RemoteDesktop>& process_session() {
