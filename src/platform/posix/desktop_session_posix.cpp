@@ -2,10 +2,10 @@
 // The Linux session's choice between the X11 and the Wayland back ends, made at run time from the environment.
 #include "platform/desktop_session.h"
 #include "platform/linux_backends.h"
+#include "platform/paths.h"
 #include "platform/wayland/portal_remote_desktop.h"
 #include "platform/wayland/wayland_connection.h"
 
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -13,9 +13,9 @@
 namespace sayquill::platform {
 namespace {
 
-std::string_view env(const char* name) {
-    const char* value = std::getenv(name); // NOLINT(concurrency-mt-unsafe): nothing here sets the environment
-    return value == nullptr ? std::string_view() : std::string_view(value);
+// Unset and empty alike.
+std::string env(const char* name) {
+    return environment(name).value_or(std::string());
 }
 
 // The compositor by the traces it leaves in its clients' environment.
@@ -26,8 +26,8 @@ std::string compositor_name() {
     if (!env("HYPRLAND_INSTANCE_SIGNATURE").empty()) {
         return "Hyprland";
     }
-    const std::string_view desktop = env("XDG_CURRENT_DESKTOP");
-    return desktop.empty() ? std::string("Wayland") : std::string(desktop);
+    std::string desktop = env("XDG_CURRENT_DESKTOP");
+    return desktop.empty() ? std::string("Wayland") : desktop;
 }
 
 struct CompositorOffers {
@@ -163,7 +163,7 @@ bool keep_unfocused(const std::string& title) {
     if (desktop_session() == DesktopSession::X11) {
         return true;
     }
-    const std::string_view socket = env("SWAYSOCK");
+    const std::string socket = env("SWAYSOCK");
     if (socket.empty()) {
         return false;
     }
@@ -175,15 +175,14 @@ bool keep_unfocused(const std::string& title) {
         }
         pattern += c;
     }
-    return sway_command(std::string(socket),
-                        "no_focus [pid=" + std::to_string(getpid()) + " title=\"^" + pattern + "$\"]");
+    return sway_command(socket, "no_focus [pid=" + std::to_string(getpid()) + " title=\"^" + pattern + "$\"]");
 }
 
 std::unique_ptr<KeyInjector> create_key_injector() {
     if (desktop_session() == DesktopSession::Wayland) {
         // The windows of X11 programs too: XWayland refuses the XKB map changes by which XTest types characters
         // outside the user's layout, and it takes the virtual keyboard's keys as its own.
-        return compositor_offers().virtual_keyboard ? create_key_injector_wayland(std::string(env("SWAYSOCK")))
+        return compositor_offers().virtual_keyboard ? create_key_injector_wayland(env("SWAYSOCK"))
                                                     : create_key_injector_portal();
     }
     return create_key_injector_x11();
