@@ -395,6 +395,20 @@ TEST_F(EndToEnd, SecondStartShowsTheRunningCopyAndCommandsReachIt) {
         << "--action settings showed no window";
     desktop.close(windows.front());
     ASSERT_TRUE(wait_until([&] { return settings_windows(desktop, pid).empty(); }, 10s));
+    // The window's own save may land a moment after it closes (under load, 0.6 s was seen): the file must be
+    // still for a second before its state counts as the running copy's.
+    QDateTime last_write = QFileInfo(config).lastModified();
+    auto still_since = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            if (const QDateTime now = QFileInfo(config).lastModified(); now != last_write) {
+                last_write = now;
+                still_since = std::chrono::steady_clock::now();
+            }
+            return std::chrono::steady_clock::now() - still_since >= 1s;
+        },
+        10s))
+        << "the settings file kept changing";
     QFile file(config);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const QByteArray settings_before = file.readAll();
